@@ -1,0 +1,119 @@
+# Build rules for the deliverables. Every link rule lives here, once:
+#  - programs: dynamically linked, no RPATH/RUNPATH, nothing exported of their own;
+#  - THREADS programs list the threads library as needed (glibc merged it into libc, so
+#    it is named explicitly with as-needed switched off around it);
+#  - LIBRARY programs list the suite library by its plain file name, before the threads
+#    library, and find it at run time only through the loader's search path;
+#  - shared libraries: PIC, no SONAME, no RPATH, only the C library needed, default
+#    visibility, no symbolic binding.
+# ASSERTS keeps assertions active in every build type, for guests whose behaviour
+# includes the standard assertion report.
+
+set_property(GLOBAL PROPERTY SUITE_DELIVERABLES "")
+
+function(_suite_common target)
+  cmake_parse_arguments(arg "ASSERTS" "" "DEFINE" ${ARGN})
+  target_compile_definitions(${target} PRIVATE ${arg_DEFINE})
+  # Guests use the C library and POSIX only: no C++ runtime may reach their link.
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+  if(arg_ASSERTS)
+    target_compile_options(${target} PRIVATE -UNDEBUG)
+  endif()
+  set_target_properties(${target} PROPERTIES
+    SKIP_BUILD_RPATH ON
+    RUNTIME_OUTPUT_DIRECTORY ${SUITE_GUEST_DIR}
+    LIBRARY_OUTPUT_DIRECTORY ${SUITE_GUEST_DIR})
+  set_property(GLOBAL APPEND PROPERTY SUITE_DELIVERABLES ${target})
+endfunction()
+
+# suite_program(NAME [SOURCE file] [THREADS] [LIBRARY libname] [ASSERTS] [DEFINE defs...])
+function(suite_program name)
+  cmake_parse_arguments(arg "THREADS;ASSERTS" "SOURCE;LIBRARY" "DEFINE" ${ARGN})
+  if(NOT arg_SOURCE)
+    set(arg_SOURCE ${name}.cpp)
+  endif()
+  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${arg_SOURCE})
+    return()  # not written yet: the deliverable is left out of the build
+  endif()
+  add_executable(${name} ${arg_SOURCE})
+  set(asserts)
+  if(arg_ASSERTS)
+    set(asserts ASSERTS)
+  endif()
+  _suite_common(${name} ${asserts} DEFINE ${arg_DEFINE})
+  set(needed)
+  if(arg_LIBRARY)
+    if(NOT TARGET ${arg_LIBRARY})
+      message(FATAL_ERROR "${name} links ${arg_LIBRARY}, which is not defined")
+    endif()
+    add_dependencies(${name} ${arg_LIBRARY})
+    target_link_directories(${name} PRIVATE ${SUITE_GUEST_DIR})
+    list(APPEND needed -l:${arg_LIBRARY}.so)
+    # The library changing must relink the program.
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${SUITE_GUEST_DIR}/${arg_LIBRARY}.so)
+  endif()
+  if(arg_THREADS)
+    list(APPEND needed -l:libpthread.so.0)
+  endif()
+  if(needed)
+    target_link_libraries(${name} PRIVATE -Wl,--no-as-needed ${needed} -Wl,--as-needed)
+  endif()
+endfunction()
+
+# suite_library(NAME [SOURCE file] [ASSERTS] [DEFINE defs...]); NAME starts with "lib".
+function(suite_library name)
+  cmake_parse_arguments(arg "ASSERTS" "SOURCE" "DEFINE" ${ARGN})
+  if(NOT arg_SOURCE)
+    set(arg_SOURCE ${name}.cpp)
+  endif()
+  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${arg_SOURCE})
+    return()  # not written yet: the deliverable is left out of the build
+  endif()
+  add_library(${name} SHARED ${arg_SOURCE})
+  set(asserts)
+  if(arg_ASSERTS)
+    set(asserts ASSERTS)
+  endif()
+  _suite_common(${name} ${asserts} DEFINE ${arg_DEFINE})
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    NO_SONAME ON
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET default)
+  target_link_libraries(${name} PRIVATE -Wl,--no-as-needed -lc -Wl,--as-needed)
+endfunction()
+
+# Writes the names of every deliverable the build defines, for the link-rule test.
+function(suite_write_deliverables file)
+  get_property(all GLOBAL PROPERTY SUITE_DELIVERABLES)
+  list(JOIN all "\n" text)
+  file(GENERATE OUTPUT ${file} CONTENT "${text}\n")
+endfunction()
+
+# Helpers that are not deliverables (interposers, loaders, test builds of a guest) land in
+# SUITE_HELPER_DIR; the tests depend on all of them through suite_helpers.
+if(NOT TARGET suite_helpers)
+  add_custom_target(suite_helpers)
+endif()
+
+# suite_helper_program(NAME SOURCES files... [DEFINE defs...] [LIBS libs...])
+function(suite_helper_program name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEFINE;LIBS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_compile_definitions(${name} PRIVATE ${arg_DEFINE})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS})
+  set_target_properties(${name} PROPERTIES SKIP_BUILD_RPATH ON RUNTIME_OUTPUT_DIRECTORY ${SUITE_HELPER_DIR})
+  add_dependencies(suite_helpers ${name})
+endfunction()
+
+# suite_helper_library(NAME SOURCES files... [DEFINE defs...] [LIBS libs...]): a shared
+# library named NAME.so, such as an LD_PRELOAD interposer.
+function(suite_helper_library name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEFINE;LIBS" ${ARGN})
+  add_library(${name} SHARED ${arg_SOURCES})
+  target_compile_definitions(${name} PRIVATE ${arg_DEFINE})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS})
+  set_target_properties(${name} PROPERTIES PREFIX "" NO_SONAME ON SKIP_BUILD_RPATH ON
+    LIBRARY_OUTPUT_DIRECTORY ${SUITE_HELPER_DIR})
+  add_dependencies(suite_helpers ${name})
+endfunction()

@@ -1,0 +1,171 @@
+// Starting and watching guests.
+//
+// A Guest runs one program in its own PID namespace, under a small init process that the
+// harness owns: orphans of the guest are re-parented to that init and stay findable, and
+// killing the init makes the kernel kill every process of the guest at once. The init
+// also dies with the thread that started it, so nothing outlives a crashed test. On
+// request the namespace also gets a private IPC namespace (fixed System V keys never meet
+// another run's objects, and they vanish with the guest), a private mount namespace with
+// an empty /proc, or a /proc of its own.
+//
+// Output is read with deadlines: every wait names how long it may take and returns false
+// when that passes, with everything read so far kept for the failure message.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace suite {
+
+using Duration = std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+// Where a guest's standard output goes: a pipe, a regular file opened for appending, or
+// the slave side of a pseudo-terminal (which becomes its controlling terminal).
+enum class Output { Pipe, File, Terminal };
+
+// Standard error: a pipe of its own, or the same channel as standard output.
+enum class Errors { Pipe, SameAsOutput };
+
+// A wait status, decoded.
+struct ExitStatus {
+  int raw = 0;
+
+  bool exited() const;
+  int code() const;  // exit status; valid when exited()
+  bool signaled() const;
+  int signal() const;  // terminating signal; valid when signaled()
+  // "exited with status 1", "killed by SIGABRT (core dumped)"
+  std::string describe() const;
+
+  static ExitStatus exitedWith(int code);
+  static ExitStatus killedBy(int signal);
+  bool operator==(const ExitStatus& other) const = default;
+};
+
+struct Options {
+  std::vector<std::string> args;  // arguments after argv[0]
+  std::optional<std::string> argv0;  // default: the program's path
+  // Changes to the environment the guest inherits from this process: a value sets the
+  // variable, nullopt removes it.
+  std::map<std::string, std::optional<std::string>> env;
+  Output output = Output::Pipe;
+  Errors errors = Errors::Pipe;
+  std::string stdinPath = "/dev/null";
+  bool privateIpc = false;  // a private System V IPC namespace
+  bool hideProc = false;  // a private mount namespace with an empty /proc
+  bool ownProc = false;  // a private mount namespace with /proc of the guest's PID namespace
+  // The working directory; empty: a fresh temporary directory, removed with the guest.
+  std::filesystem::path workdir;
+  // Run as this user and group (needs root); the temporary working directory is given to
+  // the user. Use it to make resource limits bite (root ignores RLIMIT_NPROC).
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  std::vector<std::pair<int, rlim_t>> limits;  // resource, soft and hard value
+};
+
+// A process reaped by the guest's init: the guest's main process, or an orphan.
+struct Reaped {
+  pid_t nspid;  // its pid inside the guest's PID namespace
+  ExitStatus status;
+};
+
+class Guest {
+ public:
+  // Starts `program`: a path, or the name of a deliverable in the suite directory.
+  // Throws std::runtime_error when the program cannot be started.
+  static Guest start(const std::string& program, Options options = {});
+
+  Guest(Guest&& other) noexcept;
+  Guest& operator=(Guest&& other) noexcept;
+  Guest(const Guest&) = delete;
+  Guest& operator=(const Guest&) = delete;
+  ~Guest();  // kill()
+
+  pid_t pid() const { return pid_; }  // the main process, as this process sees it
+  pid_t nspid() const { return nspid_; }  // the main process inside its namespace
+  const std::filesystem::path& workdir() const { return workdir_; }
+  const std::string& program() const { return program_; }
+
+  // Everything read so far; reads what is available first.
+  const std::string& output();
+  const std::string& errors();
+
+  // Waits until standard output (or error) contains `text`, or matches `pattern`.
+  bool waitForOutput(std::string_view text, Duration timeout);
+  bool waitForErrors(std::string_view text, Duration timeout);
+  bool waitForOutputMatching(const std::regex& pattern, Duration timeout);
+  // Waits until `done` holds, reading output meanwhile; `done` is tried at least once.
+  bool waitUntil(const std::function<bool()>& done, Duration timeout);
+  // Reads output for exactly this long (for showing that nothing more arrives).
+  void readFor(Duration duration);
+
+  // The main process's wait status once it has ended.
+  std::optional<ExitStatus> waitForExit(Duration timeout);
+  std::optional<ExitStatus> exitStatus() const { return exit_; }
+  // Processes the init reaped that were not the main process (orphans).
+  const std::vector<Reaped>& orphans() const { return orphans_; }
+
+  // Every live process of the guest (zombies included), as this process sees them; the
+  // main process first, then in pid order.
+  std::vector<pid_t> processes() const;
+
+  // Signals the main process; the process group; every process of the guest.
+  void signal(int sig) const;
+  void signalGroup(int sig) const;
+  void signalAll(int sig) const;
+
+  // Closes this side of the output pipe or terminal, so the guest's next write fails.
+  void closeOutput();
+
+  // Kills every process of the guest, waits until all are gone, reads what output is
+  // left and removes the temporary working directory. Safe to call more than once.
+  void kill();
+  bool running() const { return init_ > 0; }
+
+  // Output, errors and statuses so far, for failure messages.
+  std::string transcript() const;
+
+ private:
+  Guest() = default;
+  void readAvailable(Duration wait);
+  void readReports();
+  void release();
+
+  std::string program_;
+  pid_t init_ = -1;  // the namespace's init, as this process sees it
+  pid_t pid_ = -1;
+  pid_t nspid_ = -1;
+  int outFd_ = -1;  // pipe, pty master or the output file (read side)
+  int errFd_ = -1;
+  int reportFd_ = -1;  // reaped statuses from the init
+  Output outputKind_ = Output::Pipe;
+  bool outEof_ = false;
+  bool errEof_ = false;
+  std::string out_;
+  std::string err_;
+  std::optional<ExitStatus> exit_;
+  std::vector<Reaped> orphans_;
+  std::filesystem::path workdir_;
+  std::filesystem::path scratch_;  // holds the output file, apart from the workdir
+  bool ownWorkdir_ = false;
+};
+
+// The directory holding the built deliverables ($SUITE_GUEST_DIR overrides the build's).
+std::filesystem::path guestDir();
+// The directory holding the build's helpers ($SUITE_HELPER_DIR overrides).
+std::filesystem::path helperDir();
+std::filesystem::path suiteBinary(std::string_view name);
+std::filesystem::path helperBinary(std::string_view name);
+
+}  // namespace suite

@@ -1,0 +1,118 @@
+// tick-slow and tick-fast: the count, its field width and wrap, and how each one's
+// standard output leaves the process.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "guest.hpp"
+#include "procfs.hpp"
+
+namespace {
+
+using namespace suite;
+
+// The text tick-fast writes for counts first..last.
+std::string fastLines(long first, long last, const char* newline = "\n") {
+  std::string text;
+  char line[32];
+  for (long count = first; count <= last; ++count) {
+    snprintf(line, sizeof line, "%2ld", count);
+    text += line;
+    text += newline;
+  }
+  return text;
+}
+
+// Write calls and bytes written so far, from /proc/PID/io.
+struct Writes {
+  long calls = -1;
+  long bytes = -1;
+};
+
+Writes writesOf(pid_t pid) {
+  Writes w;
+  auto text = proc::readText("/proc/" + std::to_string(pid) + "/io");
+  if (!text) return w;
+  sscanf(text->c_str() + text->find("wchar:"), "wchar: %ld", &w.bytes);
+  sscanf(text->c_str() + text->find("syscw:"), "syscw: %ld", &w.calls);
+  return w;
+}
+
+TEST(TickSlow, FlushesEachItemAsItIsPrinted) {
+  auto guest = Guest::start("tick-slow");
+  ASSERT_TRUE(guest.waitForOutput("  1 ", 5s)) << guest.transcript();
+  EXPECT_EQ(guest.output(), "  1 ") << guest.transcript();
+  ASSERT_TRUE(guest.waitForOutput("  2 ", 5s)) << guest.transcript();
+  EXPECT_EQ(guest.output(), "  1   2 ") << guest.transcript();
+}
+
+TEST(TickSlow, WrapsFromTheLargestCountToTheSmallest) {
+  auto guest = Guest::start(helperBinary("tick-slow-near-wrap"));
+  ASSERT_TRUE(guest.waitForOutput(" -2147483648 ", 10s)) << guest.transcript();
+  EXPECT_EQ(guest.output(), " 2147483646  2147483647  -2147483648 ");
+}
+
+TEST(TickFast, PadsToTwoCharactersAndGrowsTheField) {
+  auto guest = Guest::start("tick-fast");
+  const std::string expected = fastLines(1, 1200);
+  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= expected.size(); }, 10s));
+  EXPECT_EQ(guest.output().substr(0, expected.size()), expected);
+  EXPECT_EQ(expected.substr(0, 6), " 1\n 2\n");
+}
+
+TEST(TickFast, WrapsFromTheLargestCountToTheSmallest) {
+  auto guest = Guest::start(helperBinary("tick-fast-near-wrap"));
+  const std::string expected = fastLines(2147483640, 2147483647) + fastLines(-2147483648L, -2147483640L);
+  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= expected.size(); }, 10s));
+  EXPECT_EQ(guest.output().substr(0, expected.size()), expected);
+}
+
+// On a pipe the stream goes out in full buffers only: every write is one whole buffer.
+TEST(TickFast, ReachesAPipeOnlyInFullBuffers) {
+  auto guest = Guest::start("tick-fast");
+  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= 64 * 1024; }, 10s));
+  guest.signal(SIGSTOP);
+  ASSERT_TRUE(guest.waitUntil([&] { return proc::state(guest.pid()) == 'T'; }, 5s));
+  Writes w = writesOf(guest.pid());
+  ASSERT_GT(w.calls, 0);
+  EXPECT_EQ(w.bytes, w.calls * 4096) << w.calls << " writes of " << w.bytes << " bytes";
+  guest.readFor(100ms);
+  EXPECT_EQ(guest.output().size(), static_cast<size_t>(w.bytes));
+  EXPECT_EQ(guest.output(), fastLines(1, 1000000).substr(0, w.bytes));
+}
+
+// On a terminal each line is one write.
+TEST(TickFast, ReachesATerminalLineByLine) {
+  auto guest = Guest::start("tick-fast", {.output = Output::Terminal});
+  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= 4000; }, 10s));
+  guest.signal(SIGSTOP);
+  ASSERT_TRUE(guest.waitUntil([&] { return proc::state(guest.pid()) == 'T'; }, 5s));
+  Writes w = writesOf(guest.pid());
+  ASSERT_GT(w.calls, 0);
+  EXPECT_EQ(static_cast<size_t>(w.bytes), fastLines(1, w.calls).size()) << w.calls << " writes";
+  EXPECT_EQ(guest.output().substr(0, 12), " 1\r\n 2\r\n 3\r\n");
+}
+
+TEST(TickFast, EndsThroughSigpipeWhenTheReaderGoes) {
+  auto guest = Guest::start("tick-fast");
+  ASSERT_TRUE(guest.waitUntil([&] { return !guest.output().empty(); }, 5s));
+  guest.closeOutput();
+  auto status = guest.waitForExit(5s);
+  ASSERT_TRUE(status) << guest.transcript();
+  EXPECT_EQ(*status, ExitStatus::killedBy(SIGPIPE)) << status->describe();
+}
+
+TEST(TickFast, LosesTheLinesStillBufferedWhenKilled) {
+  auto guest = Guest::start("tick-fast", {.output = Output::File});
+  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= 8192; }, 10s));
+  guest.signal(SIGKILL);
+  ASSERT_TRUE(guest.waitForExit(5s));
+  guest.readFor(50ms);
+  // Only whole buffers reached the file: the last line there is cut where the buffer was.
+  EXPECT_EQ(guest.output().size() % 4096, 0u);
+}
+
+}  // namespace
