@@ -80,7 +80,9 @@ function(suite_library name)
     NO_SONAME ON
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET default)
-  target_link_libraries(${name} PRIVATE -Wl,--no-as-needed -lc -Wl,--as-needed)
+  # The C library is named by its file: g++ moves a plain -lc to the end of the link line,
+  # outside the no-as-needed window, and a library that calls nothing in it would lose it.
+  target_link_libraries(${name} PRIVATE -Wl,--no-as-needed -l:libc.so.6 -Wl,--as-needed)
 endfunction()
 
 # Writes the names of every deliverable the build defines, for the link-rule test.
