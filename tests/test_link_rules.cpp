@@ -161,7 +161,9 @@ class ElfFile {
   }
 
   // The entries of the initialiser array are relocated at load time: their targets are
-  // the addends of the dynamic relocations that point into the array.
+  // the addends of the dynamic relocations that point into the array. An entry naming an
+  // exported function goes through that function's dynamic symbol (the loader binds it
+  // like any other reference), so its target is the symbol's value plus the addend.
   void readConstructors(ElfFacts& f) const {
     if (initArraySize_ == 0) return;
     std::map<GElf_Addr, GElf_Addr> slots;
@@ -181,9 +183,15 @@ class ElfFile {
       for (size_t i = 0; i < sh.sh_size / sh.sh_entsize; ++i) {
         GElf_Rela rela;
         if (!gelf_getrela(data, static_cast<int>(i), &rela)) continue;
-        if (rela.r_offset >= initArray_ && rela.r_offset < initArray_ + initArraySize_ &&
-            GELF_R_TYPE(rela.r_info) == R_X86_64_RELATIVE) {
+        if (rela.r_offset < initArray_ || rela.r_offset >= initArray_ + initArraySize_) continue;
+        if (GELF_R_TYPE(rela.r_info) == R_X86_64_RELATIVE) {
           slots[rela.r_offset] = static_cast<GElf_Addr>(rela.r_addend);
+        } else if (GELF_R_TYPE(rela.r_info) == R_X86_64_64) {
+          GElf_Sym sym;
+          Elf_Data* symbols = elf_getdata(elf_getscn(elf_, sh.sh_link), nullptr);
+          if (gelf_getsym(symbols, static_cast<int>(GELF_R_SYM(rela.r_info)), &sym) && sym.st_shndx != SHN_UNDEF) {
+            slots[rela.r_offset] = sym.st_value + static_cast<GElf_Addr>(rela.r_addend);
+          }
         }
       }
     });
