@@ -198,6 +198,9 @@ struct Launch {
 // it, until the harness kills it (which kills the whole namespace).
 [[noreturn]] void runInit(const Launch& l) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A session of its own keeps the whole namespace's process tree self-contained, as a
+  // checkpointer that saves the tree from its init requires.
+  setsid();
   char go;
   if (::read(l.syncFd, &go, 1) != 1) _exit(126);
   if (l.hideProc || l.ownProc) {
