@@ -1,0 +1,274 @@
+// pty-echo: the letters and their echoes through a packet-mode master, how the two kinds
+// of output leave the parent, and how each side ends when the other is gone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "guest.hpp"
+#include "procfs.hpp"
+
+namespace {
+
+using namespace suite;
+
+const std::string kMessage = "packet mode character seen\n";
+
+// The echo of the n-th letter (from 0) as it reaches the parent's standard output: the
+// upper-case letter and the newline, which the slave's output processing turns into a
+// carriage return and a newline.
+std::string echoOf(int n, const char* text = "?\r\n") {
+  std::string echo = text;
+  echo[0] = static_cast<char>('A' + n % 26);
+  return echo;
+}
+
+std::string echoes(int from, int to) {
+  std::string text;
+  for (int n = from; n < to; ++n) text += echoOf(n);
+  return text;
+}
+
+// Each second of the guest's sleeps lasts a millisecond: the pace of the exchange does
+// not change its outcome, since the parent re-reads until each echo is there.
+Options fastSleep(Output output = Output::Pipe) {
+  return {.env = {{"LD_PRELOAD", helperBinary("fast-sleep.so").string()}}, .output = output};
+}
+
+// The forked child: the guest's second process.
+pid_t childOf(Guest& guest) {
+  std::vector<pid_t> pids;
+  guest.waitUntil([&] { return (pids = guest.processes()).size() >= 2; }, 10s);
+  return pids.size() >= 2 ? pids[1] : -1;
+}
+
+// The descriptor number in `pid` whose target starts with `prefix`, or -1.
+int descriptorOn(pid_t pid, const std::string& prefix) {
+  for (auto& [fd, target] : proc::openFiles(pid)) {
+    if (target.rfind(prefix, 0) == 0) return fd;
+  }
+  return -1;
+}
+
+// The slave side, opened afresh from its device path (the child holds the only other
+// descriptor on it).
+int openSlave(pid_t child) {
+  int fd = descriptorOn(child, "/dev/pts/");
+  if (fd < 0) return -1;
+  std::string path = proc::openFiles(child)[fd];
+  return open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+// A copy of the parent's master descriptor: the same open file, so the same modes.
+int copyOfMaster(pid_t parent) {
+  int masterFd = descriptorOn(parent, "/dev/ptmx");
+  if (masterFd < 0) masterFd = descriptorOn(parent, "/dev/pts/ptmx");
+  if (masterFd < 0) return -1;
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
+  if (pidfd < 0) return -1;
+  int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, masterFd, 0));
+  close(pidfd);
+  return fd;
+}
+
+struct Channel {
+  const char* name;
+  Output output;
+  int letters;  // wait until the echo of this many letters is out
+  std::function<std::string(int)> expected;
+};
+
+void PrintTo(const Channel& c, std::ostream* out) { *out << c.name; }
+
+class PtyEchoOutput : public testing::TestWithParam<Channel> {};
+
+// Three wraps of the alphabet and more. On a terminal each message line goes out before
+// its echo; on a pipe the echoes go out at once and the message lines only when their
+// 4096-byte buffer fills, as the 152nd line is printed.
+TEST_P(PtyEchoOutput, EchoesEachLetterInUpperCase) {
+  const Channel& channel = GetParam();
+  auto guest = Guest::start("pty-echo", fastSleep(channel.output));
+  const std::string expected = channel.expected(channel.letters);
+  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= expected.size(); }, 20s))
+      << guest.transcript();
+  EXPECT_EQ(guest.output().substr(0, expected.size()), expected) << guest.transcript();
+  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, PtyEchoOutput,
+                         testing::Values(Channel{"Terminal", Output::Terminal, 80,
+                                                 [](int letters) {
+                                                   // The terminal's own output processing adds a carriage
+                                                   // return before every newline, the echo's included.
+                                                   std::string text;
+                                                   for (int n = 0; n < letters; ++n) {
+                                                     text += "packet mode character seen\r\n";
+                                                     text += echoOf(n, "?\r\r\n");
+                                                   }
+                                                   return text;
+                                                 }},
+                                         Channel{"Pipe", Output::Pipe, 152,
+                                                 [](int letters) {
+                                                   std::string lines;
+                                                   for (int n = 0; n < letters; ++n) lines += kMessage;
+                                                   return echoes(0, letters - 1) + lines.substr(0, 4096) +
+                                                          echoOf(letters - 1);
+                                                 }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Something done to the terminal from outside during the parent's sleep after the echo
+// of 'b', and what the parent then writes in real time.
+struct Change {
+  const char* name;
+  Output output;
+  std::string before;  // the output up to the change
+  std::function<bool(pid_t parent, pid_t child)> apply;
+  std::string after;  // the output that follows
+};
+
+void PrintTo(const Change& c, std::ostream* out) { *out << c.name; }
+
+class PtyEchoChange : public testing::TestWithParam<Change> {};
+
+TEST_P(PtyEchoChange, WritesWhatTheMasterReturns) {
+  const Change& change = GetParam();
+  auto guest = Guest::start("pty-echo", {.output = change.output});
+  pid_t child = childOf(guest);
+  ASSERT_GT(child, 0) << guest.transcript();
+  ASSERT_TRUE(guest.waitForOutput(change.before, 10s)) << guest.transcript();
+  // The letter 'c' has been sent and echoed at once; the parent sleeps for a second.
+  guest.readFor(300ms);
+  ASSERT_TRUE(change.apply(guest.pid(), child)) << strerror(errno);
+  const std::string expected = change.before + change.after;
+  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= expected.size(); }, 10s))
+      << guest.transcript();
+  EXPECT_EQ(guest.output().substr(0, expected.size()), expected) << guest.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PtyEchoChange,
+                         testing::Values(
+                             // Flushing the slave's output leaves a status packet (TIOCPKT_FLUSHWRITE) on the
+                             // master, read ahead of the echo of 'c' already there: it goes out as its single
+                             // raw byte, and from then on the parent reads one echo behind.
+                             Change{"StatusPacket", Output::Pipe, echoes(0, 2),
+                                    [](pid_t, pid_t child) {
+                                      int fd = openSlave(child);
+                                      if (fd < 0) return false;
+                                      bool ok = tcflush(fd, TCOFLUSH) == 0;
+                                      close(fd);
+                                      return ok;
+                                    },
+                                    std::string("\x02").append(echoOf(2)).append(echoOf(3))},
+                             // With packet mode off the master returns the echoes bare: each read goes out
+                             // whole and the message is no longer printed.
+                             Change{
+                                 "PacketModeOff", Output::Terminal,
+                                 "packet mode character seen\r\nA\r\r\npacket mode character seen\r\nB\r\r\n",
+                                 [](pid_t parent, pid_t) {
+                                   int fd = copyOfMaster(parent);
+                                   if (fd < 0) return false;
+                                   int off = 0;
+                                   bool ok = ioctl(fd, TIOCPKT, &off) == 0;
+                                   close(fd);
+                                   return ok;
+                                 },
+                                 "C\r\r\nD\r\r\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A letter lost in the terminal: it is taken off the slave side, and a forged echo lets
+// the parent go on to the next letter, which the child then receives out of order.
+TEST(PtyEcho, ChildEndsWithStatus100OnALetterOutOfOrder) {
+  auto guest = Guest::start("pty-echo");
+  pid_t child = childOf(guest);
+  ASSERT_GT(child, 0) << guest.transcript();
+  ASSERT_TRUE(guest.waitForOutput(echoOf(0), 10s)) << guest.transcript();
+  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  ASSERT_TRUE(guest.waitUntil([&] { return proc::state(child) == 'T'; }, 10s)) << guest.transcript();
+
+  int slave = openSlave(child);
+  ASSERT_GE(slave, 0) << strerror(errno);
+  char letter[2] = {};
+  size_t got = 0;
+  while (got < sizeof letter) {
+    pollfd wait{slave, POLLIN, 0};
+    ASSERT_EQ(poll(&wait, 1, 10000), 1) << "no letter reached the slave side\n" << guest.transcript();
+    ssize_t n = read(slave, letter + got, sizeof letter - got);
+    ASSERT_GT(n, 0) << strerror(errno);
+    got += static_cast<size_t>(n);
+  }
+  ASSERT_TRUE(letter[0] >= 'b' && letter[0] <= 'c' && letter[1] == '\n') << letter[0];
+  const char forged[2] = {static_cast<char>(letter[0] - 32), '\n'};
+  ASSERT_EQ(write(slave, forged, sizeof forged), 2);
+  ASSERT_EQ(kill(child, SIGCONT), 0);
+  close(slave);
+
+  ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 10s)) << guest.transcript();
+  EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(100)) << guest.transcript();
+  // With the child gone, no slave descriptor is left: the parent's read fails for good.
+  auto status = guest.waitForExit(10s);
+  ASSERT_TRUE(status) << guest.transcript();
+  EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << guest.transcript();
+  EXPECT_EQ(guest.errors(), "master read: Input/output error\n") << guest.transcript();
+}
+
+struct Ending {
+  const char* name;
+  bool fromShell;   // started by a shell, so not a session leader
+  bool killParent;  // else the child is killed
+  ExitStatus survivor;
+  std::string report;  // the survivor's report on standard error, from its start
+};
+void PrintTo(const Ending& e, std::ostream* out) { *out << e.name; }
+
+class PtyEchoEnd : public testing::TestWithParam<Ending> {};
+
+// Each side ends once the other is gone: the child's read fails when the master closes,
+// and the parent's reads fail once the slave is closed. Started as a session leader (as
+// the harness starts every guest), the parent takes the slave as its controlling
+// terminal when it opens it; then the parent's end sends the terminal's foreground
+// group, the child, a SIGHUP before its read can fail.
+TEST_P(PtyEchoEnd, SurvivorEndsOnceTheOtherSideIsGone) {
+  const Ending& ending = GetParam();
+  const std::string program = suiteBinary("pty-echo").string();
+  auto guest =
+      ending.fromShell ? Guest::start("/bin/sh", {.args = {"-c", program + "; :"}}) : Guest::start(program);
+  std::vector<pid_t> pids;
+  const size_t count = ending.fromShell ? 3 : 2;
+  ASSERT_TRUE(guest.waitUntil([&] { return (pids = guest.processes()).size() == count; }, 10s))
+      << guest.transcript();
+  pid_t parent = pids[count - 2];
+  pid_t child = pids[count - 1];
+  ASSERT_TRUE(guest.waitForOutput(echoOf(0), 10s)) << guest.transcript();
+  ASSERT_EQ(kill(ending.killParent ? parent : child, SIGKILL), 0);
+
+  std::optional<ExitStatus> status;
+  if (ending.killParent) {
+    guest.waitUntil([&] { return !guest.orphans().empty(); }, 10s);
+    if (!guest.orphans().empty()) status = guest.orphans().back().status;
+  } else {
+    status = guest.waitForExit(10s);
+  }
+  ASSERT_TRUE(status) << "the survivor did not end\n" << guest.transcript();
+  EXPECT_EQ(*status, ending.survivor) << guest.transcript();
+  EXPECT_EQ(guest.errors().rfind(ending.report, 0), 0u) << guest.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, PtyEchoEnd,
+    testing::Values(Ending{"ParentKilled", true, true, ExitStatus::exitedWith(1), "read: "},
+                    Ending{"ParentKilledAsSessionLeader", false, true, ExitStatus::killedBy(SIGHUP), ""},
+                    Ending{"ChildKilled", false, false, ExitStatus::exitedWith(1),
+                           "master read: Input/output error\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
