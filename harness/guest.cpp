@@ -143,59 +143,26 @@ std::filesystem::path makeTempDir(const char* stem) {
   return pattern;
 }
 
-// Everything the init and the guest's child need, prepared before cloning so that they
-// allocate nothing.
+// Everything the init needs, prepared before cloning so that it allocates nothing.
 struct Launch {
   std::string path;
-  std::vector<std::string> argStrings;
+  std::string initPath;
+  std::vector<std::string> initArgStrings;
   std::vector<std::string> envStrings;
-  std::vector<char*> argv;
+  std::vector<char*> initArgv;
   std::vector<char*> envp;
-  std::string workdir;
   int stdinFd = -1;
   int outFd = -1;
   int errFd = -1;
-  bool terminal = false;
   bool hideProc = false;
   bool ownProc = false;
-  bool userNamespace = false;
-  std::optional<uid_t> uid;
-  std::optional<gid_t> gid;
-  std::vector<std::pair<int, rlim_t>> limits;
   int reportFd = -1;
   int execErrorFd = -1;
   int syncFd = -1;
 };
 
-[[noreturn]] void runGuestChild(const Launch& l) {
-  auto fail = [&](int error) {
-    writeAll(l.execErrorFd, &error, sizeof error);
-    _exit(127);
-  };
-  setsid();
-  if (l.terminal) ioctl(l.outFd, TIOCSCTTY, 0);
-  if (dup2(l.stdinFd, 0) < 0 || dup2(l.outFd, 1) < 0 || dup2(l.errFd, 2) < 0) fail(errno);
-  syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-  }
-  if (chdir(l.workdir.c_str()) < 0) fail(errno);
-  for (auto [resource, value] : l.limits) {
-    rlimit limit{value, value};
-    if (setrlimit(resource, &limit) < 0) fail(errno);
-  }
-  if (l.gid && (setgroups(0, nullptr) < 0 || setgid(*l.gid) < 0)) fail(errno);
-  if (l.uid && setuid(*l.uid) < 0) fail(errno);
-  execve(l.path.c_str(), l.argv.data(), l.envp.data());
-  fail(errno);
-  _exit(127);
-}
-
-// Pid 1 of the guest's namespace: starts the guest, then reaps whatever ends and reports
-// it, until the harness kills it (which kills the whole namespace).
+// The cloned child: becomes pid 1 of the new namespaces, sets up the mounts, puts the
+// guest's streams and its pipes on the descriptors guest-init expects and runs it.
 [[noreturn]] void runInit(const Launch& l) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   // A session of its own keeps the whole namespace's process tree self-contained, as a
@@ -208,29 +175,16 @@ struct Launch {
     if (l.hideProc) mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k");
     if (l.ownProc) mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
   }
-  pid_t guest = rawClone(0);
-  if (guest == 0) runGuestChild(l);
-  if (guest < 0) {
-    int error = errno;
-    writeAll(l.execErrorFd, &error, sizeof error);
-    _exit(126);
-  }
-  // Keep only the report pipe, as descriptor 3.
-  dup2(l.reportFd, 3);
-  syscall(SYS_close_range, 0u, 2u, 0u);
-  syscall(SYS_close_range, 4u, ~0u, 0u);
-  Report started{kStarted, guest, 0};
-  writeAll(3, &started, sizeof started);
-  for (;;) {
-    int status = 0;
-    pid_t pid = static_cast<pid_t>(syscall(SYS_wait4, -1, &status, __WALL, nullptr));
-    if (pid > 0) {
-      Report reaped{kReaped, pid, status};
-      writeAll(3, &reaped, sizeof reaped);
-    } else if (errno == ECHILD) {
-      syscall(SYS_pause);  // nothing left that could end; wait to be killed
-    }
-  }
+  // Move every descriptor above the target range first, so no dup2 overwrites another.
+  int from[5] = {l.stdinFd, l.outFd, l.errFd, l.reportFd, l.execErrorFd};
+  int moved[5];
+  for (int i = 0; i < 5; ++i) moved[i] = fcntl(from[i], F_DUPFD, 10);
+  for (int i = 0; i < 5; ++i) dup2(moved[i], i);
+  syscall(SYS_close_range, 5u, ~0u, 0u);
+  execve(l.initPath.c_str(), l.initArgv.data(), l.envp.data());
+  int error = errno;
+  writeAll(4, &error, sizeof error);
+  _exit(126);
 }
 
 void writeFile(const std::string& path, const std::string& text) {
@@ -290,8 +244,6 @@ Guest Guest::start(const std::string& program, Options options) {
   guest.program_ = l.path;
   guest.outputKind_ = options.output;
 
-  l.argStrings.push_back(options.argv0.value_or(l.path));
-  for (auto& arg : options.args) l.argStrings.push_back(arg);
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -306,8 +258,6 @@ Guest Guest::start(const std::string& program, Options options) {
     }
   }
   for (auto& [name, value] : env) l.envStrings.push_back(name + "=" + value);
-  for (auto& s : l.argStrings) l.argv.push_back(s.data());
-  l.argv.push_back(nullptr);
   for (auto& s : l.envStrings) l.envp.push_back(s.data());
   l.envp.push_back(nullptr);
 
@@ -319,12 +269,20 @@ Guest Guest::start(const std::string& program, Options options) {
   } else {
     guest.workdir_ = options.workdir;
   }
-  l.workdir = guest.workdir_;
   l.hideProc = options.hideProc;
   l.ownProc = options.ownProc;
-  l.uid = options.uid;
-  l.gid = options.gid;
-  l.limits = options.limits;
+  l.initPath = helperBinary("guest-init").string();
+  if (access(l.initPath.c_str(), X_OK) != 0) throw systemError("cannot run " + l.initPath);
+  auto& a = l.initArgStrings;
+  a = {"guest-init", guest.workdir_.string(), options.output == Output::Terminal ? "1" : "0",
+       options.uid ? std::to_string(*options.uid) : "-", options.gid ? std::to_string(*options.gid) : "-"};
+  for (auto [resource, value] : options.limits) a.push_back(std::to_string(resource) + "=" + std::to_string(value));
+  a.push_back("--");
+  a.push_back(l.path);
+  a.push_back(options.argv0.value_or(l.path));
+  for (auto& arg : options.args) a.push_back(arg);
+  for (auto& arg : a) l.initArgv.push_back(arg.data());
+  l.initArgv.push_back(nullptr);
 
   // Descriptors the children use, closed here once the init is started.
   std::vector<int> childSide;
@@ -351,7 +309,6 @@ Guest Guest::start(const std::string& program, Options options) {
         throw systemError("pseudo-terminal");
       }
       l.outFd = checked(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC), "open pts");
-      l.terminal = true;
       break;
     }
   }
@@ -377,8 +334,8 @@ Guest Guest::start(const std::string& program, Options options) {
   unsigned long flags = CLONE_NEWPID;
   if (options.privateIpc) flags |= CLONE_NEWIPC;
   if (options.hideProc || options.ownProc) flags |= CLONE_NEWNS;
-  l.userNamespace = geteuid() != 0;
-  if (l.userNamespace) flags |= CLONE_NEWUSER;
+  const bool userNamespace = geteuid() != 0;
+  if (userNamespace) flags |= CLONE_NEWUSER;
 
   pid_t init = rawClone(flags);
   if (init == 0) runInit(l);
@@ -390,7 +347,7 @@ Guest Guest::start(const std::string& program, Options options) {
     throw systemError("clone", cloneError);
   }
   guest.init_ = init;
-  if (l.userNamespace) {
+  if (userNamespace) {
     std::string proc = "/proc/" + std::to_string(init);
     writeFile(proc + "/setgroups", "deny");
     writeFile(proc + "/uid_map", "0 " + std::to_string(geteuid()) + " 1");
