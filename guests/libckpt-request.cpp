@@ -24,7 +24,8 @@ bool interfacePresent() { return velto_is_enabled && velto_get_generation && vel
 }  // namespace
 
 // Not a program's entry point: an ordinary exported function named `main`, taking no
-// arguments, that the loading process calls.
+// arguments, that the loading process calls. The name main is never mangled, so it needs
+// (and may not have) a C linkage specification.
 int main() {
   puts("\n\n\n\nCHECKPOINT\n\n\n");
 

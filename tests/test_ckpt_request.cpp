@@ -5,6 +5,8 @@
 // it sleeps between them.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
