@@ -340,6 +340,11 @@ Guest Guest::start(const std::string& program, Options options) {
   pid_t init = rawClone(flags);
   if (init == 0) runInit(l);
   int cloneError = errno;
+  if (options.restorable && init > 0) {
+    for (int fd : {options.output == Output::Pipe ? l.outFd : -1, guest.errFd_ >= 0 ? l.errFd : -1, l.reportFd}) {
+      if (fd >= 0) guest.kept_.push_back(checked(fcntl(fd, F_DUPFD_CLOEXEC, 3), "dup"));
+    }
+  }
   for (int fd : childSide) ::close(fd);
   if (init < 0) {
     closeFd(execError.read);
@@ -411,6 +416,7 @@ Guest& Guest::operator=(Guest&& other) noexcept {
     workdir_ = std::move(other.workdir_);
     scratch_ = std::move(other.scratch_);
     ownWorkdir_ = std::exchange(other.ownWorkdir_, false);
+    kept_ = std::exchange(other.kept_, {});
   }
   return *this;
 }
@@ -548,7 +554,34 @@ void Guest::kill() {
   release();
 }
 
+std::vector<std::pair<int, std::string>> Guest::keptPipes() const {
+  std::vector<std::pair<int, std::string>> pipes;
+  for (int fd : kept_) pipes.emplace_back(fd, readLink("/proc/self/fd/" + std::to_string(fd)));
+  return pipes;
+}
+
+void Guest::dumped() {
+  if (init_ > 0) {
+    int status;
+    while (waitpid(init_, &status, __WALL) < 0 && errno == EINTR) {
+    }
+    init_ = -1;
+  }
+  readAvailable(0ms);
+}
+
+void Guest::restored(pid_t init) {
+  init_ = init;
+  pid_ = 0;
+  for (pid_t pid : allPids()) {
+    pid_t parent = -1;
+    if (innermostPid(pid, &parent) == nspid_ && parent == init) pid_ = pid;
+  }
+}
+
 void Guest::release() {
+  for (int& fd : kept_) closeFd(fd);
+  kept_.clear();
   closeFd(outFd_);
   closeFd(errFd_);
   closeFd(reportFd_);

@@ -72,6 +72,10 @@ struct Options {
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
   std::vector<std::pair<int, rlim_t>> limits;  // resource, soft and hard value
+  // Keep this side's own copy of the write end of every pipe the guest's tree holds
+  // (output, errors, reports), so that a checkpointer restoring the tree can reconnect
+  // the restored processes to the same pipes (see keptPipes()).
+  bool restorable = false;
 };
 
 // A process reaped by the guest's init: the guest's main process, or an orphan.
@@ -133,6 +137,17 @@ class Guest {
   void kill();
   bool running() const { return init_ > 0; }
 
+  // For checkpointers that save and restore the guest's whole namespace from its init.
+  pid_t initPid() const { return init_; }
+  // The pipe write ends kept with Options::restorable: the descriptor in this process
+  // and the pipe's name as /proc shows it ("pipe:[1234]").
+  std::vector<std::pair<int, std::string>> keptPipes() const;
+  // The checkpointer ended the saved tree: reap the init, keep reading the channels.
+  void dumped();
+  // The tree was restored with this init, a child of this process: find the main
+  // process again (its pid inside the namespace is the saved one).
+  void restored(pid_t init);
+
   // Output, errors and statuses so far, for failure messages.
   std::string transcript() const;
 
@@ -159,6 +174,7 @@ class Guest {
   std::filesystem::path workdir_;
   std::filesystem::path scratch_;  // holds the output file, apart from the workdir
   bool ownWorkdir_ = false;
+  std::vector<int> kept_;  // Options::restorable: write ends of the tree's pipes
 };
 
 // The directory holding the built deliverables ($SUITE_GUEST_DIR overrides the build's).

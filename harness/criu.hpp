@@ -1,0 +1,43 @@
+// Checkpoint and restore of a guest's whole process tree with CRIU.
+//
+// A guest to be checkpointed is started with Options::restorable and its output on a
+// file or a pipe; its tree, from the namespace's init down, is dumped into an image
+// directory (which ends it) and restored from there as a child of this process, with
+// the kept pipes handed back so that output and reports keep flowing to the same Guest.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "guest.hpp"
+
+namespace suite {
+
+class Criu {
+ public:
+  // The criu to use: $SUITE_CRIU, a criu of version 4 or later on PATH, or the one
+  // scripts/provision-criu.sh built under the cache directory. nullopt, with the reason
+  // in `why`, when there is none.
+  static std::optional<Criu> find(std::string* why = nullptr);
+
+  const std::string& path() const { return path_; }
+
+  struct Result {
+    bool ok = false;
+    std::chrono::milliseconds took{0};
+    std::string error;  // the log's error lines when !ok
+  };
+
+  // Saves the guest's tree into `images` (created if needed) and ends it.
+  Result dump(Guest& guest, const std::filesystem::path& images) const;
+  // Restores the tree saved in `images` and hands it back to `guest`.
+  Result restore(Guest& guest, const std::filesystem::path& images) const;
+
+ private:
+  explicit Criu(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+}  // namespace suite
