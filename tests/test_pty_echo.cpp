@@ -80,6 +80,14 @@ int copyOfMaster(pid_t parent) {
   return fd;
 }
 
+// Closes a descriptor of the test's own when the test ends, passed or failed.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 struct Channel {
   const char* name;
   Output output;
@@ -192,10 +200,14 @@ TEST(PtyEcho, ChildEndsWithStatus100OnALetterOutOfOrder) {
   pid_t child = childOf(guest);
   ASSERT_GT(child, 0) << guest.transcript();
   ASSERT_TRUE(guest.waitForOutput(echoOf(0), 10s)) << guest.transcript();
+  // By now 'b' has been sent and echoed: the child waits in its read for 'c', which the
+  // parent sends after its sleep and which stays in the terminal while the child is stopped.
+  guest.readFor(300ms);
   ASSERT_EQ(kill(child, SIGSTOP), 0);
   ASSERT_TRUE(guest.waitUntil([&] { return proc::state(child) == 'T'; }, 10s)) << guest.transcript();
 
-  int slave = openSlave(child);
+  Descriptor slaveSide{openSlave(child)};
+  const int slave = slaveSide.fd;
   ASSERT_GE(slave, 0) << strerror(errno);
   char letter[2] = {};
   size_t got = 0;
@@ -206,11 +218,12 @@ TEST(PtyEcho, ChildEndsWithStatus100OnALetterOutOfOrder) {
     ASSERT_GT(n, 0) << strerror(errno);
     got += static_cast<size_t>(n);
   }
-  ASSERT_TRUE(letter[0] >= 'b' && letter[0] <= 'c' && letter[1] == '\n') << letter[0];
+  ASSERT_EQ(std::string(letter, 2), "c\n");
   const char forged[2] = {static_cast<char>(letter[0] - 32), '\n'};
   ASSERT_EQ(write(slave, forged, sizeof forged), 2);
   ASSERT_EQ(kill(child, SIGCONT), 0);
-  close(slave);
+  close(slaveSide.fd);
+  slaveSide.fd = -1;
 
   ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 10s)) << guest.transcript();
   EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(100)) << guest.transcript();
