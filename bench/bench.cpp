@@ -1,0 +1,584 @@
+// suite-bench: how fast the flat-out guests run against plain loops making the same calls,
+// and whether the looping guests' descriptors, children and memory stay flat.
+//
+//   suite-bench [--quick] [--rounds N] [--window SECONDS] [--only TEXT]
+//
+// Rates. Each figure is measured in rounds; a round runs the guest and its reference loop
+// side by side, at the same time and through the same window after a short warm-up, so
+// that both meet the same machine, load included. A guest's progress is counted from
+// outside: bytes written (/proc/PID/io) for tick-fast, turned into lines; calls to one
+// function through an LD_PRELOAD counter (count-calls.cpp) for the others, read once the
+// process has been stopped. Printed: each program's median over the rounds with the spread
+// of the rounds around it, and the median of the rounds' guest/reference ratios.
+//
+// Resources. A looping guest runs with a counter that stops it at two chosen passes; at
+// each stop the bench reads every process's descriptors, resident memory, children and
+// zombies, then continues it. Guests paced by whole-second sleeps run with the sleep
+// shortener (FAST_SLEEP_US microseconds per second), which leaves their pass-by-pass
+// behaviour unchanged.
+//
+// Every program runs through suite::Guest: its own session and PID namespace (and IPC
+// namespace for the fixed System V keys), and nothing is left once it has been measured.
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "guest.hpp"
+#include "procfs.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace suite;
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+  bool quick = false;
+  int rounds = 5;
+  double window = 1.0;  // seconds measured per run
+  double warmup = 0.3;  // seconds run before the window opens
+  std::string only;     // measure only the figures whose label contains this
+};
+
+fs::path benchDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+// --- Counting ---------------------------------------------------------------------------
+
+// The file the call counter maps shared: slot 0 for the starting process, slot 1 for the
+// processes it forks.
+class CounterFile {
+ public:
+  CounterFile() {
+    char name[] = "/tmp/suite-bench-counter-XXXXXX";
+    fd_ = mkstemp(name);
+    if (fd_ < 0) throw std::runtime_error("mkstemp failed");
+    path_ = name;
+    if (ftruncate(fd_, 4096) != 0) throw std::runtime_error("ftruncate failed");
+    void* map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd_, 0);
+    if (map == MAP_FAILED) throw std::runtime_error("mmap failed");
+    slots_ = static_cast<const std::uint64_t*>(map);
+  }
+  ~CounterFile() {
+    munmap(const_cast<std::uint64_t*>(slots_), 4096);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  CounterFile(const CounterFile&) = delete;
+  CounterFile& operator=(const CounterFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::uint64_t calls(int slot = 0) const { return __atomic_load_n(&slots_[slot], __ATOMIC_RELAXED); }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  const std::uint64_t* slots_ = nullptr;
+};
+
+// Bytes written so far by a process (wchar of /proc/PID/io).
+std::optional<std::uint64_t> bytesWritten(pid_t pid) {
+  auto text = proc::readText("/proc/" + std::to_string(pid) + "/io");
+  if (!text) return std::nullopt;
+  auto at = text->find("wchar:");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoull(text->c_str() + at + 6, nullptr, 10);
+}
+
+// How many whole lines tick-fast's first `bytes` bytes hold: counts 1 to 99 take three
+// bytes each ("%2d" and the newline), and from 100 on each further digit adds one.
+std::uint64_t tickLinesIn(std::uint64_t bytes) {
+  std::uint64_t lines = 0;
+  std::uint64_t first = 1, width = 3, bandEnd = 99;
+  for (;;) {
+    std::uint64_t band = bandEnd - first + 1;
+    if (bytes < band * width) return lines + bytes / width;
+    bytes -= band * width;
+    lines += band;
+    first = bandEnd + 1;
+    bandEnd = bandEnd * 10 + 9;
+    ++width;
+  }
+}
+
+bool waitStopped(Guest& guest, pid_t pid, Duration timeout) {
+  return guest.waitUntil([&] { return proc::state(pid).value_or('?') == 'T'; }, timeout);
+}
+
+Duration seconds(double s) { return Duration(static_cast<long>(s * 1000)); }
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// --- Rates ------------------------------------------------------------------------------
+
+enum class Count {
+  LinesToPipe,  // tick-fast's lines into a pipe drained by a reader that only counts
+  LinesToNull,  // tick-fast's lines into /dev/null
+  Calls,        // calls to one function, counted by an interposer
+};
+
+struct RateCase {
+  const char* label;
+  const char* guest;
+  const char* reference;
+  Count count;
+  const char* counter;  // the interposer, for Count::Calls
+  double callsPerPass;
+  const char* unit;
+  double target;  // lowest acceptable ratio
+};
+
+const RateCase rateCases[] = {
+    {"tick-fast, lines into a pipe", "tick-fast", "ref-tick-fast", Count::LinesToPipe, nullptr, 1, "lines/s",
+     0.98},
+    {"tick-fast, lines into /dev/null", "tick-fast", "ref-tick-fast", Count::LinesToNull, nullptr, 1,
+     "lines/s", 0.98},
+    {"signal-storm passes", "signal-storm", "ref-signal-storm", Count::Calls, "count-sigaction.so", 3,
+     "passes/s", 0.95},
+    {"sigchld-guard signal calls", "sigchld-guard", "ref-sigchld-guard", Count::Calls, "count-signal.so", 1,
+     "calls/s", 0.95},
+    {"thread-own-stack create+join passes", "thread-own-stack", "ref-thread-own-stack", Count::Calls,
+     "count-pthread_create.so", 1, "passes/s", 0.95},
+    {"maps-scan parent reads", "maps-scan", "ref-maps-scan", Count::Calls, "count-read.so", 1, "reads/s",
+     0.95},
+};
+
+// One program of a round: started with its counter, watched through one window.
+class RateRun {
+ public:
+  RateRun(const RateCase& c, const fs::path& program) : case_(c), program_(program) {
+    Options options;
+    std::string start = program;
+    if (c.count == Count::Calls) {
+      options.env["LD_PRELOAD"] = (benchDir() / c.counter).string();
+      options.env["BENCH_COUNTER_FILE"] = counter_.path();
+    } else {
+      start = benchDir() / "bench-sink";
+      options.args = {c.count == Count::LinesToPipe ? "pipe" : "null", program.string()};
+    }
+    guest_.emplace(Guest::start(start, options));
+  }
+
+  Guest& guest() { return *guest_; }
+
+  // Waits until the program runs and has made progress.
+  void waitRunning() {
+    if (!guest_->waitUntil([&] { return findMeasured() && progress() > 0; }, 10s)) {
+      throw std::runtime_error(program_.string() + " made no progress within 10 s: " + guest_->transcript());
+    }
+  }
+
+  void open() {
+    opened_ = Clock::now();
+    before_ = progress();
+  }
+
+  // Stops the program, and returns its rate over the window.
+  double close() {
+    double elapsed = since(opened_);
+    kill(pid_, SIGSTOP);
+    if (!waitStopped(*guest_, pid_, 10s)) throw std::runtime_error(program_.string() + " did not stop");
+    return static_cast<double>(progress() - before_) / case_.callsPerPass / elapsed;
+  }
+
+ private:
+  // The process whose progress is counted: the guest itself, or the sink's child.
+  bool findMeasured() {
+    if (case_.count != Count::LinesToPipe) {
+      pid_ = guest_->pid();
+    } else {
+      for (pid_t p : guest_->processes()) {
+        if (p != guest_->pid() && proc::executable(p) == program_.string()) pid_ = p;
+      }
+    }
+    return pid_ > 0;
+  }
+
+  std::uint64_t progress() const {
+    if (case_.count == Count::Calls) return counter_.calls();
+    return tickLinesIn(bytesWritten(pid_).value_or(0));
+  }
+
+  const RateCase& case_;
+  fs::path program_;
+  CounterFile counter_;
+  std::optional<Guest> guest_;
+  pid_t pid_ = -1;
+  Clock::time_point opened_;
+  std::uint64_t before_ = 0;
+};
+
+struct RoundResult {
+  double guest, reference;
+};
+
+// One round: the guest and its reference run at the same time, through the same window.
+RoundResult measureRound(const RateCase& c, const fs::path& guest, const fs::path& reference,
+                         const Settings& settings) {
+  RateRun g(c, guest), r(c, reference);
+  g.waitRunning();
+  r.waitRunning();
+  g.guest().readFor(seconds(settings.warmup));
+  g.open();
+  r.open();
+  g.guest().readFor(seconds(settings.window));
+  r.guest().output();
+  double guestRate = g.close();
+  double referenceRate = r.close();
+  return {guestRate, referenceRate};
+}
+
+struct Spread {
+  double median = 0;
+  double halfRange = 0;  // half the distance between the lowest and highest run, relative
+};
+
+Spread spreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  Spread s;
+  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  if (s.median > 0) s.halfRange = (values.back() - values.front()) / 2 / s.median;
+  return s;
+}
+
+std::string rateText(double rate, const char* unit) {
+  char text[64];
+  if (rate >= 1e6) {
+    snprintf(text, sizeof text, "%.2f M %s", rate / 1e6, unit);
+  } else if (rate >= 1e3) {
+    snprintf(text, sizeof text, "%.1f k %s", rate / 1e3, unit);
+  } else {
+    snprintf(text, sizeof text, "%.0f %s", rate, unit);
+  }
+  return text;
+}
+
+std::string percent(double fraction) {
+  char text[32];
+  snprintf(text, sizeof text, "±%.1f%%", fraction * 100);
+  return text;
+}
+
+// Prints one table row; returns false when the figure could not be measured.
+bool runRate(const RateCase& c, const Settings& settings) {
+  fs::path guest = suiteBinary(c.guest);
+  fs::path reference = benchDir() / c.reference;
+  if (!fs::exists(guest) || !fs::exists(reference)) {
+    printf("| %s | not built | | | | | | |\n", c.label);
+    fflush(stdout);
+    return true;
+  }
+  std::vector<double> guestRates, referenceRates, ratios;
+  try {
+    for (int round = 0; round < settings.rounds; ++round) {
+      RoundResult result = measureRound(c, guest, reference, settings);
+      guestRates.push_back(result.guest);
+      referenceRates.push_back(result.reference);
+      ratios.push_back(result.reference > 0 ? result.guest / result.reference : 0);
+    }
+  } catch (const std::exception& e) {
+    printf("| %s | failed: %s | | | | | | |\n", c.label, e.what());
+    fflush(stdout);
+    return false;
+  }
+  Spread g = spreadOf(guestRates), r = spreadOf(referenceRates);
+  Spread ratio = spreadOf(ratios);
+  printf("| %s | %s | %s | %s | %s | %.3f | %s | ≥ %.2f %s |\n", c.label, rateText(g.median, c.unit).c_str(),
+         percent(g.halfRange).c_str(), rateText(r.median, c.unit).c_str(), percent(r.halfRange).c_str(),
+         ratio.median, percent(ratio.halfRange).c_str(), c.target,
+         ratio.median >= c.target ? "met" : "**missed**");
+  fflush(stdout);
+  return true;
+}
+
+// --- Resources --------------------------------------------------------------------------
+
+struct ProcessFacts {
+  size_t descriptors = 0;
+  long residentKiB = 0;
+  size_t children = 0;
+  size_t zombies = 0;
+};
+
+std::vector<ProcessFacts> factsOf(const Guest& guest) {
+  std::vector<ProcessFacts> all;
+  for (pid_t pid : guest.processes()) {
+    ProcessFacts f;
+    f.descriptors = proc::openFiles(pid).size();
+    f.residentKiB = proc::residentKiB(pid).value_or(-1);
+    for (pid_t child : proc::childrenOf(pid)) {
+      ++f.children;
+      if (proc::state(child).value_or('?') == 'Z') ++f.zombies;
+    }
+    all.push_back(f);
+  }
+  return all;
+}
+
+enum class Judged {
+  Memory,  // resident memory may grow by at most memoryLimitKiB
+  Flat,    // descriptors equal, memory within memoryLimitKiB, in every process
+  Equal,   // descriptors, children and zombies equal
+};
+
+struct ResourceCase {
+  const char* label;
+  const char* guest;
+  const char* counter;      // the interposer whose calls count the passes
+  int pauseOffset;          // the call on whose entry a process that has made n passes stops: n + this
+  const char* fastSleepUs;  // nullptr: real sleeps
+  bool privateIpc;
+  bool listingInWorkdir;  // give the working directory entries to list
+  std::uint64_t early, late, lateQuick;
+  const char* passes;
+  Judged judged;
+  const char* roles;  // the processes, main first
+};
+
+constexpr long memoryLimitKiB = 64;
+
+const ResourceCase resourceCases[] = {
+    {"thread-own-stack resident memory", "thread-own-stack", "count-pthread_create.so", 1, nullptr, false,
+     false, 1000, 1000000, 100000, "passes", Judged::Memory, "process"},
+    {"popen-relay descriptors, children, zombies", "popen-relay", "count-sleep.so", 0, "1000", false, true, 1,
+     100, 100, "passes", Judged::Equal, "process"},
+    {"mapped-counter descriptors and memory", "mapped-counter", "count-sleep.so", 0, "1000", false, false, 10,
+     3000, 500, "stores", Judged::Flat, "writer, reader"},
+    {"pair-records descriptors and memory", "pair-records", "count-sleep.so", 0, "1000", false, false, 10,
+     3000, 500, "records", Judged::Flat, "parent, child"},
+    // The child's first look comes two of the parent's seconds after the fork; at 20 ms a
+    // second that head start is 40 ms, still far more than the parent needs for its first
+    // write (a run whose child missed it is reported as such).
+    {"shm-pingpong descriptors and memory", "shm-pingpong", "count-sleep.so", 0, "20000", true, false, 5, 300,
+     60, "parent polls", Judged::Flat, "parent, child"},
+    // Its whole run is 16,000 exchanges; the late look comes before the parent's end.
+    {"msgq-pingpong descriptors and memory", "msgq-pingpong", "count-sleep.so", 0, "100", true, false, 10,
+     15000, 15000, "exchanges", Judged::Flat, "parent, child"},
+};
+
+std::string listOf(const std::vector<ProcessFacts>& facts, auto field, const char* suffix = "") {
+  std::string text;
+  for (const ProcessFacts& f : facts) {
+    if (!text.empty()) text += " / ";
+    text += std::to_string(field(f)) + suffix;
+  }
+  return text;
+}
+
+bool runResource(const ResourceCase& c, const Settings& settings) {
+  std::uint64_t late = settings.quick ? c.lateQuick : c.late;
+  std::string label = std::string(c.label) + " (" + c.roles + "), " + std::to_string(c.early) + " → " +
+                      std::to_string(late) + " " + c.passes;
+  fs::path program = suiteBinary(c.guest);
+  if (!fs::exists(program)) {
+    printf("| %s | not built | | | |\n", label.c_str());
+    fflush(stdout);
+    return true;
+  }
+  CounterFile counter;
+  Options options;
+  std::string preload = (benchDir() / c.counter).string();
+  if (c.fastSleepUs) {
+    preload += ":" + (benchDir() / "bench-fast-sleep.so").string();
+    options.env["FAST_SLEEP_US"] = c.fastSleepUs;
+  }
+  options.env["LD_PRELOAD"] = preload;
+  options.env["BENCH_COUNTER_FILE"] = counter.path();
+  options.env["BENCH_PAUSE_AT"] =
+      std::to_string(c.early + c.pauseOffset) + "," + std::to_string(late + c.pauseOffset);
+  options.privateIpc = c.privateIpc;
+  fs::path listing;
+  if (c.listingInWorkdir) {
+    listing = fs::temp_directory_path() / ("suite-bench-listing-" + std::to_string(getpid()));
+    fs::create_directories(listing);
+    for (int i = 0; i < 64; ++i) std::ofstream(listing / ("entry-" + std::to_string(i)));
+    options.workdir = listing;
+  }
+  std::vector<ProcessFacts> seen[2];
+  std::string failure;
+  try {
+    Guest guest = Guest::start(program.string(), options);
+    const std::uint64_t points[2] = {c.early, late};
+    for (int i = 0; i < 2; ++i) {
+      std::uint64_t call = points[i] + c.pauseOffset;
+      bool stopped = guest.waitUntil(
+          [&] {
+            return guest.exitStatus().has_value() ||
+                   (counter.calls() >= call && proc::state(guest.pid()).value_or('?') == 'T');
+          },
+          600s);
+      if (!stopped || guest.exitStatus()) {
+        failure = "stopped at no pass " + std::to_string(points[i]) + " (" + std::to_string(counter.calls()) +
+                  " counted): " + guest.transcript();
+        break;
+      }
+      seen[i] = factsOf(guest);
+      kill(guest.pid(), SIGCONT);
+    }
+    if (failure.empty() && std::string(c.guest) == "shm-pingpong" &&
+        guest.output().find("Client: 1\n") == std::string::npos) {
+      failure = "the child missed the parent's first number: " + guest.transcript();
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!listing.empty()) fs::remove_all(listing);
+  if (failure.empty() && seen[0].size() != seen[1].size()) failure = "the number of processes changed";
+  if (!failure.empty()) {
+    for (char& ch : failure) {
+      if (ch == '\n' || ch == '|') ch = ' ';
+    }
+    printf("| %s | failed: %s | | | |\n", label.c_str(), failure.c_str());
+    fflush(stdout);
+    return false;
+  }
+
+  auto descriptors = [](const ProcessFacts& f) { return f.descriptors; };
+  auto memory = [](const ProcessFacts& f) { return f.residentKiB; };
+  auto children = [](const ProcessFacts& f) { return f.children; };
+  auto zombies = [](const ProcessFacts& f) { return f.zombies; };
+  long growth = 0;
+  bool descriptorsEqual = true, childrenEqual = true;
+  for (size_t p = 0; p < seen[0].size(); ++p) {
+    growth = std::max(growth, seen[1][p].residentKiB - seen[0][p].residentKiB);
+    descriptorsEqual = descriptorsEqual && seen[0][p].descriptors == seen[1][p].descriptors;
+    childrenEqual = childrenEqual && seen[0][p].children == seen[1][p].children &&
+                    seen[0][p].zombies == seen[1][p].zombies;
+  }
+  std::string early, lateText, change, target;
+  bool met = false;
+  auto both = [&](auto field, const char* suffix = "") {
+    return std::pair(listOf(seen[0], field, suffix), listOf(seen[1], field, suffix));
+  };
+  char growthText[64];
+  snprintf(growthText, sizeof growthText, "%+ld KiB", growth);
+  switch (c.judged) {
+    case Judged::Memory: {
+      std::tie(early, lateText) = both(memory, " KiB");
+      change = growthText;
+      target = "≤ 64 KiB growth";
+      met = growth <= memoryLimitKiB;
+      break;
+    }
+    case Judged::Flat: {
+      auto [fd0, fd1] = both(descriptors);
+      auto [m0, m1] = both(memory, " KiB");
+      early = "fds " + fd0 + "; RSS " + m0;
+      lateText = "fds " + fd1 + "; RSS " + m1;
+      change = std::string(descriptorsEqual ? "fds equal" : "fds changed") + "; RSS " + growthText;
+      target = "fds equal, ≤ 64 KiB growth";
+      met = descriptorsEqual && growth <= memoryLimitKiB;
+      break;
+    }
+    case Judged::Equal: {
+      auto [fd0, fd1] = both(descriptors);
+      auto [c0, c1] = both(children);
+      auto [z0, z1] = both(zombies);
+      auto [m0, m1] = both(memory, " KiB");
+      early = "fds " + fd0 + ", children " + c0 + ", zombies " + z0 + "; RSS " + m0;
+      lateText = "fds " + fd1 + ", children " + c1 + ", zombies " + z1 + "; RSS " + m1;
+      change = descriptorsEqual && childrenEqual ? "equal" : "changed";
+      change += std::string("; RSS ") + growthText;
+      target = "equal";
+      met = descriptorsEqual && childrenEqual;
+      break;
+    }
+  }
+  printf("| %s | %s | %s | %s | %s %s |\n", label.c_str(), early.c_str(), lateText.c_str(), change.c_str(),
+         target.c_str(), met ? "met" : "**missed**");
+  fflush(stdout);
+  return true;
+}
+
+bool selected(const Settings& settings, const char* label) {
+  return settings.only.empty() || std::string(label).find(settings.only) != std::string::npos;
+}
+
+[[noreturn]] void usage(int status) {
+  fprintf(status ? stderr : stdout,
+          "usage: suite-bench [--quick] [--rounds N] [--window SECONDS] [--only TEXT]\n"
+          "  --quick      3 rounds of 0.4 s, and shorter resource runs\n"
+          "  --rounds N   runs of each program per rate (default 5)\n"
+          "  --window S   seconds measured per run (default 1.0)\n"
+          "  --only TEXT  only the figures whose label contains TEXT\n");
+  exit(status);
+}
+
+Settings parse(int argc, char** argv) {
+  Settings s;
+  std::optional<int> rounds;
+  std::optional<double> window;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(2);
+      return argv[++i];
+    };
+    if (arg == "--quick") {
+      s.quick = true;
+    } else if (arg == "--rounds") {
+      rounds = std::atoi(value().c_str());
+      if (*rounds < 1) usage(2);
+    } else if (arg == "--window") {
+      window = std::atof(value().c_str());
+      if (*window <= 0) usage(2);
+    } else if (arg == "--only") {
+      s.only = value();
+    } else if (arg == "--help" || arg == "-h") {
+      usage(0);
+    } else {
+      usage(2);
+    }
+  }
+  if (s.quick) {
+    s.rounds = 3;
+    s.window = 0.4;
+    s.warmup = 0.2;
+  }
+  if (rounds) s.rounds = *rounds;
+  if (window) s.window = *window;
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings = parse(argc, argv);
+  // A guest whose reader has gone must end by SIGPIPE, not leave this process by it.
+  signal(SIGPIPE, SIG_IGN);
+  bool ok = true;
+
+  printf(
+      "Rates: %d rounds; each round runs the guest and its reference loop side by side through one "
+      "%.1f s window, after %.1f s of warm-up. Ratio: the median of the rounds' guest/reference ratios.\n\n",
+      settings.rounds, settings.window, settings.warmup);
+  printf("| figure | guest (median) | spread | reference (median) | spread | ratio | spread | target |\n");
+  printf("|---|---|---|---|---|---|---|---|\n");
+  fflush(stdout);
+  for (const RateCase& c : rateCases) {
+    if (selected(settings, c.label)) ok = runRate(c, settings) && ok;
+  }
+
+  printf("\nResources: each guest is stopped at two passes and looked at (values per process).\n\n");
+  printf("| figure | early | late | change | target |\n");
+  printf("|---|---|---|---|---|\n");
+  fflush(stdout);
+  for (const ResourceCase& c : resourceCases) {
+    if (selected(settings, c.label)) ok = runResource(c, settings) && ok;
+  }
+  return ok ? 0 : 1;
+}
