@@ -1,0 +1,225 @@
+// mapped-counter: the reader's rising values through the shared word, in real time (the
+// writer's 2-second and the reader's 1-second pace decide what is printed), the start-up
+// line left in the stream buffer at the fork, the unlinked file and its two mappings, the
+// reader's rule of printing only what exceeds its last value, and the failures to make
+// the file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "guest.hpp"
+#include "procfs.hpp"
+
+namespace {
+
+using namespace suite;
+
+const std::regex kStartLine(
+    "^creating temporary file in local directory: (velto-shared-memory\\.[A-Za-z0-9]{6})\r?\n");
+
+// The generated file name from the start-up line, or "".
+std::string fileName(const std::string& output) {
+  std::smatch match;
+  return std::regex_search(output, match, kStartLine) ? match[1].str() : "";
+}
+
+// The values the reader printed, after the start-up line.
+std::vector<long> values(const std::string& output) {
+  std::smatch match;
+  std::vector<long> found;
+  if (!std::regex_search(output, match, kStartLine)) return found;
+  std::istringstream rest(match.suffix().str());
+  for (long value; rest >> value;) found.push_back(value);
+  return found;
+}
+
+struct Channel {
+  const char* name;
+  Output output;
+  const char* newline;
+};
+void PrintTo(const Channel& c, std::ostream* out) { *out << c.name; }
+
+class MappedCounterOutput : public testing::TestWithParam<Channel> {};
+
+// On a pipe or a file the start-up line is still buffered at the fork: the reader writes
+// its copy with its first value and the writer never writes its own, so it appears once,
+// as it does on a terminal, where it went out before the fork.
+TEST_P(MappedCounterOutput, ReaderPrintsEachNewValueOnOneLine) {
+  const Channel& channel = GetParam();
+  auto guest = Guest::start("mapped-counter", {.output = channel.output});
+  ASSERT_TRUE(guest.waitForOutput("2 ", 15s)) << guest.transcript();
+  const std::string name = fileName(guest.output());
+  ASSERT_FALSE(name.empty()) << guest.transcript();
+  EXPECT_EQ(guest.output(),
+            "creating temporary file in local directory: " + name + channel.newline + "0 1 2 ")
+      << guest.transcript();
+  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, MappedCounterOutput,
+                         testing::Values(Channel{"Pipe", Output::Pipe, "\n"},
+                                         Channel{"File", Output::File, "\n"},
+                                         Channel{"Terminal", Output::Terminal, "\r\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The lines of /proc/PID/maps that map `name`.
+std::vector<std::string> mappingsOf(pid_t pid, const std::string& name) {
+  std::istringstream maps(proc::readText("/proc/" + std::to_string(pid) + "/maps").value_or(""));
+  std::vector<std::string> found;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(name) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// The file has no name left in the working directory; each process holds the inherited
+// descriptor and a 4-byte shared mapping of its own, writable in the writer only, and
+// the word holds the writer's latest count.
+TEST(MappedCounter, SharesOneUnlinkedFileThroughTwoMappings) {
+  auto guest = Guest::start("mapped-counter");
+  ASSERT_TRUE(guest.waitForOutput("1 ", 10s)) << guest.transcript();
+  const std::string name = fileName(guest.output());
+  ASSERT_FALSE(name.empty()) << guest.transcript();
+  EXPECT_TRUE(std::filesystem::is_empty(guest.workdir())) << "the file still has its name";
+  auto pids = guest.processes();
+  ASSERT_EQ(pids.size(), 2u) << guest.transcript();
+
+  const std::string target = (guest.workdir() / name).string() + " (deleted)";
+  struct Role {
+    const char* name;
+    pid_t pid;
+    const char* protection;
+  };
+  for (const Role& role : {Role{"writer", pids[0], "rw-s"}, Role{"reader", pids[1], "r--s"}}) {
+    bool holdsDescriptor = false;
+    for (auto& [fd, file] : proc::openFiles(role.pid)) holdsDescriptor |= file == target;
+    EXPECT_TRUE(holdsDescriptor) << role.name << " holds no descriptor on " << target;
+    auto mappings = mappingsOf(role.pid, name);
+    ASSERT_EQ(mappings.size(), 1u) << role.name << " maps the file " << mappings.size() << " times";
+    std::istringstream fields(mappings[0]);
+    std::string range, protection, offset;
+    fields >> range >> protection >> offset;
+    EXPECT_EQ(protection, role.protection) << role.name << ": " << mappings[0];
+    EXPECT_EQ(std::stoul(offset, nullptr, 16), 0u) << role.name << ": " << mappings[0];
+  }
+
+  // The reader's mapping, read through /proc/PID/map_files, holds the latest count.
+  const std::string mapping = mappingsOf(pids[1], name)[0];
+  const std::string range = mapping.substr(0, mapping.find(' '));
+  std::ifstream file("/proc/" + std::to_string(pids[1]) + "/map_files/" + range, std::ios::binary);
+  std::int32_t word = 0;
+  ASSERT_TRUE(file.read(reinterpret_cast<char*>(&word), sizeof word)) << "cannot read the shared word";
+  EXPECT_GE(word, values(guest.output()).back()) << guest.transcript();
+}
+
+struct Pause {
+  const char* name;
+  size_t role;  // 0: the writer, 1: the reader
+  bool gap;     // whether the value after the pause skips past the next count
+};
+void PrintTo(const Pause& p, std::ostream* out) { *out << p.name; }
+
+class MappedCounterPause : public testing::TestWithParam<Pause> {};
+
+// One process stopped for 5 seconds. A stopped writer leaves the word as it was, and the
+// reader, seeing no greater value, prints nothing until the writer goes on with the next
+// count. A stopped reader misses counts: it then prints only the current one. Either
+// way the values only ever rise.
+TEST_P(MappedCounterPause, PrintsOnlyValuesAboveTheLastOne) {
+  const Pause& pause = GetParam();
+  auto guest = Guest::start("mapped-counter");
+  ASSERT_TRUE(guest.waitForOutput("1 ", 10s)) << guest.transcript();
+  auto pids = guest.processes();
+  ASSERT_EQ(pids.size(), 2u) << guest.transcript();
+  ASSERT_EQ(kill(pids[pause.role], SIGSTOP), 0);
+  guest.readFor(5s);
+  const long before = values(guest.output()).back();
+  ASSERT_EQ(kill(pids[pause.role], SIGCONT), 0);
+  ASSERT_TRUE(guest.waitUntil([&] { return values(guest.output()).back() > before; }, 10s))
+      << guest.transcript();
+
+  const auto printed = values(guest.output());
+  for (size_t i = 1; i < printed.size(); ++i) {
+    EXPECT_LT(printed[i - 1], printed[i]) << "not rising at value " << i << "\n" << guest.transcript();
+  }
+  if (pause.gap) {
+    EXPECT_GT(printed.back(), before + 1) << guest.transcript();
+  } else {
+    EXPECT_EQ(printed.back(), before + 1) << guest.transcript();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, MappedCounterPause,
+                         testing::Values(Pause{"WriterStopped", 0, false}, Pause{"ReaderStopped", 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The test build's writer starts at 2147483646. After 2147483647 the count wraps to
+// -2147483648, which is below the last value printed: the reader prints nothing more,
+// while both processes keep running.
+TEST(MappedCounter, FallsSilentAfterTheCountWraps) {
+  auto guest = Guest::start(helperBinary("mapped-counter-near-wrap"));
+  ASSERT_TRUE(guest.waitForOutput("2147483647 ", 10s)) << guest.transcript();
+  guest.readFor(5s);  // two more counts, both negative
+  const std::string name = fileName(guest.output());
+  EXPECT_EQ(guest.output(),
+            "creating temporary file in local directory: " + name + "\n2147483646 2147483647 ")
+      << guest.transcript();
+  EXPECT_EQ(guest.processes().size(), 2u) << guest.transcript();
+}
+
+// A directory of root's, mode 0755, removed at the end of the test.
+struct RootDirectory {
+  std::filesystem::path path;
+  RootDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "chan-a-unwritable-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path = pattern;
+    chmod(path.c_str(), 0755);
+  }
+  ~RootDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// The file cannot be made in a directory the guest's user may not write to, and the
+// initial value cannot be written under a file-size limit of 0 (with SIGXFSZ ignored, so
+// the write fails with EFBIG): each ends with a report and status 1 instead of running
+// on without a shared word. The start-up line is printed only once the file exists, and
+// goes out at the exit.
+TEST(MappedCounter, ReportsAnUnwritableDirectory) {
+  RootDirectory directory;
+  ASSERT_FALSE(directory.path.empty());
+  auto guest = Guest::start("mapped-counter", {.workdir = directory.path, .uid = 65534, .gid = 65534});
+  auto status = guest.waitForExit(10s);
+  ASSERT_TRUE(status) << "no end without a temporary file\n" << guest.transcript();
+  EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << guest.transcript();
+  EXPECT_EQ(guest.errors(), "mkstemp: Permission denied\n") << guest.transcript();
+  EXPECT_EQ(guest.output(), "") << guest.transcript();
+  EXPECT_EQ(guest.processes().size(), 0u) << guest.transcript();
+}
+
+TEST(MappedCounter, ReportsAnInitialWriteThatFails) {
+  auto guest =
+      Guest::start(helperBinary("chan-a-ignore-sigxfsz"),
+                   {.args = {suiteBinary("mapped-counter").string()}, .limits = {{RLIMIT_FSIZE, 0}}});
+  auto status = guest.waitForExit(10s);
+  ASSERT_TRUE(status) << "no end for a write that cannot succeed\n" << guest.transcript();
+  EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << guest.transcript();
+  EXPECT_EQ(guest.errors(), "write: File too large\n") << guest.transcript();
+  EXPECT_FALSE(fileName(guest.output()).empty()) << guest.transcript();
+  EXPECT_EQ(values(guest.output()), std::vector<long>{}) << guest.transcript();
+  EXPECT_TRUE(std::filesystem::is_empty(guest.workdir())) << "the file still has its name";
+  EXPECT_EQ(guest.processes().size(), 0u) << guest.transcript();
+}
+
+}  // namespace
