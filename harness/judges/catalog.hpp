@@ -1,0 +1,46 @@
+// The guests a driver can run: for each one, how it is started, what it needs, how long
+// a native run is judged and how much progress that window must show, and its judge.
+// The libraries run inside small host programs: libatfork-echo and libatfork-thread in
+// their own programs, libckpt-request in ckpt-host, the twins in twin-host.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guest.hpp"
+#include "judge.hpp"
+
+namespace suite::judges {
+
+struct GuestSpec {
+  std::string name;
+  std::string description;  // one line: the state it sets up
+  std::string program;      // a deliverable, or a helper when `helper` is set
+  bool helper = false;
+  std::vector<std::string> args;
+  std::vector<std::string> needs;  // deliverables it loads, besides its program
+  Output output = Output::Pipe;
+  bool privateIpc = false;             // uses fixed System V keys
+  bool libraryPath = false;            // the suite's libraries on the loader's search path
+  std::vector<std::string> workFiles;  // empty files made in its working directory
+  Duration window{};                   // how long a native run is watched
+  std::int64_t minProgress = 1;        // progress the window must show
+  bool endsByItself = false;           // judged by its end rather than by a window
+  std::function<std::unique_ptr<Judge>()> judge;
+};
+
+const std::vector<GuestSpec>& catalog();
+const GuestSpec* findGuest(std::string_view name);
+
+// The program's path, and whether it and everything it needs are built.
+std::string programPath(const GuestSpec& spec);
+bool isBuilt(const GuestSpec& spec);
+
+// The options a run of `spec` starts with: output, IPC namespace, loader path and the
+// working directory `workdir` (made by the caller, holding spec.workFiles).
+Options optionsFor(const GuestSpec& spec, const std::filesystem::path& workdir);
+
+}  // namespace suite::judges

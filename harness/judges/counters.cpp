@@ -1,0 +1,42 @@
+// tick-slow (" %2d " items, flushed each) and tick-fast ("%2d" lines, as the stream's
+// buffering sends them): every item is the successor of the one before, across restores
+// too, and the one process never ends.
+#include "count_items.hpp"
+#include "judges.hpp"
+
+namespace suite::judges {
+
+namespace {
+
+class CounterJudge : public Judge {
+ public:
+  CounterJudge(std::string_view lead, char end) : items_(lead, 2, end, 1) {}
+
+  void feed(std::string_view bytes) override {
+    if (faulted()) return;
+    pending_.append(bytes);
+    std::string_view text = pending_;
+    std::int64_t before = items_.seen();
+    for (;;) {
+      auto step = items_.take(text);
+      if (step == CountItems::Step::Item) continue;
+      if (step == CountItems::Step::Wrong) fault(items_.wrongText(text) + afterRestore());
+      break;
+    }
+    if (items_.seen() > before) advance(items_.seen() - before);
+    pending_.erase(0, pending_.size() - text.size());
+  }
+
+  void observe(const Facts& facts) override { faultOnEnd(facts, "the counter", "a process of the counter"); }
+
+ private:
+  CountItems items_;
+  std::string pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<Judge> tickSlowJudge() { return std::make_unique<CounterJudge>(" ", ' '); }
+std::unique_ptr<Judge> tickFastJudge() { return std::make_unique<CounterJudge>("", '\n'); }
+
+}  // namespace suite::judges

@@ -1,0 +1,142 @@
+#include "judge.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "procfs.hpp"
+
+namespace suite::judges {
+
+namespace {
+
+std::string firstLine(const std::string& text) {
+  auto end = text.find('\n');
+  return end == std::string::npos ? text : text.substr(0, end);
+}
+
+// "NSpid:\t4711\t2": the last number is the pid inside the guest's namespace.
+pid_t namespacePid(pid_t pid) {
+  auto field = proc::statusField(pid, "NSpid");
+  if (!field) return 0;
+  auto at = field->find_last_of(" \t");
+  return static_cast<pid_t>(std::stol(at == std::string::npos ? *field : field->substr(at + 1)));
+}
+
+long number(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return 0;
+  try {
+    return std::stol(*text);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+Facts collectFacts(Guest& guest, std::size_t orphansFrom, bool withMain) {
+  Facts facts;
+  guest.output();  // reads the init's reports too
+  std::vector<pid_t> pids = guest.processes();
+  for (pid_t pid : pids) {
+    ProcessFacts p;
+    p.pid = pid;
+    p.main = pid == guest.pid();
+    auto state = proc::state(pid);
+    if (!state) continue;  // gone meanwhile
+    p.state = *state;
+    p.nspid = namespacePid(pid);
+    p.ppid = static_cast<pid_t>(number(proc::statField(pid, 4)));
+    if (p.state == 'Z') {
+      if (auto status = proc::zombieStatus(pid)) p.zombie = ExitStatus{*status};
+    } else {
+      p.threads = static_cast<int>(proc::threads(pid).size());
+      p.blocked = proc::signalSet(pid, "SigBlk").value_or(0);
+      p.caught = proc::signalSet(pid, "SigCgt").value_or(0);
+      p.cpuTicks = number(proc::statField(pid, 14)) + number(proc::statField(pid, 15));
+      p.residentKiB = proc::residentKiB(pid).value_or(0);
+      p.descriptors = static_cast<int>(proc::openFiles(pid).size());
+      p.environment = proc::environment(pid);
+    }
+    facts.processes.push_back(std::move(p));
+  }
+  if (withMain && guest.exitStatus()) facts.ended.push_back({true, *guest.exitStatus()});
+  const auto& orphans = guest.orphans();
+  for (std::size_t i = orphansFrom; i < orphans.size(); ++i)
+    facts.ended.push_back({false, orphans[i].status});
+  return facts;
+}
+
+void Judge::feedErrors(std::string_view bytes) { errors_.append(bytes); }
+
+void Judge::observe(const Facts&) {}
+
+void Judge::restored() {
+  ++restores_;
+  freshRestore_ = true;
+}
+
+void Judge::finish() {}
+
+Verdict Judge::verdict() const {
+  if (!reason_.empty()) return Verdict::fail(reason_);
+  if (!errorsExpected_ && !errors_.empty()) {
+    return Verdict::fail("unexpected text on standard error: " + quote(firstLine(errors_)));
+  }
+  return Verdict::pass();
+}
+
+void Judge::fault(std::string reason) {
+  if (reason_.empty()) reason_ = std::move(reason);
+}
+
+void Judge::advance(std::int64_t items) {
+  progress_ += items;
+  freshRestore_ = false;
+}
+
+std::string Judge::errorNote() const {
+  if (errors_.empty()) return "";
+  return " (standard error: " + quote(firstLine(errors_)) + ")";
+}
+
+void Judge::faultOnEnd(const Facts& facts, std::string_view main, std::string_view other) {
+  for (const auto& e : facts.ended) {
+    fault(std::string(e.main ? main : other) + " " + e.status.describe() + afterRestore() + errorNote());
+    return;
+  }
+  for (const auto& p : facts.processes) {
+    if (p.zombie) {
+      fault(std::string(p.main ? main : other) + " " + p.zombie->describe() + afterRestore() + errorNote());
+      return;
+    }
+  }
+}
+
+std::string quote(std::string_view text, std::size_t limit) {
+  std::string out = "\"";
+  std::size_t n = 0;
+  for (unsigned char c : text) {
+    if (n++ == limit) {
+      out += "...";
+      break;
+    }
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 32 || c >= 127) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace suite::judges

@@ -1,0 +1,152 @@
+// Judges: each one reads a guest's output as it arrives, and the process facts that its
+// guest is judged by, and says at any moment how far the guest has come and whether
+// anything is wrong, with a reason a person understands.
+//
+// A judge is fed in the order things happen: standard output (feed), standard error
+// (feedErrors), snapshots of the guest's processes (observe), a note when the guest has
+// been restored from a checkpoint (restored), and finish once the run is over, for the
+// checks that only the end of a run can make ("the alarm never fired").
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guest.hpp"
+
+namespace suite::judges {
+
+struct Verdict {
+  bool ok = true;
+  std::string reason;  // empty when ok
+
+  static Verdict pass() { return {}; }
+  static Verdict fail(std::string reason) { return {false, std::move(reason)}; }
+};
+
+// One live process of a guest, zombies included.
+struct ProcessFacts {
+  pid_t pid = 0;      // as the driver sees it
+  pid_t nspid = 0;    // inside the guest's namespace
+  pid_t ppid = 0;     // as the driver sees it; 0 when the parent is outside the namespace
+  bool main = false;  // the process the guest was started as
+  char state = '?';   // 'R', 'S', 'T', 'Z'...
+  int threads = 1;
+  std::optional<ExitStatus> zombie;  // a zombie's status, when it has ended unreaped
+  std::uint64_t blocked = 0;         // SigBlk
+  std::uint64_t caught = 0;          // SigCgt
+  long cpuTicks = 0;                 // user and system time, in clock ticks
+  long residentKiB = 0;
+  int descriptors = 0;
+  std::vector<std::string> environment;  // as the process was started, "NAME=value"
+};
+
+// A process of the guest that has ended and been reaped.
+struct EndedProcess {
+  bool main = false;
+  ExitStatus status;
+};
+
+struct Facts {
+  std::vector<ProcessFacts> processes;  // the main process first, then in pid order
+  std::vector<EndedProcess> ended;      // since the start, or since the last restore
+};
+
+// Reads the facts of `guest` now. Orphans reaped before `orphansFrom` are left out, and
+// so is the main process's end when `withMain` is false (after a restore the processes
+// are new ones; what ended before belongs to the old life).
+Facts collectFacts(Guest& guest, std::size_t orphansFrom = 0, bool withMain = true);
+
+class Judge {
+ public:
+  virtual ~Judge() = default;
+
+  // Standard output, in pieces of any size.
+  virtual void feed(std::string_view bytes) = 0;
+  // Standard error. The default keeps it: text there is a fault unless the judge
+  // explains it (a failure report that comes with an end it already reports).
+  virtual void feedErrors(std::string_view bytes);
+  virtual void observe(const Facts& facts);
+  // The guest has been restored from a checkpoint: what follows must carry on.
+  virtual void restored();
+  // The run is over.
+  virtual void finish();
+
+  Verdict verdict() const;
+  // Progress items seen so far (lines, counts, exchanges, or for silent guests the
+  // snapshots in which they were seen busy and whole).
+  std::int64_t progress() const { return progress_; }
+  // The guest's standard error so far.
+  const std::string& errors() const { return errors_; }
+
+ protected:
+  // Records a fault; the first one is the verdict.
+  void fault(std::string reason);
+  bool faulted() const { return !reason_.empty(); }
+  void advance(std::int64_t items = 1);
+  // " after the restore" while nothing has been seen since the last restore.
+  std::string afterRestore() const { return freshRestore_ ? " after the restore" : ""; }
+  // The first line of standard error, for a reason: " (standard error: ...)".
+  std::string errorNote() const;
+  // Reports as a fault the first process that has ended, or has died unreaped. `main`
+  // and `other` name the roles ("parent", "child"); a judge calls this where no process
+  // may end.
+  void faultOnEnd(const Facts& facts, std::string_view main, std::string_view other);
+  // Standard error is part of the story for this guest; the judge reports it itself.
+  void expectErrors() { errorsExpected_ = true; }
+  int restores() const { return restores_; }
+
+ private:
+  std::int64_t progress_ = 0;
+  std::string reason_;
+  std::string errors_;
+  bool errorsExpected_ = false;
+  bool freshRestore_ = false;
+  int restores_ = 0;
+};
+
+// Splits a stream into lines. A terminal turns each newline into a carriage return and a
+// newline, so carriage returns at the end of a line are dropped.
+class LineSplitter {
+ public:
+  // Calls `line(std::string_view)` for every whole line in `bytes` and what came before.
+  template <typename F>
+  void feed(std::string_view bytes, F&& line) {
+    std::size_t from = 0;
+    for (std::size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', from)) {
+      std::string_view piece = bytes.substr(from, at - from);
+      from = at + 1;
+      if (!partial_.empty()) {
+        partial_.append(piece);
+        std::string whole = std::move(partial_);
+        partial_.clear();
+        line(trim(whole));
+      } else {
+        line(trim(piece));
+      }
+    }
+    partial_.append(bytes.substr(from));
+  }
+  // The start of a line not yet ended.
+  const std::string& partial() const { return partial_; }
+
+ private:
+  static std::string_view trim(std::string_view line) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+  std::string partial_;
+};
+
+// Text for a reason: the piece quoted, with unprintable bytes escaped and long text cut.
+std::string quote(std::string_view text, std::size_t limit = 60);
+
+// The judge for a guest of the catalogue (see catalog.hpp), or null for an unknown name.
+std::unique_ptr<Judge> makeJudge(std::string_view guest);
+
+}  // namespace suite::judges

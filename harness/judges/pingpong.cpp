@@ -1,0 +1,106 @@
+// shm-pingpong and msgq-pingpong: "Server: %d" and "Client: %d" lines alternate, the
+// client answering each server number once, the numbers growing by 1 (shm) or 2 (msgq)
+// up to the last one. shm-pingpong's "Shmid: %d" line comes first, twice on a pipe (it
+// sits in the stream buffer at the fork), with one identifier.
+#include <charconv>
+
+#include "judges.hpp"
+
+namespace suite::judges {
+
+namespace {
+
+std::optional<long> numberAfter(std::string_view line, std::string_view label) {
+  if (line.substr(0, label.size()) != label) return std::nullopt;
+  line.remove_prefix(label.size());
+  long value = 0;
+  auto parsed = std::from_chars(line.data(), line.data() + line.size(), value);
+  if (parsed.ec != std::errc() || parsed.ptr != line.data() + line.size() || line.empty())
+    return std::nullopt;
+  return value;
+}
+
+class PingPongJudge : public Judge {
+ public:
+  PingPongJudge(long step, long last, bool header, bool childEnds)
+      : step_(step), last_(last), header_(header), childEnds_(childEnds) {}
+
+  void feed(std::string_view bytes) override {
+    lines_.feed(bytes, [&](std::string_view line) { onLine(line); });
+  }
+
+  void observe(const Facts& facts) override {
+    if (server_ == last_ && client_ == last_) {
+      // After the last exchange the parent exits with 0 (and shm-pingpong's child too).
+      for (const auto& e : facts.ended) {
+        if (!(e.status.exited() && e.status.code() == 0) || (!e.main && !childEnds_)) {
+          fault(std::string(e.main ? "parent " : "child ") + e.status.describe() +
+                " after the last exchange" + errorNote());
+        }
+      }
+      return;
+    }
+    faultOnEnd(facts, "parent", "child");
+  }
+
+ private:
+  void onLine(std::string_view line) {
+    if (faulted()) return;
+    if (auto id = numberAfter(line, "Shmid: "); id && header_) {
+      if (client_ > 0 || headers_ == 2 || (headers_ == 1 && *id != shmid_)) {
+        fault("unexpected " + quote(line) + afterRestore());
+      }
+      shmid_ = *id;
+      ++headers_;
+      return;
+    }
+    if (auto n = numberAfter(line, "Server: ")) return onServer(*n);
+    if (auto n = numberAfter(line, "Client: ")) return onClient(*n);
+    fault("unexpected output " + quote(line) + afterRestore());
+  }
+
+  void onServer(long n) {
+    std::string at = std::to_string(n);
+    if (header_ && headers_ == 0) return fault("Server line for " + at + " before the Shmid line");
+    if (client_ != server_) {
+      return fault("Server line for " + at + " before Client line for " + std::to_string(server_) +
+                   afterRestore());
+    }
+    long expected = server_ == 0 ? 1 : server_ + step_;
+    if (n != expected) {
+      if (server_ == 0) return fault("first Server line was for " + at + ", not 1");
+      return fault("Server went from " + std::to_string(server_) + " to " + at + afterRestore());
+    }
+    if (n > last_) return fault("Server line for " + at + " beyond the last number " + std::to_string(last_));
+    server_ = n;
+  }
+
+  void onClient(long n) {
+    std::string at = std::to_string(n);
+    if (n == client_) return fault("Client line for " + at + " repeated" + afterRestore());
+    if (n != server_ || client_ == server_) {
+      if (n > server_)
+        return fault("Client line for " + at + " before Server line for " + at + afterRestore());
+      return fault("Client went from " + std::to_string(client_) + " to " + at + afterRestore());
+    }
+    client_ = n;
+    advance();
+  }
+
+  const long step_;
+  const long last_;
+  const bool header_;
+  const bool childEnds_;
+  LineSplitter lines_;
+  long server_ = 0;  // last number announced
+  long client_ = 0;  // last number answered
+  int headers_ = 0;
+  long shmid_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Judge> shmPingpongJudge() { return std::make_unique<PingPongJudge>(1, 99999, true, true); }
+std::unique_ptr<Judge> msgqPingpongJudge() { return std::make_unique<PingPongJudge>(2, 31999, false, false); }
+
+}  // namespace suite::judges

@@ -1,0 +1,50 @@
+// popen-relay on a terminal: every pass copies the listing of "ls *" in the guest's
+// working directory onto standard output, so the same listing comes back pass after pass.
+// Its two commands are reaped within each pass; only the guest's own end is a fault.
+#include "judges.hpp"
+
+namespace suite::judges {
+
+namespace {
+
+class PopenRelayJudge : public Judge {
+ public:
+  explicit PopenRelayJudge(std::vector<std::string> listing) : listing_(std::move(listing)) {}
+
+  void feed(std::string_view bytes) override {
+    lines_.feed(bytes, [&](std::string_view line) { onLine(line); });
+  }
+
+  void observe(const Facts& facts) override {
+    // The commands of a pass are zombies for a moment, until pclose reaps them.
+    Facts own = facts;
+    std::erase_if(own.processes, [](const ProcessFacts& p) { return !p.main; });
+    std::erase_if(own.ended, [](const EndedProcess& e) { return !e.main; });
+    faultOnEnd(own, "the relay", "a command");
+  }
+
+ private:
+  void onLine(std::string_view line) {
+    if (faulted()) return;
+    if (line != listing_[at_]) {
+      return fault("listing changed in pass " + std::to_string(progress() + 1) + ": " + quote(line) +
+                   " where " + quote(listing_[at_]) + " was due" + afterRestore());
+    }
+    if (++at_ == listing_.size()) {
+      at_ = 0;
+      advance();
+    }
+  }
+
+  std::vector<std::string> listing_;
+  std::size_t at_ = 0;
+  LineSplitter lines_;
+};
+
+}  // namespace
+
+std::unique_ptr<Judge> popenRelayJudge(std::vector<std::string> listing) {
+  return std::make_unique<PopenRelayJudge>(std::move(listing));
+}
+
+}  // namespace suite::judges

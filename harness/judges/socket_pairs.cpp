@@ -1,0 +1,132 @@
+// pair-drain: the parent prints "parent %d" for the bytes 0 to 255 in order, one every
+// 2 seconds, then ends with "read failed" and status 1 at end of data; the child prints
+// "child %d" lines counting from 1 without end. pair-records: the child prints "child
+// read: parent(%d)" for records 1, 2, 3... and neither side may print "%s done" while
+// both live.
+#include <charconv>
+
+#include "judges.hpp"
+
+namespace suite::judges {
+
+namespace {
+
+std::optional<long> numberAfter(std::string_view line, std::string_view label, std::string_view tail = "") {
+  if (line.substr(0, label.size()) != label) return std::nullopt;
+  line.remove_prefix(label.size());
+  if (line.size() <= tail.size() || line.substr(line.size() - tail.size()) != tail) return std::nullopt;
+  line.remove_suffix(tail.size());
+  long value = 0;
+  auto parsed = std::from_chars(line.data(), line.data() + line.size(), value);
+  if (parsed.ec != std::errc() || parsed.ptr != line.data() + line.size()) return std::nullopt;
+  return value;
+}
+
+class PairDrainJudge : public Judge {
+ public:
+  PairDrainJudge() { expectErrors(); }
+
+  void feed(std::string_view bytes) override {
+    lines_.feed(bytes, [&](std::string_view line) { onLine(line); });
+  }
+
+  void observe(const Facts& facts) override {
+    for (const auto& e : facts.ended) {
+      if (!e.main) continue;
+      bool readFailed = errors().find("read failed: ") != std::string::npos;
+      if (e.status.exited() && e.status.code() == 1 && readFailed) {
+        parentDone_ = true;
+        if (nextByte_ != 256) {
+          fault("end of data after " + last() + ": queued bytes lost" + afterRestore());
+        }
+      } else if (e.status.signaled() && errors().find("count == data") != std::string::npos) {
+        fault("parent " + e.status.describe() + ": byte out of order after " + last() + afterRestore());
+      } else {
+        fault("parent " + e.status.describe() + " after " + last() + afterRestore() + errorNote());
+      }
+    }
+    Facts others = facts;
+    std::erase_if(others.ended, [](const EndedProcess& e) { return e.main; });
+    faultOnEnd(others, "parent", "child");
+  }
+
+  void finish() override {
+    std::string errors = this->errors();
+    if (parentDone_) {
+      auto at = errors.find("read failed: ");
+      if (at != std::string::npos) errors.erase(at, errors.find('\n', at) - at + 1);
+    }
+    if (!faulted() && !errors.empty()) fault("unexpected text on standard error: " + quote(errors));
+  }
+
+ private:
+  std::string last() const { return nextByte_ == 0 ? "no byte" : "byte " + std::to_string(nextByte_ - 1); }
+
+  void onLine(std::string_view line) {
+    if (faulted()) return;
+    if (auto n = numberAfter(line, "parent ")) {
+      if (*n != nextByte_) {
+        if (nextByte_ == 0) return fault("first byte was " + std::to_string(*n) + ", not 0");
+        return fault("byte went from " + std::to_string(nextByte_ - 1) + " to " + std::to_string(*n) +
+                     afterRestore());
+      }
+      ++nextByte_;
+      advance();
+      return;
+    }
+    if (auto n = numberAfter(line, "child ")) {
+      if (*n != nextLine_) {
+        return fault("child line went from " + std::to_string(nextLine_ - 1) + " to " + std::to_string(*n) +
+                     afterRestore());
+      }
+      ++nextLine_;
+      return;
+    }
+    fault("unexpected output " + quote(line) + afterRestore());
+  }
+
+  LineSplitter lines_;
+  long nextByte_ = 0;
+  long nextLine_ = 1;
+  bool parentDone_ = false;
+};
+
+class PairRecordsJudge : public Judge {
+ public:
+  void feed(std::string_view bytes) override {
+    lines_.feed(bytes, [&](std::string_view line) { onLine(line); });
+  }
+
+  void observe(const Facts& facts) override { faultOnEnd(facts, "parent", "child"); }
+
+ private:
+  void onLine(std::string_view line) {
+    if (faulted()) return;
+    std::string after = next_ == 1 ? "" : " after parent(" + std::to_string(next_ - 1) + ")";
+    if (auto n = numberAfter(line, "child read: parent(", ")")) {
+      if (*n != next_) {
+        if (next_ == 1) return fault("first record was parent(" + std::to_string(*n) + "), not parent(1)");
+        return fault("record went from parent(" + std::to_string(next_ - 1) + ") to parent(" +
+                     std::to_string(*n) + ")" + afterRestore());
+      }
+      ++next_;
+      advance();
+      return;
+    }
+    if (line == "child done")
+      return fault("child done" + after + ": the record stream stopped" + afterRestore());
+    if (line == "parent done")
+      return fault("parent done" + after + ": a record write failed" + afterRestore());
+    fault("unexpected output " + quote(line) + afterRestore());
+  }
+
+  LineSplitter lines_;
+  long next_ = 1;
+};
+
+}  // namespace
+
+std::unique_ptr<Judge> pairDrainJudge() { return std::make_unique<PairDrainJudge>(); }
+std::unique_ptr<Judge> pairRecordsJudge() { return std::make_unique<PairRecordsJudge>(); }
+
+}  // namespace suite::judges

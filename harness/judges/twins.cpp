@@ -1,0 +1,72 @@
+// twin-host, the host process of the twin libraries: each pass calls `fnc` of the first
+// twin, then of the second, and prints "cells %d %d" with the caller's two cells, so pass
+// n prints n and n (each call reached its own library, and both stayed loaded). With the
+// constructor-print twins each pass first calls `print_constructor` of both, whose
+// shells print the LIB3 line and then the LIB4 line.
+#include <cstdio>
+
+#include "judges.hpp"
+
+namespace suite::judges {
+
+namespace {
+
+constexpr std::string_view lib3 = "    In LIB3::print_constructor";
+constexpr std::string_view lib4 = "    In LIB4::print_constructor";
+
+class TwinHostJudge : public Judge {
+ public:
+  explicit TwinHostJudge(bool announces) : announces_(announces) {}
+
+  void feed(std::string_view bytes) override {
+    lines_.feed(bytes, [&](std::string_view line) { onLine(line); });
+  }
+
+  void observe(const Facts& facts) override {
+    // system's shell is a child of the host for a moment, and a zombie until reaped.
+    Facts own = facts;
+    std::erase_if(own.processes, [](const ProcessFacts& p) { return !p.main; });
+    std::erase_if(own.ended, [](const EndedProcess& e) { return !e.main; });
+    faultOnEnd(own, "twin-host", "a shell");
+  }
+
+ private:
+  void onLine(std::string_view line) {
+    if (faulted()) return;
+    std::string_view due = !announces_ || step_ == 2 ? std::string_view("cells") : step_ == 0 ? lib3 : lib4;
+    if (announces_ && step_ < 2) {
+      if (line != due) return fault(quote(line) + " where " + quote(due) + " was due" + afterRestore());
+      ++step_;
+      return;
+    }
+    long pass = progress() + 1;
+    int a = 0;
+    int b = 0;
+    char end = 0;
+    std::string text(line);
+    if (sscanf(text.c_str(), "cells %d %d%c", &a, &b, &end) != 2) {
+      return fault("unexpected output " + quote(line) + afterRestore());
+    }
+    if (a != b) {
+      return fault("cells " + std::to_string(a) + " and " + std::to_string(b) +
+                   " differ: a call reached the wrong twin" + afterRestore());
+    }
+    if (a != pass) {
+      return fault("cells went from " + std::to_string(pass - 1) + " to " + std::to_string(a) +
+                   afterRestore());
+    }
+    step_ = 0;
+    advance();
+  }
+
+  const bool announces_;
+  LineSplitter lines_;
+  int step_ = 0;  // announcing twins: lines of this pass seen before the cells
+};
+
+}  // namespace
+
+std::unique_ptr<Judge> cellHostJudge() { return std::make_unique<TwinHostJudge>(false); }
+std::unique_ptr<Judge> ctorHostJudge() { return std::make_unique<TwinHostJudge>(true); }
+
+}  // namespace suite::judges

@@ -1,0 +1,215 @@
+#include "checkpointer.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "procfs.hpp"
+
+extern char** environ;
+
+namespace driver {
+
+using namespace std::chrono_literals;
+
+RunContext::~RunContext() {
+  for (int fd : {pidNamespace, ipcNamespace, output, errors}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+std::string shellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+namespace {
+
+// The pid inside the guest's namespace ("NSpid:\t4711\t2" gives 2).
+pid_t namespacePid(pid_t pid) {
+  auto field = suite::proc::statusField(pid, "NSpid");
+  if (!field) return 0;
+  auto at = field->find_last_of(" \t");
+  return static_cast<pid_t>(std::stol(at == std::string::npos ? *field : field->substr(at + 1)));
+}
+
+std::string replaceAll(std::string text, const std::string& key, const std::string& value) {
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+    text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+class NoCheckpointer : public Checkpointer {
+ public:
+  std::string name() const override { return "none"; }
+  bool checkpoints() const override { return false; }
+  suite::Guest launch(RunContext& run, suite::Options options) override {
+    return suite::Guest::start(suite::judges::programPath(run.spec), std::move(options));
+  }
+  void checkpoint(RunContext&, suite::Guest&, int) override {}
+  void restart(RunContext&, suite::Guest&, int) override {}
+};
+
+class CommandCheckpointer : public Checkpointer {
+ public:
+  explicit CommandCheckpointer(CommandTemplates templates) : t_(std::move(templates)) {}
+
+  std::string name() const override { return "command"; }
+  bool checkpoints() const override { return true; }
+
+  suite::Guest launch(RunContext& run, suite::Options options) override {
+    std::string command = shellQuote(suite::judges::programPath(run.spec));
+    for (const auto& arg : options.args) {
+      command += ' ';
+      command += shellQuote(arg);
+    }
+    options.args = {"-c", expand(t_.launch, run, nullptr, 0, command)};
+    suite::Guest guest = suite::Guest::start("/bin/sh", std::move(options));
+    // Held now, while the launched process surely lives: the namespaces the checkpoint
+    // and restart commands join, and the channels restored processes write to.
+    std::string proc = "/proc/" + std::to_string(guest.pid());
+    run.pidNamespace = open((proc + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    run.ipcNamespace = open((proc + "/ns/ipc").c_str(), O_RDONLY | O_CLOEXEC);
+    run.output = open((proc + "/fd/1").c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    run.errors = open((proc + "/fd/2").c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (run.pidNamespace < 0 || run.ipcNamespace < 0) {
+      throw std::runtime_error("the launched guest ended before its namespaces could be held");
+    }
+    return guest;
+  }
+
+  void checkpoint(RunContext& run, suite::Guest& guest, int cycle) override {
+    auto log = run.images / fmt::format("checkpoint-{}.log", cycle);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw CheckpointError(fmt::format("cannot create {}: {}", log.string(), strerror(errno)));
+    std::string failure = runInside(expand(t_.checkpoint, run, &guest, cycle, ""), run, fd, fd);
+    close(fd);
+    if (!failure.empty()) {
+      std::string text = suite::proc::readText(log).value_or("");
+      if (text.size() > 300) text = "..." + text.substr(text.size() - 300);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      throw CheckpointError(fmt::format("checkpoint {} failed: the command {}{}", cycle, failure,
+                                        text.empty() ? "" : ": " + text));
+    }
+  }
+
+  void restart(RunContext& run, suite::Guest& guest, int cycle) override {
+    int out = run.output >= 0 ? run.output : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int err = run.errors >= 0 ? run.errors : out;
+    std::string failure = runInside(expand(t_.restart, run, &guest, cycle, ""), run, out, err);
+    if (out != run.output) close(out);
+    if (!failure.empty())
+      throw CheckpointError(fmt::format("restart {} failed: the command {}", cycle, failure));
+  }
+
+ private:
+  std::string expand(const std::string& pattern, const RunContext& run, suite::Guest* guest, int cycle,
+                     const std::string& command) const {
+    std::string text = replaceAll(pattern, "{guest}", command);
+    text = replaceAll(text, "{images}", shellQuote(run.images.string()));
+    text = replaceAll(text, "{workdir}", shellQuote(run.workdir.string()));
+    text = replaceAll(text, "{cycle}", std::to_string(cycle));
+    if (guest) {
+      std::string pids;
+      pid_t main = 0;
+      for (pid_t pid : guest->processes()) {  // the main process first, when it lives
+        pid_t inner = namespacePid(pid);
+        if (inner <= 0) continue;
+        if (main == 0) main = inner;
+        if (!pids.empty()) pids += ' ';
+        pids += std::to_string(inner);
+      }
+      text = replaceAll(text, "{pids}", pids);
+      text = replaceAll(text, "{pid}", std::to_string(main));
+    }
+    return text;
+  }
+
+  // Runs `command` with /bin/sh inside the guest's namespaces; "" when it succeeded, else
+  // what went wrong ("exited with status 1").
+  std::string runInside(const std::string& command, const RunContext& run, int out, int err) const {
+    std::string dir = run.workdir.string();
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    int ipc = run.ipcNamespace;
+    int pidns = run.pidNamespace;
+    pid_t child = fork();
+    if (child < 0) return fmt::format("could not be started: {}", strerror(errno));
+    if (child == 0) {
+      // Only plain system calls from here: the driver may have other threads.
+      if (ipc >= 0 && setns(ipc, CLONE_NEWIPC) != 0) _exit(125);
+      if (pidns >= 0 && setns(pidns, CLONE_NEWPID) != 0) _exit(125);
+      pid_t inner = fork();  // the first process to enter the PID namespace
+      if (inner == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
+          _exit(125);
+        execve("/bin/sh", const_cast<char**>(argv), environ);
+        _exit(127);
+      }
+      if (inner < 0) _exit(125);
+      int status = 0;
+      while (waitpid(inner, &status, 0) < 0 && errno == EINTR) {
+      }
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    auto deadline = std::chrono::steady_clock::now() + t_.timeout;
+    int status = 0;
+    for (;;) {
+      pid_t done = waitpid(child, &status, WNOHANG);
+      if (done == child) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return fmt::format("did not return within {} s", t_.timeout.count() / 1000.0);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 125) return "could not enter the guest's namespaces";
+    return suite::ExitStatus{status}.describe();
+  }
+
+  CommandTemplates t_;
+};
+
+}  // namespace
+
+std::unique_ptr<Checkpointer> makeNone() { return std::make_unique<NoCheckpointer>(); }
+
+std::unique_ptr<Checkpointer> makeCommand(CommandTemplates templates) {
+  return std::make_unique<CommandCheckpointer>(std::move(templates));
+}
+
+std::unique_ptr<Checkpointer> makeCheckpointer(const std::string& name, const CommandTemplates& templates) {
+  if (name == "none") return makeNone();
+  if (name == "command") {
+    if (templates.checkpoint.empty() || templates.restart.empty()) {
+      throw std::invalid_argument("--checkpointer command needs --checkpoint-command and --restart-command");
+    }
+    return makeCommand(templates);
+  }
+  if (name == "criu") {
+    throw std::invalid_argument(
+        "checkpointer criu is not available in this build; use --checkpointer command with criu's own "
+        "command "
+        "lines, or none");
+  }
+  throw std::invalid_argument("unknown checkpointer " + name + " (none, command or criu)");
+}
+
+}  // namespace driver

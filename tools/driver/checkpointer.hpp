@@ -1,0 +1,92 @@
+// Checkpointer adapters: how the driver starts a guest under a checkpointer, has a
+// running guest checkpointed, and has it restarted from its image.
+//
+//  none     runs the guest natively; takes no checkpoints.
+//  command  any checkpointer driven by three shell command templates (see CommandTemplates).
+//  criu     named, not built in: asking for it is an error that says so.
+//
+// An adapter owns nothing beyond a run: the driver keeps the Guest, whose destructor
+// kills the guest's whole namespace, and the run's directories.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "guest.hpp"
+#include "judges/catalog.hpp"
+
+namespace driver {
+
+// What one run of one guest gives an adapter to work with.
+struct RunContext {
+  RunContext(const suite::judges::GuestSpec& spec, std::filesystem::path workdir,
+             std::filesystem::path images)
+      : spec(spec), workdir(std::move(workdir)), images(std::move(images)) {}
+  ~RunContext();
+  RunContext(const RunContext&) = delete;
+  RunContext& operator=(const RunContext&) = delete;
+
+  const suite::judges::GuestSpec& spec;
+  std::filesystem::path workdir;  // the guest's working directory
+  std::filesystem::path images;   // a directory for the checkpointer's image and logs
+  // Held by an adapter from the launch on, closed with the run: the guest's PID and IPC
+  // namespaces, and its standard output and error.
+  int pidNamespace = -1;
+  int ipcNamespace = -1;
+  int output = -1;
+  int errors = -1;
+};
+
+// A checkpoint or restart that did not work; the reason is the guest's verdict.
+struct CheckpointError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Checkpointer {
+ public:
+  virtual ~Checkpointer() = default;
+  virtual std::string name() const = 0;
+  // Whether checkpoint() and restart() do anything (the `none` adapter does not).
+  virtual bool checkpoints() const = 0;
+  // Starts the guest; throws std::runtime_error when it cannot be started.
+  virtual suite::Guest launch(RunContext& run, suite::Options options) = 0;
+  // Checkpoints the running guest. After it the old processes may be gone.
+  virtual void checkpoint(RunContext& run, suite::Guest& guest, int cycle) = 0;
+  // Brings the guest back from the image of the last checkpoint.
+  virtual void restart(RunContext& run, suite::Guest& guest, int cycle) = 0;
+};
+
+// The templates of the `command` adapter. Each is run with /bin/sh -c after these
+// placeholders are replaced:
+//   {guest}    the guest's command line, quoted for the shell (launch only)
+//   {pid}      the guest's main process (or its lowest-numbered process once that is gone)
+//   {pids}     every process of the guest, separated by spaces
+//   {images}   the run's image directory, {workdir} the guest's working directory
+//   {cycle}    the number of the checkpoint, from 1
+// The checkpoint and restart commands run inside the guest's PID and IPC namespaces, in
+// its working directory, so process ids are the namespace's own and whatever they start
+// is killed with the guest. The checkpoint command's output goes to images/checkpoint-N.log;
+// the restart command's standard output and error are the guest's own, so that restored
+// processes can write where the guest wrote. Both must return (a restart command leaves
+// the restored processes running); a non-zero status, or taking longer than `timeout`,
+// fails the guest. A checkpointer that leaves the guest running after a dump is told to
+// stop it in its checkpoint command, since the driver does not kill it in between.
+struct CommandTemplates {
+  std::string launch = "exec {guest}";
+  std::string checkpoint;
+  std::string restart;
+  std::chrono::milliseconds timeout{30000};
+};
+
+std::unique_ptr<Checkpointer> makeNone();
+std::unique_ptr<Checkpointer> makeCommand(CommandTemplates templates);
+// By name; throws std::invalid_argument for an unknown or unavailable checkpointer.
+std::unique_ptr<Checkpointer> makeCheckpointer(const std::string& name, const CommandTemplates& templates);
+
+// Quotes `text` as one word for /bin/sh.
+std::string shellQuote(const std::string& text);
+
+}  // namespace driver

@@ -1,0 +1,192 @@
+// guest-driver: lists the guests, and runs them under a checkpointer, judging each one
+// from its output and its processes. See the README's "Driver" section.
+#include <fmt/format.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include "report.hpp"
+#include "runner.hpp"
+
+namespace {
+
+using suite::judges::GuestSpec;
+
+std::size_t terminalWidth() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 100;
+}
+
+int list() {
+  for (const auto& spec : suite::judges::catalog()) {
+    fmt::print("{:<18} {:<10} {}\n", spec.name, suite::judges::isBuilt(spec) ? "" : "(not built)",
+               spec.description);
+  }
+  return 0;
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.close();
+  if (!out) {
+    fmt::print(stderr, "guest-driver: cannot write {}\n", path);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Runs the suite's guests under a checkpointer and judges them."};
+  app.require_subcommand(1);
+  auto* listCommand = app.add_subcommand("list", "every guest, with the state it sets up");
+  auto* runCommand = app.add_subcommand("run", "run guests and judge them");
+
+  std::vector<std::string> names;
+  bool all = false;
+  std::string checkpointerName = "none";
+  driver::CommandTemplates templates;
+  double commandTimeout = 30;
+  driver::RunConfig config;
+  std::optional<std::uint64_t> seed;
+  std::string jsonFile;
+  std::string junitFile;
+  double soakMinutes = 0;
+  double restoreGrace = 15;
+
+  runCommand->add_option("guests", names, "guests to run (see list)");
+  runCommand->add_flag("--all", all, "run every built guest");
+  runCommand->add_option("--checkpointer", checkpointerName, "none (default), command or criu")
+      ->check(CLI::IsMember({"none", "command", "criu"}));
+  runCommand
+      ->add_option("--launch-command", templates.launch,
+                   "command template: start {guest} under the checkpointer (command)")
+      ->capture_default_str();
+  runCommand->add_option("--checkpoint-command", templates.checkpoint,
+                         "command template: checkpoint {pid}/{pids} into {images} (command)");
+  runCommand->add_option("--restart-command", templates.restart,
+                         "command template: restart the guest from {images} (command)");
+  runCommand
+      ->add_option("--command-timeout", commandTimeout, "seconds a checkpoint or restart command may take")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  runCommand->add_option("--cycles", config.cycles, "checkpoint/restart cycles per guest")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 100));
+  runCommand->add_option("--seed", seed, "seed of the checkpoint moments (printed; default random)");
+  runCommand->add_option("-j,--jobs", config.jobs, "guests run side by side")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 64));
+  runCommand->add_flag("--keep", config.keep, "keep a failing guest's directory and output");
+  runCommand->add_option("--json", jsonFile, "write the results as JSON to this file");
+  runCommand->add_option("--junit", junitFile, "write the results as JUnit XML to this file");
+  runCommand
+      ->add_option("--soak", soakMinutes,
+                   "run looping guests this many minutes; fail growing descriptors, threads, memory, zombies")
+      ->check(CLI::NonNegativeNumber);
+  runCommand
+      ->add_option("--restore-grace", restoreGrace, "seconds a restored guest has to show progress again")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (listCommand->parsed()) return list();
+
+  std::vector<const GuestSpec*> selected;
+  if (all && !names.empty()) {
+    fmt::print(stderr, "guest-driver: give guest names or --all, not both\n");
+    return 2;
+  }
+  if (all) {
+    for (const auto& spec : suite::judges::catalog()) {
+      if (suite::judges::isBuilt(spec)) selected.push_back(&spec);
+    }
+  }
+  for (const auto& name : names) {
+    const GuestSpec* spec = suite::judges::findGuest(name);
+    if (!spec) {
+      fmt::print(stderr, "guest-driver: no guest named {} (see guest-driver list)\n", name);
+      return 2;
+    }
+    selected.push_back(spec);
+  }
+  if (selected.empty()) {
+    fmt::print(stderr, "guest-driver: {}\n", all ? "no guest is built" : "name guests to run, or --all");
+    return 2;
+  }
+
+  templates.timeout = std::chrono::milliseconds(static_cast<long>(commandTimeout * 1000));
+  std::unique_ptr<driver::Checkpointer> checkpointer;
+  try {
+    checkpointer = driver::makeCheckpointer(checkpointerName, templates);
+  } catch (const std::invalid_argument& e) {
+    fmt::print(stderr, "guest-driver: {}\n", e.what());
+    return 2;
+  }
+  config.seed = seed.value_or(std::random_device{}());
+  config.soak = std::chrono::milliseconds(static_cast<long>(soakMinutes * 60000));
+  config.restoreGrace = std::chrono::milliseconds(static_cast<long>(restoreGrace * 1000));
+  int cycles = checkpointer->checkpoints() ? config.cycles : 0;
+  fmt::print("checkpointer {}, {} cycle(s) per guest, seed {} (replay with --seed {})\n",
+             checkpointer->name(), cycles, config.seed, config.seed);
+  std::fflush(stdout);
+
+  // Guests named but not built fail without running.
+  std::vector<const GuestSpec*> runnable;
+  std::vector<driver::GuestResult> unbuilt;
+  for (const auto* spec : selected) {
+    if (suite::judges::isBuilt(*spec)) {
+      runnable.push_back(spec);
+    } else {
+      driver::GuestResult r;
+      r.name = spec->name;
+      r.minProgress = spec->minProgress;
+      r.reason = "not built (" + suite::judges::programPath(*spec) + " or a library it loads is missing)";
+      unbuilt.push_back(r);
+    }
+  }
+
+  const bool live = isatty(STDOUT_FILENO) != 0;
+  const std::size_t width = live ? terminalWidth() : 0;
+  std::size_t done = 0;
+  auto clearLine = [&] {
+    if (live) fmt::print("\r\033[K");
+  };
+  for (const auto& r : unbuilt) fmt::print("{}\n", driver::verdictLine(r));
+  auto results = driver::runAll(
+      runnable, *checkpointer, config,
+      [&](const std::vector<driver::Live>& now) {
+        if (!live) return;
+        clearLine();
+        fmt::print("{}", driver::progressLine(now, done, runnable.size(), width - 1));
+        std::fflush(stdout);
+      },
+      [&](const driver::GuestResult& r) {
+        ++done;
+        clearLine();
+        fmt::print("{}\n", driver::verdictLine(r));
+        std::fflush(stdout);
+      });
+  clearLine();
+  results.insert(results.begin(), unbuilt.begin(), unbuilt.end());
+
+  fmt::print("\n{}", driver::summaryTable(results));
+  driver::RunInfo info{checkpointer->name(), cycles, config.seed};
+  bool written = true;
+  if (!jsonFile.empty()) written = writeFile(jsonFile, driver::toJson(info, results)) && written;
+  if (!junitFile.empty()) written = writeFile(junitFile, driver::toJunit(info, results)) && written;
+  bool allPassed = std::all_of(results.begin(), results.end(), [](const auto& r) { return r.passed; });
+  return allPassed && written ? 0 : 1;
+}

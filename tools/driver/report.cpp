@@ -1,0 +1,140 @@
+#include "report.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace driver {
+
+namespace {
+
+std::string xmlEscape(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        // XML 1.0 allows no control characters but tab and newline.
+        if (c < 32 && c != '\t' && c != '\n') {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+// JSON wants valid UTF-8: anything else is shown escaped.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 128 || (c < 32 && c != '\n' && c != '\t')) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string verdictLine(const GuestResult& r) {
+  std::string line = fmt::format("{} {:<18} ", r.passed ? "PASS" : "FAIL", r.name);
+  if (r.passed) {
+    line += fmt::format("progress {} (at least {}), {} cycle(s), {:.1f} s", r.progress, r.minProgress,
+                        r.cycles, r.seconds);
+  } else {
+    line += r.reason;
+    if (!r.kept.empty()) line += fmt::format(" [kept in {}]", r.kept);
+  }
+  return line;
+}
+
+std::string summaryTable(const std::vector<GuestResult>& results) {
+  std::string table = fmt::format("{:<18} {:<7} {:>10} {:>7} {:>7}  {}\n", "guest", "verdict", "progress",
+                                  "cycles", "seconds", "reason");
+  std::size_t passed = 0;
+  for (const auto& r : results) {
+    passed += r.passed;
+    table += fmt::format("{:<18} {:<7} {:>10} {:>7} {:>7.1f}  {}\n", r.name, r.passed ? "pass" : "FAIL",
+                         r.progress, r.cycles, r.seconds, r.reason);
+  }
+  table += fmt::format("{} of {} guests passed\n", passed, results.size());
+  return table;
+}
+
+std::string progressLine(const std::vector<Live>& live, std::size_t done, std::size_t total,
+                         std::size_t width) {
+  std::string line = fmt::format("[{}/{}]", done, total);
+  for (const auto& l : live) line += fmt::format(" {} {}/{}", l.name, l.progress, l.minProgress);
+  if (line.size() > width && width > 3) line = line.substr(0, width - 3) + "...";
+  return line;
+}
+
+std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results) {
+  nlohmann::json guests = nlohmann::json::array();
+  std::size_t passed = 0;
+  for (const auto& r : results) {
+    passed += r.passed;
+    nlohmann::json g = {
+        {"name", r.name},         {"verdict", r.passed ? "pass" : "fail"}, {"reason", r.reason},
+        {"progress", r.progress}, {"minProgress", r.minProgress},          {"cycles", r.cycles},
+        {"seconds", r.seconds}};
+    if (!r.kept.empty()) g["kept"] = r.kept;
+    if (!r.passed) g["errors"] = printable(r.errors.substr(0, 4000));
+    guests.push_back(std::move(g));
+  }
+  nlohmann::json doc = {{"checkpointer", info.checkpointer},
+                        {"cycles", info.cycles},
+                        {"seed", info.seed},
+                        {"passed", passed},
+                        {"failed", results.size() - passed},
+                        {"guests", std::move(guests)}};
+  return doc.dump(2) + "\n";
+}
+
+std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results) {
+  std::size_t failures = 0;
+  double total = 0;
+  for (const auto& r : results) {
+    failures += !r.passed;
+    total += r.seconds;
+  }
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  xml += fmt::format("<testsuites tests=\"{}\" failures=\"{}\" time=\"{:.3f}\">\n", results.size(), failures,
+                     total);
+  xml += fmt::format(
+      "  <testsuite name=\"guests ({}, seed {})\" tests=\"{}\" failures=\"{}\" time=\"{:.3f}\">\n",
+      xmlEscape(info.checkpointer), info.seed, results.size(), failures, total);
+  for (const auto& r : results) {
+    xml += fmt::format("    <testcase classname=\"guests\" name=\"{}\" time=\"{:.3f}\"", xmlEscape(r.name),
+                       r.seconds);
+    if (r.passed) {
+      xml += "/>\n";
+      continue;
+    }
+    xml += fmt::format(
+        ">\n      <failure message=\"{}\">{}</failure>\n", xmlEscape(r.reason),
+        xmlEscape(r.reason + "\n--- end of standard output ---\n" +
+                  r.outputTail.substr(r.outputTail.size() > 2000 ? r.outputTail.size() - 2000 : 0) +
+                  "\n--- standard error ---\n" + r.errors.substr(0, 2000)));
+    xml += "    </testcase>\n";
+  }
+  xml += "  </testsuite>\n</testsuites>\n";
+  return xml;
+}
+
+}  // namespace driver

@@ -1,0 +1,25 @@
+// What the driver prints and writes: a verdict line per guest, the summary table, JSON
+// and JUnit XML.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "runner.hpp"
+
+namespace driver {
+
+struct RunInfo {
+  std::string checkpointer;
+  int cycles = 0;
+  std::uint64_t seed = 0;
+};
+
+std::string verdictLine(const GuestResult& result);
+std::string summaryTable(const std::vector<GuestResult>& results);
+std::string progressLine(const std::vector<Live>& live, std::size_t done, std::size_t total,
+                         std::size_t width);
+std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results);
+std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results);
+
+}  // namespace driver

@@ -1,0 +1,66 @@
+// Runs guests under a checkpointer adapter and judges them.
+//
+// One run of a guest: a fresh directory holds its working directory and the image
+// directory; the guest starts through the adapter; its output and process facts go to its
+// judge; at moments drawn at random within its window the adapter checkpoints and
+// restarts it, and after each restore the guest must make progress again. The run ends
+// at the end of its window (or when a guest that ends by itself has ended), or at the
+// first fault. The guest's namespace is killed and the directory removed, unless the
+// guest failed and keep is set.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "checkpointer.hpp"
+#include "judges/catalog.hpp"
+
+namespace driver {
+
+struct RunConfig {
+  int cycles = 1;  // checkpoint/restart cycles per guest, when the adapter checkpoints
+  std::uint64_t seed = 0;
+  int jobs = 1;
+  bool keep = false;  // keep a failing guest's directory, output and errors
+  // How long a restored guest may take to show progress again.
+  std::chrono::milliseconds restoreGrace{15000};
+  // Soak: run each looping guest this long instead of its window, and fail it when its
+  // descriptors, threads, memory or zombies grow. Zero: no soak.
+  std::chrono::milliseconds soak{0};
+};
+
+struct GuestResult {
+  std::string name;
+  bool passed = false;
+  std::string reason;  // why it failed
+  std::int64_t progress = 0;
+  std::int64_t minProgress = 0;
+  int cycles = 0;  // checkpoint/restart cycles completed
+  double seconds = 0;
+  std::string kept;        // the directory kept for a failing guest
+  std::string outputTail;  // the end of its standard output, for reports
+  std::string errors;
+};
+
+// Live progress of the guests running now, for the progress line.
+struct Live {
+  std::string name;
+  std::int64_t progress = 0;
+  std::int64_t minProgress = 0;
+};
+
+// Runs one guest. `rngSeed` draws its checkpoint moments.
+GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpointer,
+                     const RunConfig& config, std::uint64_t rngSeed,
+                     const std::function<void(std::int64_t)>& onProgress = {});
+
+// Runs the guests, `config.jobs` at a time; results in the order given. `onLive` is
+// called now and then with the guests running; `onDone` when one has finished.
+std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestSpec*>& guests,
+                                Checkpointer& checkpointer, const RunConfig& config,
+                                const std::function<void(const std::vector<Live>&)>& onLive,
+                                const std::function<void(const GuestResult&)>& onDone);
+
+}  // namespace driver
