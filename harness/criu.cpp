@@ -1,6 +1,8 @@
 #include "criu.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +74,16 @@ std::string errorLines(const std::filesystem::path& log, const std::string& fall
   return errors.empty() ? fallback : errors;
 }
 
+// How criu names a terminal outside the saved tree: tty[rdev:dev], in hex.
+std::string externalTerminal(const std::string& path) {
+  struct stat sb;
+  if (stat(path.c_str(), &sb) != 0) return {};
+  char name[64];
+  snprintf(name, sizeof name, "tty[%lx:%lx]", static_cast<unsigned long>(sb.st_rdev),
+           static_cast<unsigned long>(sb.st_dev));
+  return name;
+}
+
 }  // namespace
 
 std::optional<Criu> Criu::find(std::string* why) {
@@ -100,8 +112,14 @@ Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images) const
   std::filesystem::create_directories(images);
   auto begin = Clock::now();
   std::string output;
-  int status = run({path_, "dump", "-t", std::to_string(guest.initPid()), "-D", images.string(), "-o", "dump.log"},
-                   {}, &output);
+  std::vector<std::string> command = {path_, "dump", "-t", std::to_string(guest.initPid()), "-D", images.string(),
+                                      "-o", "dump.log"};
+  // The guest's terminal belongs to this side: saved as external, handed back at restore.
+  if (!guest.terminalPath().empty()) {
+    command.push_back("--external");
+    command.push_back(externalTerminal(guest.terminalPath()));
+  }
+  int status = run(command, {}, &output);
   result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
   result.ok = status == 0;
   if (!result.ok) {
@@ -117,16 +135,24 @@ Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images) co
   auto pidfile = images / "restored.pid";
   std::filesystem::remove(pidfile);
   std::vector<std::string> command = {path_, "restore", "-D", images.string(), "-o", "restore.log",
-                                      "-d", "-S", "--pidfile", pidfile.string()};
+                                      "-d", "-S", "--root", "/", "--pidfile", pidfile.string()};
   std::vector<int> keep;
   for (auto& [fd, name] : guest.keptPipes()) {
     command.push_back("--inherit-fd");
     command.push_back("fd[" + std::to_string(fd) + "]:" + name);
     keep.push_back(fd);
   }
+  int terminal = -1;
+  if (!guest.terminalPath().empty()) {
+    terminal = open(guest.terminalPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    command.push_back("--inherit-fd");
+    command.push_back("fd[" + std::to_string(terminal) + "]:" + externalTerminal(guest.terminalPath()));
+    keep.push_back(terminal);
+  }
   auto begin = Clock::now();
   std::string output;
   int status = run(command, keep, &output);
+  if (terminal >= 0) close(terminal);
   result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
   std::ifstream in(pidfile);
   pid_t init = 0;

@@ -156,6 +156,11 @@ struct Launch {
   int errFd = -1;
   bool hideProc = false;
   bool ownProc = false;
+  // With a mount namespace of its own, files are opened again inside it, so that
+  // nothing the guest holds refers to a mount of the namespace outside.
+  std::string stdinPath;
+  std::string outPath;  // empty unless the output goes to a file
+  bool errorsToOutput = false;
   int reportFd = -1;
   int execErrorFd = -1;
   int syncFd = -1;
@@ -175,8 +180,13 @@ struct Launch {
     if (l.hideProc) mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k");
     if (l.ownProc) mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
   }
-  // Move every descriptor above the target range first, so no dup2 overwrites another.
   int from[5] = {l.stdinFd, l.outFd, l.errFd, l.reportFd, l.execErrorFd};
+  if (l.hideProc || l.ownProc) {
+    from[0] = ::open(l.stdinPath.c_str(), O_RDONLY);
+    if (!l.outPath.empty()) from[1] = ::open(l.outPath.c_str(), O_WRONLY | O_APPEND);
+    if (l.errorsToOutput) from[2] = from[1];
+  }
+  // Move every descriptor above the target range first, so no dup2 overwrites another.
   int moved[5];
   for (int i = 0; i < 5; ++i) moved[i] = fcntl(from[i], F_DUPFD, 10);
   for (int i = 0; i < 5; ++i) dup2(moved[i], i);
@@ -271,6 +281,8 @@ Guest Guest::start(const std::string& program, Options options) {
   }
   l.hideProc = options.hideProc;
   l.ownProc = options.ownProc;
+  l.stdinPath = options.stdinPath;
+  l.errorsToOutput = options.errors == Errors::SameAsOutput;
   l.initPath = helperBinary("guest-init").string();
   if (access(l.initPath.c_str(), X_OK) != 0) throw systemError("cannot run " + l.initPath);
   auto& a = l.initArgStrings;
@@ -298,6 +310,7 @@ Guest Guest::start(const std::string& program, Options options) {
     case Output::File: {
       std::string file = (guest.scratch_ / "output").string();
       l.outFd = checked(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644), "open output");
+      l.outPath = file;
       guest.outFd_ = checked(::open(file.c_str(), O_RDONLY | O_CLOEXEC), "open output");
       break;
     }
@@ -309,6 +322,7 @@ Guest Guest::start(const std::string& program, Options options) {
         throw systemError("pseudo-terminal");
       }
       l.outFd = checked(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC), "open pts");
+      guest.terminal_ = name;
       break;
     }
   }
@@ -417,6 +431,7 @@ Guest& Guest::operator=(Guest&& other) noexcept {
     scratch_ = std::move(other.scratch_);
     ownWorkdir_ = std::exchange(other.ownWorkdir_, false);
     kept_ = std::exchange(other.kept_, {});
+    terminal_ = std::move(other.terminal_);
   }
   return *this;
 }
@@ -573,6 +588,8 @@ void Guest::dumped() {
 void Guest::restored(pid_t init) {
   init_ = init;
   pid_ = 0;
+  // A terminal master reads as ended while no slave is open, as during the dump.
+  if (outputKind_ == Output::Terminal && outFd_ >= 0) outEof_ = false;
   for (pid_t pid : allPids()) {
     pid_t parent = -1;
     if (innermostPid(pid, &parent) == nspid_ && parent == init) pid_ = pid;

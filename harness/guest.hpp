@@ -142,6 +142,8 @@ class Guest {
   // The pipe write ends kept with Options::restorable: the descriptor in this process
   // and the pipe's name as /proc shows it ("pipe:[1234]").
   std::vector<std::pair<int, std::string>> keptPipes() const;
+  // The slave side of the guest's terminal (Output::Terminal), else empty.
+  const std::string& terminalPath() const { return terminal_; }
   // The checkpointer ended the saved tree: reap the init, keep reading the channels.
   void dumped();
   // The tree was restored with this init, a child of this process: find the main
@@ -175,6 +177,7 @@ class Guest {
   std::filesystem::path scratch_;  // holds the output file, apart from the workdir
   bool ownWorkdir_ = false;
   std::vector<int> kept_;  // Options::restorable: write ends of the tree's pipes
+  std::string terminal_;
 };
 
 // The directory holding the built deliverables ($SUITE_GUEST_DIR overrides the build's).

@@ -29,6 +29,7 @@ class CriuRoundTrip : public testing::Test {
 struct ChannelCase {
   Output output;
   Errors errors;
+  bool ownProc = false;
 };
 
 class CriuChannels : public CriuRoundTrip, public testing::WithParamInterface<ChannelCase> {};
@@ -37,6 +38,7 @@ TEST_P(CriuChannels, CounterCarriesOnAfterRestore) {
   auto guest = Guest::start("tick-slow", {.output = GetParam().output,
                                           .errors = GetParam().errors,
                                           .privateIpc = true,
+                                          .ownProc = GetParam().ownProc,
                                           .restorable = true});
   ASSERT_TRUE(guest.waitForOutput("  2 ", 10s)) << guest.transcript();
   pid_t before = guest.pid();
@@ -53,6 +55,8 @@ TEST_P(CriuChannels, CounterCarriesOnAfterRestore) {
 
 INSTANTIATE_TEST_SUITE_P(Channels, CriuChannels,
                          testing::Values(ChannelCase{Output::File, Errors::SameAsOutput},
-                                         ChannelCase{Output::Pipe, Errors::Pipe}));
+                                         ChannelCase{Output::Pipe, Errors::Pipe},
+                                         ChannelCase{Output::Terminal, Errors::SameAsOutput},
+                                         ChannelCase{Output::File, Errors::Pipe, true}));
 
 }  // namespace
