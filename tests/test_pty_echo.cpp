@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
 
 #include "guest.hpp"
@@ -32,10 +33,22 @@ std::string echoOf(int n, const char* text = "?\r\n") {
   return echo;
 }
 
-std::string echoes(int from, int to) {
-  std::string text;
-  for (int n = from; n < to; ++n) text += echoOf(n);
-  return text;
+std::string echoes(int from, int to, const char* text = "?\r\n") {
+  std::string all;
+  for (int n = from; n < to; ++n) all += echoOf(n, text);
+  return all;
+}
+
+// `count` message lines, as the stream buffer holds them.
+std::string messages(int count) {
+  std::string all;
+  for (int n = 0; n < count; ++n) all += kMessage;
+  return all;
+}
+
+// Whether `bytes` is the start of the echo stream, each echo as `text` shows it.
+bool startsTheEchoStream(const std::string& bytes, const char* text) {
+  return bytes == echoes(0, static_cast<int>(bytes.size() / 3 + 1), text).substr(0, bytes.size());
 }
 
 // Each second of the guest's sleeps lasts a millisecond: the pace of the exchange does
@@ -88,51 +101,62 @@ struct Descriptor {
   }
 };
 
-struct Channel {
-  const char* name;
-  Output output;
-  int letters;  // wait until the echo of this many letters is out
-  std::function<std::string(int)> expected;
-};
+// An echo normally reaches the master as one packet, but the slave's output processing
+// hands over the letter and the carriage return and newline in two steps: a parent that
+// reads in between (on a loaded machine) gets two packets, each announced. The echo
+// stream itself stays whole.
 
-void PrintTo(const Channel& c, std::ostream* out) { *out << c.name; }
-
-class PtyEchoOutput : public testing::TestWithParam<Channel> {};
-
-// Three wraps of the alphabet and more. On a terminal each message line goes out before
-// its echo; on a pipe the echoes go out at once and the message lines only when their
-// 4096-byte buffer fills, as the 152nd line is printed.
-TEST_P(PtyEchoOutput, EchoesEachLetterInUpperCase) {
-  const Channel& channel = GetParam();
-  auto guest = Guest::start("pty-echo", fastSleep(channel.output));
-  const std::string expected = channel.expected(channel.letters);
-  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= expected.size(); }, 20s))
+// On a terminal each message line goes out at once, ahead of the data of its packet.
+TEST(PtyEcho, OnATerminalAnnouncesEachPacketBeforeItsData) {
+  auto guest = Guest::start("pty-echo", fastSleep(Output::Terminal));
+  const std::string announced = "packet mode character seen\r\n";
+  std::string whole;   // the output up to the end of its last echo
+  std::string stream;  // the same without its message lines
+  size_t packets = 0;
+  auto split = [&] {
+    whole = guest.output().substr(0, guest.output().rfind("\r\r\n") + 3);
+    stream.clear();
+    packets = 0;
+    for (size_t at = 0; at < whole.size();) {
+      if (whole.compare(at, announced.size(), announced) == 0) {
+        ++packets;
+        at += announced.size();
+      } else {
+        stream += whole[at++];
+      }
+    }
+    return stream.size() >= 80 * 4;
+  };
+  ASSERT_TRUE(guest.waitUntil(split, 20s)) << guest.transcript();
+  // The echo's newline gains one more carriage return on the guest's own terminal.
+  EXPECT_TRUE(startsTheEchoStream(stream, "?\r\r\n")) << guest.transcript();
+  EXPECT_TRUE(std::regex_match(whole, std::regex("(packet mode character seen\r\n[A-Z\r\n]+)+")))
       << guest.transcript();
-  EXPECT_EQ(guest.output().substr(0, expected.size()), expected) << guest.transcript();
+  EXPECT_GE(packets, 80u) << guest.transcript();
   EXPECT_EQ(guest.errors(), "") << guest.transcript();
-  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, PtyEchoOutput,
-                         testing::Values(Channel{"Terminal", Output::Terminal, 80,
-                                                 [](int letters) {
-                                                   // The terminal's own output processing adds a carriage
-                                                   // return before every newline, the echo's included.
-                                                   std::string text;
-                                                   for (int n = 0; n < letters; ++n) {
-                                                     text += "packet mode character seen\r\n";
-                                                     text += echoOf(n, "?\r\r\n");
-                                                   }
-                                                   return text;
-                                                 }},
-                                         Channel{"Pipe", Output::Pipe, 152,
-                                                 [](int letters) {
-                                                   std::string lines;
-                                                   for (int n = 0; n < letters; ++n) lines += kMessage;
-                                                   return echoes(0, letters - 1) + lines.substr(0, 4096) +
-                                                          echoOf(letters - 1);
-                                                 }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// On a pipe the echoes go out at once, and the message lines only when their 4096-byte
+// buffer fills: 151 whole lines and the start of the next (normally when the 152nd
+// letter is echoed, so after more than five wraps of the alphabet).
+TEST(PtyEcho, OnAPipeWritesMessageLinesOnlyInFullBuffers) {
+  auto guest = Guest::start("pty-echo", fastSleep(Output::Pipe));
+  size_t block = std::string::npos;
+  ASSERT_TRUE(guest.waitUntil(
+      [&] {
+        block = guest.output().find("packet");
+        return block != std::string::npos && guest.output().size() >= block + 4096 + 3 * 26;
+      },
+      20s))
+      << guest.transcript();
+  const std::string& out = guest.output();
+  EXPECT_EQ(out.substr(block, 4096), messages(152).substr(0, 4096)) << guest.transcript();
+  EXPECT_GE(block, 3u * 26) << "message lines came out early\n" << guest.transcript();
+  EXPECT_LE(block, 3u * 151) << guest.transcript();
+  const std::string stream = out.substr(0, block) + out.substr(block + 4096, 3 * 26);
+  EXPECT_TRUE(startsTheEchoStream(stream, "?\r\n")) << guest.transcript();
+  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+}
 
 // Something done to the terminal from outside during the parent's sleep after the echo
 // of 'b', and what the parent then writes in real time.

@@ -67,7 +67,9 @@ TEST_P(ShmPingpongRun, AlternatesServerAndClientLines) {
   ASSERT_TRUE(guest.waitForOutput(lastLine, 20s)) << guest.transcript();
   const int shmid = printedShmid(guest.output());
   ASSERT_GE(shmid, 0) << guest.transcript();
-  EXPECT_EQ(guest.output(), expectedOutput(shmid, run.output, run.first, run.last)) << guest.transcript();
+  // The parent's next line may follow at once, when its poll comes just after the answer.
+  const std::string expected = expectedOutput(shmid, run.output, run.first, run.last);
+  EXPECT_EQ(guest.output().substr(0, expected.size()), expected) << guest.transcript();
   EXPECT_EQ(guest.errors(), "") << guest.transcript();
   if (run.ends) {
     auto status = guest.waitForExit(10s);
@@ -76,7 +78,7 @@ TEST_P(ShmPingpongRun, AlternatesServerAndClientLines) {
     // The child ends at its next look at the cell, which then holds 0.
     ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 10s)) << guest.transcript();
     EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(0)) << guest.transcript();
-    EXPECT_EQ(guest.output(), expectedOutput(shmid, run.output, run.first, run.last)) << guest.transcript();
+    EXPECT_EQ(guest.output(), expected) << guest.transcript();
   }
 }
 
@@ -111,7 +113,8 @@ TEST(ShmPingpong, ReusesALeftoverSegmentAndStartsAt1) {
       {.args = {"shm", "1024", "0660", "--", suiteBinary("shm-pingpong").string()}, .privateIpc = true});
   ASSERT_TRUE(guest.waitForOutput("Client: 2\n", 20s)) << guest.transcript();
   const int shmid = printedShmid(guest.output());
-  EXPECT_EQ(guest.output(), expectedOutput(shmid, Output::Pipe, 1, 2)) << guest.transcript();
+  const std::string expected = expectedOutput(shmid, Output::Pipe, 1, 2);
+  EXPECT_EQ(guest.output().substr(0, expected.size()), expected) << guest.transcript();
   auto segment = sysvipc::find(guest.pid(), "shm", kKey);
   ASSERT_TRUE(segment) << guest.transcript();
   EXPECT_EQ((*segment)["shmid"], std::to_string(shmid));
