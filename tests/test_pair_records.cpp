@@ -1,0 +1,249 @@
+// pair-records: the records in order, the descriptors each role keeps, each side's
+// "done" end (a killed or shut-down writer, a part record), the writer blocking for good
+// once the reader is gone, and the start-up failures.
+//
+// Runs that need many records preload fast-sleep.so, which shortens the parent's sleep:
+// records are written and read whole whatever the pace, so the outcome is the same.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <regex>
+#include <string>
+
+#include "guest.hpp"
+#include "process_peek.hpp"
+#include "procfs.hpp"
+
+namespace {
+
+using namespace suite;
+
+// The pair is made first, on 3 (element 0, the writing end) and 4 (element 1).
+constexpr int kWritingEnd = 3;
+constexpr int kReadingEnd = 4;
+constexpr size_t kRecord = 32;
+// A user that nothing else runs as, so that a process limit of 1 makes fork fail.
+constexpr uid_t kLoneUser = 47232;
+
+Options fastSleep(Options options = {}) {
+  options.env["LD_PRELOAD"] = helperBinary("fast-sleep.so").string();
+  options.env["FAST_SLEEP_US"] = "1000";
+  return options;
+}
+
+std::string records(int first, int last, const char* newline = "\n") {
+  std::string text;
+  for (int i = first; i <= last; ++i) text += "child read: parent(" + std::to_string(i) + ")" + newline;
+  return text;
+}
+
+// The number of records the child printed, when they run from parent(1) without a gap
+// and are followed by `end`; -1 otherwise.
+int recordsBefore(const std::string& output, const std::string& end) {
+  static const std::regex record("child read: parent\\(([0-9]+)\\)\n");
+  int count = 0;
+  size_t at = 0;
+  for (std::smatch m; std::regex_search(output.begin() + at, output.end(), m, record,
+                                        std::regex_constants::match_continuous);
+       at += m.length()) {
+    if (std::stoi(m[1]) != ++count) return -1;
+  }
+  return output.substr(at) == end ? count : -1;
+}
+
+pid_t childOf(const Guest& guest) {
+  auto children = proc::childrenOf(guest.pid());
+  return children.size() == 1 ? children.front() : -1;
+}
+
+std::map<int, std::string> extraFiles(pid_t pid) {
+  auto files = proc::openFiles(pid);
+  for (int fd : {0, 1, 2}) files.erase(fd);
+  return files;
+}
+
+void stopAndWait(Guest& guest, pid_t pid) {
+  kill(pid, SIGSTOP);
+  guest.waitUntil([&] { return proc::state(pid) == 'T'; }, 5s);
+}
+
+// Real time on a terminal: one record every 2 seconds, each line as it is printed.
+TEST(PairRecords, ChildPrintsEachRecordAsItArrives) {
+  auto guest = Guest::start("pair-records", {.output = Output::Terminal});
+  ASSERT_TRUE(guest.waitForOutput(records(1, 2, "\r\n"), 10s)) << guest.transcript();
+  ASSERT_TRUE(guest.waitForOutput(records(1, 3, "\r\n"), 10s)) << guest.transcript();
+  EXPECT_EQ(guest.output().substr(0, records(1, 3, "\r\n").size()), records(1, 3, "\r\n"))
+      << guest.transcript();
+  // The parent keeps both ends; the child only the reading end, the same socket.
+  const pid_t child = childOf(guest);
+  ASSERT_GT(child, 0) << guest.transcript();
+  auto parentFiles = extraFiles(guest.pid());
+  ASSERT_EQ(parentFiles.size(), 2u) << "the parent should hold both ends";
+  auto childFiles = extraFiles(child);
+  ASSERT_EQ(childFiles.size(), 1u) << "the child should hold the reading end only";
+  EXPECT_EQ(childFiles.count(kReadingEnd), 1u);
+  EXPECT_TRUE(peek::sameOpenFile(guest.pid(), kReadingEnd, child, kReadingEnd));
+  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+}
+
+// The parent is killed with records still queued: the child prints them all, then meets
+// end of data (no descriptor is left on element 0) and says it is done.
+TEST(PairRecords, ChildPrintsWhatIsQueuedWhenTheParentIsKilled) {
+  auto guest = Guest::start("pair-records", fastSleep());
+  const pid_t child = childOf(guest);
+  ASSERT_GT(child, 0) << guest.transcript();
+  stopAndWait(guest, child);
+  {
+    peek::Borrowed readingEnd(guest.pid(), kReadingEnd);
+    ASSERT_TRUE(readingEnd);
+    int queued = 0;
+    ASSERT_TRUE(guest.waitUntil(
+        [&] {
+          return ioctl(readingEnd.fd(), FIONREAD, &queued) == 0 && queued >= 10 * static_cast<int>(kRecord);
+        },
+        10s))
+        << queued << " bytes queued";
+  }
+  guest.signal(SIGKILL);
+  ASSERT_TRUE(guest.waitForExit(5s));
+  kill(child, SIGCONT);
+  ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 10s)) << guest.transcript();
+  EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(0)) << guest.transcript();
+  guest.readFor(50ms);
+  EXPECT_GE(recordsBefore(guest.output(), "child done\n"), 10) << guest.transcript();
+}
+
+// Nothing reads any more, and the parent's own reading end keeps the pair whole: its
+// writes fill the queue and then block for good.
+TEST(PairRecords, ParentBlocksInWriteOnceTheChildIsGone) {
+  auto guest = Guest::start("pair-records", fastSleep());
+  const pid_t child = childOf(guest);
+  ASSERT_GT(child, 0) << guest.transcript();
+  kill(child, SIGKILL);
+  ASSERT_TRUE(guest.waitUntil([&] { return peek::blockedIn(guest.pid()) == SYS_write; }, 20s))
+      << "the parent never blocked in write";
+  guest.readFor(500ms);
+  EXPECT_EQ(peek::blockedIn(guest.pid()), SYS_write);
+  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
+  EXPECT_EQ(guest.output(), "") << guest.transcript();
+}
+
+// Bytes put into the stream from outside while the parent is stopped and the child
+// waits in its read: one whole record is printed up to its zero (and never past its 32
+// bytes), a part of one ends the child.
+struct Injection {
+  const char* name;
+  std::string bytes;
+  std::string printed;  // what the child prints for it
+  bool ends;
+};
+
+void PrintTo(const Injection& c, std::ostream* os) { *os << c.name; }
+
+class PairRecordsInjected : public testing::TestWithParam<Injection> {};
+
+TEST_P(PairRecordsInjected, ChildTakesOnlyWholeRecords) {
+  auto guest = Guest::start("pair-records", {.output = Output::Terminal});
+  ASSERT_TRUE(guest.waitForOutput(records(1, 1, "\r\n"), 10s)) << guest.transcript();
+  const pid_t child = childOf(guest);
+  ASSERT_GT(child, 0) << guest.transcript();
+  stopAndWait(guest, guest.pid());
+  ASSERT_TRUE(guest.waitUntil([&] { return peek::blockedIn(child) == SYS_read; }, 5s));
+  {
+    peek::Borrowed writingEnd(guest.pid(), kWritingEnd);
+    ASSERT_TRUE(writingEnd);
+    ASSERT_EQ(write(writingEnd.fd(), GetParam().bytes.data(), GetParam().bytes.size()),
+              static_cast<ssize_t>(GetParam().bytes.size()));
+  }
+  const std::string expected = records(1, 1, "\r\n") + GetParam().printed;
+  ASSERT_TRUE(guest.waitForOutput(expected, 10s)) << guest.transcript();
+  if (GetParam().ends) {
+    // Its parent is stopped and never reaps it: the child stays a zombie with status 0.
+    ASSERT_TRUE(guest.waitUntil([&] { return proc::state(child) == 'Z'; }, 5s)) << guest.transcript();
+    EXPECT_EQ(proc::zombieStatus(child), ExitStatus::exitedWith(0).raw);
+  } else {
+    guest.readFor(200ms);
+    EXPECT_NE(proc::state(child), 'Z') << guest.transcript();
+  }
+  EXPECT_EQ(guest.output(), expected) << guest.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, PairRecordsInjected,
+                         testing::Values(Injection{"PartRecord", "parent(2)", "child done\r\n", true},
+                                         Injection{"WholeRecord",
+                                                   std::string("forged(7)\0tail-that-is-not-shown", 32),
+                                                   "child read: forged(7)\r\n", false},
+                                         Injection{"RecordWithoutZero", std::string(32, 'x'),
+                                                   "child read: " + std::string(32, 'x') + "\r\n", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Element 0 shut down from outside: the child meets end of data, and the parent's next
+// write fails, which ends it with its "done" line where SIGPIPE is ignored.
+struct ShutdownCase {
+  const char* name;
+  bool ignorePipe;
+  ExitStatus parent;
+  const char* output;
+};
+
+void PrintTo(const ShutdownCase& c, std::ostream* os) { *os << c.name; }
+
+class PairRecordsShutdown : public testing::TestWithParam<ShutdownCase> {};
+
+TEST_P(PairRecordsShutdown, BothSidesEnd) {
+  // The shell keeps the guest's pid; an ignored SIGPIPE survives its exec.
+  const std::string script = std::string(GetParam().ignorePipe ? "trap '' PIPE; " : "") + "exec " +
+                             suiteBinary("pair-records").string();
+  auto guest = Guest::start("/bin/sh", {.args = {"-c", script}, .output = Output::Terminal});
+  ASSERT_TRUE(guest.waitForOutput(records(1, 1, "\r\n"), 10s)) << guest.transcript();
+  const pid_t child = childOf(guest);
+  ASSERT_GT(child, 0) << guest.transcript();
+  {
+    peek::Borrowed writingEnd(guest.pid(), kWritingEnd);
+    ASSERT_TRUE(writingEnd);
+    ASSERT_EQ(shutdown(writingEnd.fd(), SHUT_WR), 0);
+  }
+  auto status = guest.waitForExit(10s);
+  ASSERT_TRUE(status) << guest.transcript();
+  EXPECT_EQ(*status, GetParam().parent) << status->describe();
+  ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 10s)) << guest.transcript();
+  EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(0)) << guest.transcript();
+  guest.readFor(50ms);
+  EXPECT_EQ(guest.output(), GetParam().output) << guest.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipe, PairRecordsShutdown,
+    testing::Values(ShutdownCase{"SigpipeIgnored", true, ExitStatus::exitedWith(0),
+                                 "child read: parent(1)\r\nchild done\r\nparent done\r\n"},
+                    ShutdownCase{"SigpipeDefault", false, ExitStatus::killedBy(SIGPIPE),
+                                 "child read: parent(1)\r\nchild done\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PairRecords, ReturnsOneWhenThePairCannotBeMade) {
+  auto guest = Guest::start("pair-records", {.limits = {{RLIMIT_NOFILE, 4}}});
+  auto status = guest.waitForExit(10s);
+  ASSERT_TRUE(status) << guest.transcript();
+  EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << status->describe();
+  guest.readFor(50ms);
+  EXPECT_EQ(guest.errors(), "socketpair: Too many open files\n") << guest.transcript();
+  EXPECT_EQ(guest.output(), "") << guest.transcript();
+  EXPECT_TRUE(guest.orphans().empty()) << "something was forked";
+}
+
+// The lone process closes the last descriptor on element 0, so its first read ends.
+TEST(PairRecords, LoneProcessIsDoneAtOnceWhenForkFails) {
+  auto guest =
+      Guest::start("pair-records", {.uid = kLoneUser, .gid = kLoneUser, .limits = {{RLIMIT_NPROC, 1}}});
+  auto status = guest.waitForExit(10s);
+  ASSERT_TRUE(status) << guest.transcript();
+  EXPECT_EQ(*status, ExitStatus::exitedWith(0)) << status->describe();
+  guest.readFor(50ms);
+  EXPECT_EQ(guest.output(), "child done\n") << guest.transcript();
+  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+}
+
+}  // namespace
