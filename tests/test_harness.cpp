@@ -47,8 +47,12 @@ TEST(Harness, ReportsOrphansAsTheyAreReaped) {
 TEST(Harness, EverythingDiesWithTheStartingProcess) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  // The starter leaves its temporary directories behind: give it a place of its own.
+  char scratch[] = "/tmp/harness-starter-XXXXXX";
+  ASSERT_TRUE(mkdtemp(scratch));
   pid_t starter = fork();
   if (starter == 0) {
+    setenv("TMPDIR", scratch, 1);
     auto guest = shell("exec sleep 1000");
     pid_t pid = guest.pid();
     (void)!write(fds[1], &pid, sizeof pid);
@@ -62,6 +66,7 @@ TEST(Harness, EverythingDiesWithTheStartingProcess) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!gone(pid) && std::chrono::steady_clock::now() < deadline) usleep(10000);
   EXPECT_TRUE(gone(pid)) << "guest " << pid << " outlived the process that started it";
+  std::filesystem::remove_all(scratch);
 }
 
 TEST(Harness, WaitsGiveUpAtTheirDeadline) {
