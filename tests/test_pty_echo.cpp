@@ -277,8 +277,9 @@ class PtyEchoEnd : public testing::TestWithParam<Ending> {};
 TEST_P(PtyEchoEnd, SurvivorEndsOnceTheOtherSideIsGone) {
   const Ending& ending = GetParam();
   const std::string program = suiteBinary("pty-echo").string();
-  auto guest =
-      ending.fromShell ? Guest::start("/bin/sh", {.args = {"-c", program + "; :"}}) : Guest::start(program);
+  // Waited for as a background job, the killed parent gets no note from the shell.
+  const std::string script = program + " & wait";
+  auto guest = ending.fromShell ? Guest::start("/bin/sh", {.args = {"-c", script}}) : Guest::start(program);
   std::vector<pid_t> pids;
   const size_t count = ending.fromShell ? 3 : 2;
   ASSERT_TRUE(guest.waitUntil([&] { return (pids = guest.processes()).size() == count; }, 10s))
