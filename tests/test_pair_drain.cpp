@@ -94,7 +94,9 @@ TEST(PairDrain, ChildOutlivesTheParentAndIsKilledWithTheGuest) {
   // The re-parented child goes on counting, its lines leaving in full buffers.
   ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() > 3 * 4096; }, 20s)) << guest.transcript();
   std::string childText = guest.output();
-  childText.erase(childText.find(lines("parent", 0, 255)), lines("parent", 0, 255).size());
+  const auto drained = childText.find(lines("parent", 0, 255));
+  ASSERT_NE(drained, std::string::npos) << guest.transcript();
+  childText.erase(drained, lines("parent", 0, 255).size());
   const std::string expected = lines("child", 1, 5000);
   ASSERT_LT(childText.size(), expected.size());
   EXPECT_EQ(childText, expected.substr(0, childText.size())) << guest.transcript();

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
+#include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -89,8 +91,9 @@ TEST(PairRecords, ChildPrintsEachRecordAsItArrives) {
   EXPECT_EQ(guest.errors(), "") << guest.transcript();
 }
 
-// The parent is killed with records still queued: the child prints them all, then meets
-// end of data (no descriptor is left on element 0) and says it is done.
+// The parent is killed with records still queued (the child is stopped meanwhile): the
+// child prints them all, then meets end of data (no descriptor is left on element 0) and
+// says it is done.
 TEST(PairRecords, ChildPrintsWhatIsQueuedWhenTheParentIsKilled) {
   auto guest = Guest::start("pair-records", fastSleep());
   const pid_t child = childOf(guest);
@@ -106,6 +109,16 @@ TEST(PairRecords, ChildPrintsWhatIsQueuedWhenTheParentIsKilled) {
         },
         10s))
         << queued << " bytes queued";
+    // On the stream: whole 32-byte records, each "parent(N)" and its zero, N rising by 1.
+    EXPECT_EQ(queued % kRecord, 0u) << queued << " bytes queued";
+    char two[2 * kRecord];
+    ASSERT_EQ(recv(readingEnd.fd(), two, sizeof two, MSG_PEEK | MSG_DONTWAIT),
+              static_cast<ssize_t>(sizeof two));
+    int first = -1, second = -1;
+    ASSERT_EQ(sscanf(two, "parent(%d)", &first), 1) << std::string(two, kRecord);
+    ASSERT_EQ(sscanf(two + kRecord, "parent(%d)", &second), 1) << std::string(two + kRecord, kRecord);
+    EXPECT_EQ(second, first + 1);
+    EXPECT_NE(memchr(two, '\0', kRecord), nullptr) << "a record without its zero";
   }
   guest.signal(SIGKILL);
   ASSERT_TRUE(guest.waitForExit(5s));

@@ -127,17 +127,25 @@ TEST_F(PopenRelay, CopiesASmallListingOnEveryPass) {
   EXPECT_EQ(guest.errors(), "") << guest.transcript();
 }
 
-// Larger than the write stream's buffer: the listing goes to the sorting command in
-// several writes during the copy, and still reaches standard output whole.
+// Larger than the write stream's buffer: the listing goes to the writing command in
+// several writes during the copy, and still reaches both it and standard output whole. A
+// stand-in sort keeps what it is given.
 TEST_F(PopenRelay, CopiesAListingLargerThanAStdioBuffer) {
   const std::string listing = makeManyFiles(400, 40);
   ASSERT_GT(listing.size(), 3 * 4096u);
+  const fs::path received = root_ / "received";
+  standIn("sort", "cat >> '" + received.string() + "'");
   auto guest = Guest::start("popen-relay", fastSleep());
   const std::string expected = repeated(listing, 3);
   ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= expected.size(); }, 20s))
       << guest.transcript();
   EXPECT_EQ(guest.output().substr(0, expected.size()), expected) << guest.transcript();
   EXPECT_EQ(guest.errors(), "") << guest.transcript();
+  // Two passes are over, so their commands have taken everything.
+  std::string sorted = proc::readText(received).value_or("");
+  ASSERT_GE(sorted.size(), 2 * listing.size());
+  EXPECT_EQ(sorted.substr(0, 2 * listing.size()), repeated(listing, 2))
+      << "the writing command got other text";
 }
 
 // Nothing visible: the pattern stays unexpanded, ls complains on the inherited standard
@@ -154,7 +162,8 @@ TEST_P(PopenRelayEmpty, CopiesNothingAndGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Directories, PopenRelayEmpty,
-                         testing::Values(std::vector<std::string>{}, std::vector<std::string>{".hidden"}));
+                         testing::Values(std::vector<std::string>{}, std::vector<std::string>{".hidden"}),
+                         [](const auto& info) { return info.param.empty() ? "Empty" : "OnlyHidden"; });
 
 // Real time on a terminal, where each pass's listing shows as it is copied: in each pause
 // both commands are reaped and only "/dev/null" is open besides the standard streams; a
