@@ -67,9 +67,9 @@ std::map<int, std::string> extraFiles(pid_t pid) {
   return files;
 }
 
-void stopAndWait(Guest& guest, pid_t pid) {
+bool stopAndWait(Guest& guest, pid_t pid) {
   kill(pid, SIGSTOP);
-  guest.waitUntil([&] { return proc::state(pid) == 'T'; }, 5s);
+  return guest.waitUntil([&] { return proc::state(pid) == 'T'; }, 5s);
 }
 
 // Real time on a terminal: one record every 2 seconds, each line as it is printed.
@@ -98,7 +98,7 @@ TEST(PairRecords, ChildPrintsWhatIsQueuedWhenTheParentIsKilled) {
   auto guest = Guest::start("pair-records", fastSleep());
   const pid_t child = childOf(guest);
   ASSERT_GT(child, 0) << guest.transcript();
-  stopAndWait(guest, child);
+  ASSERT_TRUE(stopAndWait(guest, child)) << "the child did not stop";
   {
     peek::Borrowed readingEnd(guest.pid(), kReadingEnd);
     ASSERT_TRUE(readingEnd);
@@ -163,7 +163,7 @@ TEST_P(PairRecordsInjected, ChildTakesOnlyWholeRecords) {
   ASSERT_TRUE(guest.waitForOutput(records(1, 1, "\r\n"), 10s)) << guest.transcript();
   const pid_t child = childOf(guest);
   ASSERT_GT(child, 0) << guest.transcript();
-  stopAndWait(guest, guest.pid());
+  ASSERT_TRUE(stopAndWait(guest, guest.pid())) << "the parent did not stop";
   ASSERT_TRUE(guest.waitUntil([&] { return peek::blockedIn(child) == SYS_read; }, 5s));
   {
     peek::Borrowed writingEnd(guest.pid(), kWritingEnd);
