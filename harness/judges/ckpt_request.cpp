@@ -46,7 +46,7 @@ std::vector<std::string> flows(std::string_view banner) {
 
 class RequestFlowJudge : public Judge {
  public:
-  RequestFlowJudge(std::string_view banner, int calls) : calls_(calls) {
+  RequestFlowJudge(std::string_view banner, int calls) {
     std::vector<std::string> one = flows(banner);
     std::set<std::string> whole = {""};
     for (int i = 0; i < calls; ++i) {
@@ -74,6 +74,11 @@ class RequestFlowJudge : public Judge {
       }
       best = std::max(best, n);
     }
+    // Shown once enough of what departs has arrived to tell, or at the end.
+    if (text_.size() - best >= 50) depart(best);
+  }
+
+  void depart(std::size_t best) {
     fault("output departs from the request flow after " + quote(tail(best)) + ": " +
           quote(std::string_view(text_).substr(best), 50) + afterRestore());
   }
@@ -90,6 +95,8 @@ class RequestFlowJudge : public Judge {
 
   void finish() override {
     if (faulted()) return;
+    std::size_t best = matched();
+    if (best < text_.size()) return depart(best);
     if (!ended_) return fault("the client had not ended");
     if (std::find(whole_.begin(), whole_.end(), text_) == whole_.end()) {
       fault("the client ended with its output incomplete after " + quote(tail(text_.size())));
@@ -97,6 +104,17 @@ class RequestFlowJudge : public Judge {
   }
 
  private:
+  // The longest start of the output that some whole output shares.
+  std::size_t matched() const {
+    std::size_t best = 0;
+    for (const auto& w : whole_) {
+      std::size_t n = 0;
+      while (n < text_.size() && n < w.size() && text_[n] == w[n]) ++n;
+      best = std::max(best, n);
+    }
+    return best;
+  }
+
   std::string tail(std::size_t end) const {
     std::size_t from = end > 40 ? end - 40 : 0;
     return text_.substr(from, end - from);
@@ -109,7 +127,6 @@ class RequestFlowJudge : public Judge {
     if (done > progress()) advance(done - progress());
   }
 
-  int calls_;
   std::vector<std::string> whole_;
   std::string text_;
   bool ended_ = false;

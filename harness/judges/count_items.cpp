@@ -51,7 +51,10 @@ CountItems::Step CountItems::take(std::string_view& text) {
   if (std::memcmp(expected, text.data(), common) != 0) {
     // Wrong only once the whole item that stands there instead has arrived.
     long long value;
-    return scan(text, value) == Scan::Incomplete ? Step::NeedMore : Step::Wrong;
+    if (scan(text, value) == Scan::Incomplete) return Step::NeedMore;
+    auto start = text.find_first_not_of(' ');
+    bool whole = start != std::string_view::npos && text.find(end_, start) != std::string_view::npos;
+    return whole || text.size() >= 64 ? Step::Wrong : Step::NeedMore;
   }
   if (common < n) return Step::NeedMore;
   text.remove_prefix(n);

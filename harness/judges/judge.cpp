@@ -32,6 +32,20 @@ long number(const std::optional<std::string>& text) {
   }
 }
 
+// Threads that have not finished exiting: an ended thread's task can linger in /proc
+// for a moment after its join has returned.
+int liveThreads(pid_t pid) {
+  int live = 0;
+  for (pid_t tid : proc::threads(pid)) {
+    auto stat = proc::readText("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    if (!stat) continue;
+    auto paren = stat->rfind(')');
+    char state = paren != std::string::npos && paren + 2 < stat->size() ? (*stat)[paren + 2] : '?';
+    if (state != 'Z' && state != 'X' && state != 'x') ++live;
+  }
+  return live;
+}
+
 }  // namespace
 
 Facts collectFacts(Guest& guest, std::size_t orphansFrom, bool withMain) {
@@ -50,7 +64,7 @@ Facts collectFacts(Guest& guest, std::size_t orphansFrom, bool withMain) {
     if (p.state == 'Z') {
       if (auto status = proc::zombieStatus(pid)) p.zombie = ExitStatus{*status};
     } else {
-      p.threads = static_cast<int>(proc::threads(pid).size());
+      p.threads = liveThreads(pid);
       p.blocked = proc::signalSet(pid, "SigBlk").value_or(0);
       p.caught = proc::signalSet(pid, "SigCgt").value_or(0);
       p.cpuTicks = number(proc::statField(pid, 14)) + number(proc::statField(pid, 15));

@@ -35,7 +35,7 @@ class MappedCounterJudge : public Judge {
       auto end = text.find('\n');
       if (end == std::string_view::npos) {
         if (text.size() > 200 || startLine.substr(0, text.size()) != text.substr(0, startLine.size())) {
-          fault("output does not begin with the start-up line: " + quote(text));
+          fault("output does not begin with " + quote(startLine));
         }
         return;
       }

@@ -39,14 +39,19 @@ class SilentJudge : public Judge {
     faultOnEnd(facts, name_, name_ == "maps-scan" ? "its child" : "a process of " + name_);
     if (faulted()) return;
     long cpu = 0;
+    bool tooMany = false;
     for (const auto& p : facts.processes) {
       cpu += p.cpuTicks;
-      if (p.threads > maxThreads_) {
+      tooMany = tooMany || p.threads > maxThreads_;
+      // An exiting worker can still show for a moment beside the next one: only a count
+      // that stays too high is a fault.
+      if (p.threads > maxThreads_ && ++crowded_ >= 3) {
         return fault(p.main ? name_ + " has " + std::to_string(p.threads) + " threads, at most " +
                                   std::to_string(maxThreads_) + " allowed"
                             : "a process of " + name_ + " has " + std::to_string(p.threads) + " threads");
       }
     }
+    if (!tooMany) crowded_ = 0;
     if (facts.processes.size() == processes_) {
       whole_ = true;
       bool stopped = false;
@@ -77,6 +82,7 @@ class SilentJudge : public Judge {
   std::string reportMeans_;
   std::string output_;
   long cpu_ = 0;
+  int crowded_ = 0;  // snapshots in a row with too many threads
   bool seen_ = false;
   bool whole_ = false;
 };

@@ -1,0 +1,203 @@
+// guest-driver end to end: it lists the guests, judges real guests natively, drives a
+// checkpointer given as three command templates through whole checkpoint/restart cycles
+// (a fake one that only stops and continues the guest, and one that restarts it from
+// scratch, which the judge must catch), reports in words, JSON and JUnit, and exits 0
+// only when every guest passed. The driver itself runs as a guest, so nothing it starts
+// can outlive a test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "guest.hpp"
+#include "judges/catalog.hpp"
+
+namespace {
+
+using namespace suite;
+
+// A scratch directory of the test's own, removed with it.
+struct Scratch {
+  Scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "driver-test-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~Scratch() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+// What the driver left in its temporary directory.
+std::set<std::string> leftIn(const std::filesystem::path& dir) {
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
+  return left;
+}
+
+struct DriverRun {
+  std::optional<ExitStatus> status;
+  std::string output;
+  std::string errors;
+  std::string transcript;
+};
+
+// Runs the driver with `tmp` as its temporary directory, where its run directories and
+// its guests' directories go.
+DriverRun driver(std::vector<std::string> args, const std::filesystem::path& tmp,
+                 Output output = Output::Pipe, Duration timeout = 60s) {
+  // The driver reads /proc for the guests it starts: it needs the /proc of its own PID
+  // namespace.
+  auto guest = Guest::start(
+      DRIVER_BINARY,
+      {.args = std::move(args), .env = {{"TMPDIR", tmp.string()}}, .output = output, .ownProc = true});
+  DriverRun run;
+  run.status = guest.waitForExit(timeout);
+  guest.readFor(50ms);
+  run.output = guest.output();
+  run.errors = guest.errors();
+  run.transcript = guest.transcript();
+  return run;
+}
+
+nlohmann::json readJson(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+TEST(Driver, ListsEveryGuestWithWhatItSetsUp) {
+  Scratch scratch;
+  auto run = driver({"list"}, scratch.path);
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  for (const auto& spec : judges::catalog()) {
+    EXPECT_NE(run.output.find(spec.name), std::string::npos) << spec.name << "\n" << run.transcript;
+    EXPECT_NE(run.output.find(spec.description), std::string::npos) << spec.name << "\n" << run.transcript;
+  }
+}
+
+// Natively, on a terminal: a live progress line, a verdict line, the summary, the seed.
+TEST(Driver, JudgesGuestsNatively) {
+  Scratch scratch;
+  auto run = driver({"run", "tick-slow", "tick-fast", "-j", "2", "--seed", "42", "--json",
+                     (scratch.path / "r.json").string(), "--junit", (scratch.path / "r.xml").string()},
+                    scratch.path, Output::Terminal);
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  EXPECT_NE(run.output.find("seed 42 (replay with --seed 42)"), std::string::npos) << run.transcript;
+  EXPECT_NE(run.output.find("\r\033[K[0/2] tick-slow "), std::string::npos) << run.transcript;
+  EXPECT_NE(run.output.find("PASS tick-slow"), std::string::npos) << run.transcript;
+  EXPECT_NE(run.output.find("2 of 2 guests passed"), std::string::npos) << run.transcript;
+  auto json = readJson(scratch.path / "r.json");
+  ASSERT_TRUE(json.is_object()) << run.transcript;
+  EXPECT_EQ(json["seed"], 42);
+  EXPECT_EQ(json["checkpointer"], "none");
+  EXPECT_EQ(json["passed"], 2);
+  for (const auto& g : json["guests"]) {
+    EXPECT_EQ(g["verdict"], "pass") << g.dump();
+    EXPECT_GE(g["progress"].get<long>(), g["minProgress"].get<long>()) << g.dump();
+  }
+  std::ifstream xml(scratch.path / "r.xml");
+  std::string junit((std::istreambuf_iterator<char>(xml)), {});
+  EXPECT_NE(junit.find("<testsuites tests=\"2\" failures=\"0\""), std::string::npos) << junit;
+  EXPECT_EQ(leftIn(scratch.path), (std::set<std::string>{"r.json", "r.xml"})) << "something was left behind";
+}
+
+// A fake checkpointer: the checkpoint stops every process of the guest and notes them,
+// the restart continues them. The guest must carry on across both cycles.
+TEST(Driver, DrivesACommandCheckpointerThroughWholeCycles) {
+  Scratch scratch;
+  std::string log = (scratch.path / "cycles").string();
+  auto run =
+      driver({"run", "tick-slow", "pty-echo", "-j", "2", "--checkpointer", "command", "--cycles", "2",
+              "--checkpoint-command",
+              "kill -STOP {pids} && echo {pids} > {images}/stopped && echo {cycle} stopped >> " + log,
+              "--restart-command", "kill -CONT $(cat {images}/stopped) && echo {cycle} continued >> " + log,
+              "--json", (scratch.path / "r.json").string()},
+             scratch.path);
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  auto json = readJson(scratch.path / "r.json");
+  for (const auto& g : json["guests"]) EXPECT_EQ(g["cycles"], 2) << g.dump();
+  EXPECT_EQ(leftIn(scratch.path), (std::set<std::string>{"cycles", "r.json"}));
+  std::ifstream in(log);
+  std::string cycles((std::istreambuf_iterator<char>(in)), {});
+  for (const char* line : {"1 stopped\n", "1 continued\n", "2 stopped\n", "2 continued\n"}) {
+    EXPECT_NE(cycles.find(line), std::string::npos) << line << " missing from:\n" << cycles;
+  }
+}
+
+// What a failing guest shows: its reason everywhere, its directory kept, status 1.
+TEST(Driver, CatchesARestoreThatStartsAfresh) {
+  Scratch scratch;
+  auto run = driver({"run", "tick-slow", "--checkpointer", "command", "--cycles", "1", "--seed", "3",
+                     "--keep", "--checkpoint-command", "kill -KILL {pids}", "--restart-command",
+                     "(exec " + suiteBinary("tick-slow").string() + " </dev/null &)", "--json",
+                     (scratch.path / "r.json").string(), "--junit", (scratch.path / "r.xml").string()},
+                    scratch.path);
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
+  EXPECT_NE(run.output.find("FAIL tick-slow"), std::string::npos) << run.transcript;
+  auto json = readJson(scratch.path / "r.json");
+  ASSERT_EQ(json["guests"].size(), 1u) << run.transcript;
+  const auto& g = json["guests"][0];
+  std::string reason = g["reason"];
+  EXPECT_TRUE(reason.starts_with("count went from ") && reason.ends_with(" to 1 after the restore"))
+      << reason;
+  std::ifstream xml(scratch.path / "r.xml");
+  std::string junit((std::istreambuf_iterator<char>(xml)), {});
+  EXPECT_NE(junit.find("<failure message=\"" + reason + "\""), std::string::npos) << junit;
+  ASSERT_TRUE(g.contains("kept")) << g.dump();
+  std::filesystem::path kept = g["kept"].get<std::string>();
+  EXPECT_TRUE(std::filesystem::exists(kept / "output.txt")) << kept;
+  EXPECT_EQ(kept.parent_path(), scratch.path);
+  EXPECT_EQ(leftIn(scratch.path), (std::set<std::string>{"r.json", "r.xml", kept.filename().string()}));
+}
+
+TEST(Driver, FailsAGuestWhoseCheckpointFails) {
+  Scratch scratch;
+  auto run = driver({"run", "tick-slow", "--checkpointer", "command", "--checkpoint-command",
+                     "echo no such image >&2; exit 3", "--restart-command", "true", "--json",
+                     (scratch.path / "r.json").string()},
+                    scratch.path);
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
+  auto json = readJson(scratch.path / "r.json");
+  EXPECT_EQ(json["guests"][0]["reason"],
+            "checkpoint 1 failed: the command exited with status 3: no such image")
+      << run.transcript;
+}
+
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string error;
+};
+
+class DriverUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(DriverUsage, RefusesWithStatus2) {
+  Scratch scratch;
+  auto run = driver(GetParam().args, scratch.path);
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(2)) << run.transcript;
+  EXPECT_NE(run.errors.find(GetParam().error), std::string::npos) << run.transcript;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadCommandLines, DriverUsage,
+    testing::Values(UsageCase{{"run", "tick-slow", "--checkpointer", "criu"},
+                              "checkpointer criu is not available"},
+                    UsageCase{{"run", "tick-slow", "--checkpointer", "command"},
+                              "--checkpointer command needs --checkpoint-command and --restart-command"},
+                    UsageCase{{"run", "no-such-guest"}, "no guest named no-such-guest"},
+                    UsageCase{{"run"}, "name guests to run, or --all"},
+                    UsageCase{{"run", "--all", "tick-slow"}, "give guest names or --all, not both"}));
+
+// The main job: every built guest passes natively, side by side, well under a minute.
+TEST(Driver, RunsEveryBuiltGuest) {
+  Scratch scratch;
+  auto run = driver({"run", "--all", "-j", "8", "--json", (scratch.path / "r.json").string()}, scratch.path,
+                    Output::Pipe, 55s);
+  ASSERT_TRUE(run.status) << "did not end within 55 s\n" << run.transcript;
+  auto json = readJson(scratch.path / "r.json");
+  for (const auto& g : json["guests"]) EXPECT_EQ(g["verdict"], "pass") << g.dump();
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  EXPECT_EQ(leftIn(scratch.path), (std::set<std::string>{"r.json"})) << "something was left behind";
+}
+
+}  // namespace

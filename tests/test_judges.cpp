@@ -1,0 +1,613 @@
+// The judges, fed recorded and synthetic transcripts: for every guest a good run passes
+// with the progress it showed, and each fault the judge exists for is caught with a reason
+// that names it. Every case is fed both whole and one byte at a time, since a guest's
+// output arrives in pieces of any size.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "judges/catalog.hpp"
+#include "judges/judge.hpp"
+
+namespace {
+
+using namespace suite;
+using namespace suite::judges;
+
+// One thing that happens to a judge.
+struct Step {
+  enum Kind { Out, Err, Observe, Restore } kind;
+  std::string text;
+  Facts facts;
+};
+
+Step out(std::string text) { return {Step::Out, std::move(text), {}}; }
+Step err(std::string text) { return {Step::Err, std::move(text), {}}; }
+Step observe(Facts facts) { return {Step::Observe, "", std::move(facts)}; }
+Step restore() { return {Step::Restore, "", {}}; }
+
+constexpr std::uint64_t bit(int sig) { return std::uint64_t{1} << (sig - 1); }
+
+ProcessFacts process(bool main, long cpu = 0, int threads = 1) {
+  ProcessFacts p;
+  p.main = main;
+  p.state = 'R';
+  p.cpuTicks = cpu;
+  p.threads = threads;
+  return p;
+}
+
+ProcessFacts zombie(bool main, ExitStatus status) {
+  ProcessFacts p = process(main);
+  p.state = 'Z';
+  p.zombie = status;
+  return p;
+}
+
+Facts running(std::vector<ProcessFacts> processes) { return {std::move(processes), {}}; }
+Facts endedWith(bool main, ExitStatus status, std::vector<ProcessFacts> left = {}) {
+  return {std::move(left), {{main, status}}};
+}
+
+// Two live processes whose CPU time has reached `cpu`.
+Facts pair(long cpu) { return running({process(true, cpu), process(false, cpu)}); }
+
+struct JudgeCase {
+  std::string name;
+  std::string guest;
+  std::vector<Step> steps;
+  std::string fault;           // the expected reason; empty: the run passes
+  std::int64_t progress = -1;  // expected progress; -1: not looked at
+};
+
+std::string repeat(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+// Texts of the checkpoint request flow.
+const std::string programBanner = "\n\n\n\n\n\n CHECKPOINT PROGRAM CALLED \n\n\n\n\n\n\n\n";
+const std::string libraryBanner = "\n\n\n\nCHECKPOINT\n\n\n\n";
+const std::string notLaunched =
+    "\n *** velto_is_enabled: executable seems to not be running under velto_launch.\n\n";
+const std::string notRunning = " *** velto_checkpoint: VELTO is not running.  Skipping checkpoint.\n";
+const std::string taken =
+    "*** velto_checkpoint: This program has now invoked a checkpoint.\n      It will resume its execution "
+    "next.\n";
+const std::string restarting = "*** velto_checkpoint: This program is now restarting.\n";
+const std::string finalLine = "\n*** Process done executing.  Successfully exiting.\n";
+const std::string hint = "*** Execute ./velto_restart_script.sh to restart.\n";
+
+// A terminal's rendering of text: every newline becomes a carriage return and a newline.
+std::string onTerminal(const std::string& text) {
+  std::string shown;
+  for (char c : text) {
+    if (c == '\n') shown += '\r';
+    shown += c;
+  }
+  return shown;
+}
+
+std::string echoes(char from, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += "packet mode character seen\r\n";
+    text += static_cast<char>('A' + (from - 'A' + i) % 26);
+    text += "\r\r\n";
+  }
+  return text;
+}
+
+std::string drained(int from, int to) {
+  std::string text;
+  for (int i = from; i <= to; ++i) text += "parent " + std::to_string(i) + "\r\n";
+  return text;
+}
+
+const std::string relayPass = "alpha\r\nbeta\r\ngamma\r\n";
+const std::string sigchldReport =
+    "VELTO is a guest.  It should never generate a SIGCHLD for user.\n*************************** This is a "
+    "VELTO bug.\n";
+
+ProcessFacts storm(long cpu, std::uint64_t blocked) {
+  ProcessFacts p = process(true, cpu);
+  p.blocked = blocked;
+  p.caught = bit(SIGUSR1) | bit(SIGUSR2) | bit(SIGALRM);
+  return p;
+}
+const std::uint64_t stormMask =
+    ~(bit(SIGALRM) | bit(SIGTERM) | bit(SIGSTOP) | bit(SIGSEGV) | bit(SIGINT) | bit(SIGKILL));
+
+ProcessFacts reexec(bool main, bool marked) {
+  ProcessFacts p = process(main);
+  p.environment = {"PATH=/bin"};
+  if (marked) p.environment.push_back("IS_CHILD=true");
+  return p;
+}
+
+const std::string ctorPass = "    In LIB3::print_constructor\n    In LIB4::print_constructor\ncells ";
+
+std::vector<JudgeCase> cases() {
+  const auto abort = ExitStatus::killedBy(SIGABRT);
+  const auto done = endedWith(true, ExitStatus::exitedWith(0));
+  return {
+      // tick-slow, tick-fast
+      {"TickSlowCounts", "tick-slow", {out("  1   2   3   4"), observe(running({process(true)}))}, "", 3},
+      {"TickSlowRestartedFromScratch",
+       "tick-slow",
+       {out("  1   2 "), restore(), out("  1 ")},
+       "count went from 2 to 1 after the restore"},
+      {"TickSlowRepeats", "tick-slow", {out("  1   2   2 ")}, "count went from 2 to 2"},
+      {"TickSlowStartsElsewhere", "tick-slow", {out("  5 ")}, "count started at 5, not 1"},
+      {"TickSlowGrowsTheField",
+       "tick-slow",
+       {out([] {
+         std::string t;
+         for (int i = 1; i <= 101; ++i) t += (i < 10 ? "  " : " ") + std::to_string(i) + " ";
+         return t;
+       }())},
+       "",
+       101},
+      {"TickSlowEnds",
+       "tick-slow",
+       {out("  1 "), observe(endedWith(true, ExitStatus::killedBy(SIGSEGV)))},
+       "the counter killed by SIGSEGV"},
+      {"TickFastCountsWholeLines", "tick-fast", {out(" 1\n 2\n 3\n 4")}, "", 3},
+      {"TickFastLosesABuffer", "tick-fast", {out(" 1\n 2\n 9\n")}, "count went from 2 to 9"},
+      {"TickFastWrongField", "tick-fast", {out(" 1\n2\n")}, "count 2 printed as \"2\\n\", not \" 2\\n\""},
+      {"TickFastGarbage", "tick-fast", {out(" 1\nxx\n")}, "unexpected output \"xx\\n\" after count 1"},
+      // pty-echo
+      {"PtyEchoWrapsAfterZ", "pty-echo", {out(echoes('A', 28)), observe(pair(0))}, "", 28},
+      {"PtyEchoPacketModeLost",
+       "pty-echo",
+       {out(echoes('A', 2)), restore(), out("C\r\r\n")},
+       "packet mode lost: echo C arrived without a status byte after the restore"},
+      {"PtyEchoLetterSkipped", "pty-echo", {out(echoes('A', 1) + echoes('C', 1))}, "echo went from A to C"},
+      {"PtyEchoChildOutOfOrder",
+       "pty-echo",
+       {out(echoes('A', 3)), observe(running({process(true), zombie(false, ExitStatus::exitedWith(100))}))},
+       "child exited with status 100: letter out of order"},
+      {"PtyEchoStatusPacketBeforeAnEcho",
+       "pty-echo",
+       {out(echoes('A', 1) + "\x01" + echoes('B', 1))},
+       "status packet \"\\x01\" arrived where an echo was due"},
+      {"PtyEchoChildReadFails",
+       "pty-echo",
+       {out(echoes('A', 1)), err("read: Input/output error\n"),
+        observe(running({process(true), zombie(false, ExitStatus::exitedWith(1))}))},
+       "child exited with status 1 (standard error: \"read: Input/output error\")"},
+      // shm-pingpong, msgq-pingpong
+      {"ShmPingpongOnAPipe",
+       "shm-pingpong",
+       {out("Shmid: 5\nServer: 1\nShmid: 5\nClient: 1\nServer: 2\nClient: 2\nServer: 3\n"), observe(pair(0))},
+       "",
+       2},
+      {"ShmPingpongClientAhead",
+       "shm-pingpong",
+       {out("Shmid: 5\nServer: 1\nClient: 1\nClient: 2\n")},
+       "Client line for 2 before Server line for 2"},
+      {"ShmPingpongServerSkips",
+       "shm-pingpong",
+       {out("Shmid: 5\nServer: 1\nClient: 1\nServer: 3\n")},
+       "Server went from 1 to 3"},
+      {"ShmPingpongServerBeforeAnswer",
+       "shm-pingpong",
+       {out("Shmid: 5\nServer: 1\nServer: 2\n")},
+       "Server line for 2 before Client line for 1"},
+      {"ShmPingpongTwoSegments",
+       "shm-pingpong",
+       {out("Shmid: 5\nServer: 1\nShmid: 6\n")},
+       "unexpected \"Shmid: 6\""},
+      {"ShmPingpongAttachFails",
+       "shm-pingpong",
+       {out("Shmid: 5\nServer: 1\n"), err("Child: shmat: Invalid argument\n"),
+        observe(running({process(true), zombie(false, abort)}))},
+       "child killed by SIGABRT (standard error: \"Child: shmat: Invalid argument\")"},
+      {"ShmPingpongEndsAfterTheLast",
+       "shm-pingpong",
+       {out("Shmid: 5\n" +
+            [] {
+              std::string t;
+              for (int i = 1; i <= 99999; ++i)
+                t += "Server: " + std::to_string(i) + "\nClient: " + std::to_string(i) + "\n";
+              return t;
+            }()),
+        observe(endedWith(true, ExitStatus::exitedWith(0)))},
+       "",
+       99999},
+      {"MsgqPingpongOddNumbers",
+       "msgq-pingpong",
+       {out("Server: 1\nClient: 1\nServer: 3\nClient: 3\n")},
+       "",
+       2},
+      {"MsgqPingpongEvenNumber",
+       "msgq-pingpong",
+       {out("Server: 1\nClient: 1\nServer: 2\n")},
+       "Server went from 1 to 2"},
+      {"MsgqPingpongRepeatsAfterRestore",
+       "msgq-pingpong",
+       {out("Server: 1\nClient: 1\n"), restore(), out("Client: 1\n")},
+       "Client line for 1 repeated after the restore"},
+      {"MsgqPingpongQueueGone",
+       "msgq-pingpong",
+       {out("Server: 1\n"), err("msgrcv failed: Invalid argument\n"),
+        observe(endedWith(false, ExitStatus::exitedWith(1)))},
+       "child exited with status 1 (standard error: \"msgrcv failed: Invalid argument\")"},
+      // mapped-counter
+      {"MappedCounterMaySkip",
+       "mapped-counter",
+       {out("creating temporary file in local directory: velto-shared-memory.Ab12Cd\n0 1 2 5 "),
+        observe(pair(0))},
+       "",
+       4},
+      {"MappedCounterFalls",
+       "mapped-counter",
+       {out("creating temporary file in local directory: velto-shared-memory.Ab12Cd\n3 4 "), restore(),
+        out("2 ")},
+       "value went from 4 to 2 after the restore"},
+      {"MappedCounterRepeats",
+       "mapped-counter",
+       {out("creating temporary file in local directory: velto-shared-memory.Ab12Cd\r\n3 3 ")},
+       "value 3 repeated"},
+      {"MappedCounterNoStartLine",
+       "mapped-counter",
+       {out("0 1 2 ")},
+       "output does not begin with \"creating temporary file in local directory: \""},
+      {"MappedCounterBadFileName",
+       "mapped-counter",
+       {out("creating temporary file in local directory: velto-shared-memory.XXX\n")},
+       "unexpected start-up line \"creating temporary file in local directory: velto-shared-memory.XXX\""},
+      {"MappedCounterReaderGone",
+       "mapped-counter",
+       {out("creating temporary file in local directory: velto-shared-memory.Ab12Cd\n0 "),
+        err("mmap: Cannot allocate memory\n"),
+        observe(running({process(true), zombie(false, ExitStatus::exitedWith(1))}))},
+       "reader exited with status 1 (standard error: \"mmap: Cannot allocate memory\")"},
+      // pair-drain, pair-records
+      {"PairDrainInOrder",
+       "pair-drain",
+       {out(drained(0, 1) + "child 1\r\n" + drained(2, 3) + "child 2\r\n"), observe(pair(0))},
+       "",
+       4},
+      {"PairDrainByteLost",
+       "pair-drain",
+       {out(drained(0, 6)), restore(), out("parent 8\r\n")},
+       "byte went from 6 to 8 after the restore"},
+      {"PairDrainAssertion",
+       "pair-drain",
+       {out(drained(0, 1)),
+        err("pair-drain: pair-drain.cpp:47: int main(): Assertion `count == data' failed.\n"),
+        observe(endedWith(true, abort, {process(false)}))},
+       "parent killed by SIGABRT: byte out of order after byte 1"},
+      {"PairDrainEndOfDataEarly",
+       "pair-drain",
+       {out(drained(0, 5)), err("read failed: Success\n"),
+        observe(endedWith(true, ExitStatus::exitedWith(1), {process(false)}))},
+       "end of data after byte 5: queued bytes lost"},
+      {"PairDrainEndsAfterTheLastByte",
+       "pair-drain",
+       {out(drained(0, 255)), err("read failed: Success\n"),
+        observe(endedWith(true, ExitStatus::exitedWith(1), {process(false)}))},
+       "",
+       256},
+      {"PairDrainChildSkips", "pair-drain", {out("child 1\nchild 3\n")}, "child line went from 1 to 3"},
+      {"PairRecordsInOrder",
+       "pair-records",
+       {out("child read: parent(1)\r\nchild read: parent(2)\r\n"), observe(pair(0))},
+       "",
+       2},
+      {"PairRecordsLost",
+       "pair-records",
+       {out("child read: parent(1)\n"), restore(), out("child read: parent(3)\n")},
+       "record went from parent(1) to parent(3) after the restore"},
+      {"PairRecordsStreamStops",
+       "pair-records",
+       {out("child read: parent(1)\nchild read: parent(2)\nchild done\n")},
+       "child done after parent(2): the record stream stopped"},
+      // popen-relay
+      {"PopenRelaySameListing",
+       "popen-relay",
+       {out(relayPass + relayPass),
+        observe(running({process(true), zombie(false, ExitStatus::exitedWith(0))}))},
+       "",
+       2},
+      {"PopenRelayListingChanged",
+       "popen-relay",
+       {out(relayPass + "alpha\r\ngamma\r\n")},
+       "listing changed in pass 2: \"gamma\" where \"beta\" was due"},
+      {"PopenRelayEnds",
+       "popen-relay",
+       {out(relayPass), err("popen: Too many open files\n"),
+        observe(endedWith(true, ExitStatus::exitedWith(1)))},
+       "the relay exited with status 1 (standard error: \"popen: Too many open files\")"},
+      // maps-scan, sigchld-guard, thread-own-stack
+      {"MapsScanBusyAndWhole", "maps-scan", {observe(pair(10)), observe(pair(20)), observe(pair(30))}, "", 2},
+      {"MapsScanStoppedMakesNoProgress",
+       "maps-scan",
+       {observe(pair(10)), observe(pair(10)), observe(pair(10))},
+       "",
+       0},
+      {"MapsScanPrints", "maps-scan", {observe(pair(10)), out("x")}, "maps-scan printed \"x\""},
+      {"MapsScanChildEnds",
+       "maps-scan",
+       {observe(pair(10)), observe(running({process(true, 20), zombie(false, ExitStatus::exitedWith(0))}))},
+       "its child exited with status 0"},
+      {"MapsScanChildVanishes",
+       "maps-scan",
+       {observe(pair(10)), observe(running({process(true, 20)}))},
+       "maps-scan has 1 processes, expected 2"},
+      {"SigchldGuardSilent",
+       "sigchld-guard",
+       {observe(running({process(true, 1)})), observe(running({process(true, 2)}))},
+       "",
+       1},
+      {"SigchldGuardReport",
+       "sigchld-guard",
+       {observe(running({process(true, 1)})), out(sigchldReport),
+        observe(endedWith(true, ExitStatus::exitedWith(1)))},
+       "SIGCHLD reached the guest"},
+      {"SigchldGuardNeverRan", "sigchld-guard", {}, "sigchld-guard never had its 1 process(es)"},
+      {"ThreadOwnStackOneWorker",
+       "thread-own-stack",
+       {observe(running({process(true, 1, 2)})), observe(running({process(true, 2, 1)}))},
+       "",
+       1},
+      {"ThreadOwnStackWorkerStillExiting",
+       "thread-own-stack",
+       {observe(running({process(true, 1, 3)})), observe(running({process(true, 2, 2)})),
+        observe(running({process(true, 3, 3)})), observe(running({process(true, 4, 2)}))},
+       "",
+       3},
+      {"ThreadOwnStackTwoWorkers",
+       "thread-own-stack",
+       {observe(running({process(true, 1, 3)})), observe(running({process(true, 2, 3)})),
+        observe(running({process(true, 3, 3)}))},
+       "thread-own-stack has 3 threads, at most 2 allowed"},
+      {"ThreadOwnStackCreateFails",
+       "thread-own-stack",
+       {observe(running({process(true, 1)})),
+        err("error creating thread: Resource temporarily unavailable\n"),
+        observe(endedWith(true, ExitStatus::exitedWith(255)))},
+       "thread-own-stack exited with status 255 (standard error: \"error creating thread: Resource "
+       "temporarily "
+       "unavailable\")"},
+      // signal-storm, reexec-signal
+      {"SignalStormOneAlarm",
+       "signal-storm",
+       {observe(running({storm(1, stormMask)})), out("yay signals!!!\r\n"),
+        observe(running({storm(2, stormMask)})), observe(running({storm(3, stormMask)}))},
+       "",
+       2},
+      {"SignalStormAlarmTwice",
+       "signal-storm",
+       {out("yay signals!!!\r\n"), restore(), out("yay signals!!!\r\n")},
+       "\"yay signals!!!\" printed again: the alarm fired twice after the restore"},
+      {"SignalStormAlarmNeverFires",
+       "signal-storm",
+       {observe(running({storm(1, stormMask)}))},
+       "the alarm never fired: no \"yay signals!!!\" line"},
+      {"SignalStormMaskLost",
+       "signal-storm",
+       {out("yay signals!!!\n"), observe(running({storm(1, stormMask)})), restore(),
+        observe(running({storm(1, stormMask)})), observe(running({storm(2, stormMask & ~bit(SIGUSR2))}))},
+       "SIGUSR2 is no longer blocked after the restore"},
+      {"SignalStormAlarmBlocked",
+       "signal-storm",
+       {observe(running({storm(1, stormMask)})), observe(running({storm(2, stormMask | bit(SIGALRM))}))},
+       "SIGALRM is blocked"},
+      {"ReexecSignalBothLoop",
+       "reexec-signal",
+       {out(repeat("signal 10 received.\r\n", 4)),
+        observe(running({reexec(true, true), reexec(false, false)}))},
+       "",
+       4},
+      {"ReexecSignalMarkerLost",
+       "reexec-signal",
+       {out("signal 10 received.\n"), restore(),
+        observe(running({reexec(true, false), reexec(false, false)}))},
+       "expected the re-executed parent (IS_CHILD=true) and its child (no IS_CHILD), found 0 and 2 after the "
+       "restore"},
+      {"ReexecSignalNoExe",
+       "reexec-signal",
+       {out("WARNING:  Couldn't find /proc/self/exe.  Trying to continue anyway.\n")},
+       "readlink of /proc/self/exe failed"},
+      {"ReexecSignalChildKilled",
+       "reexec-signal",
+       {out("signal 10 received.\n"),
+        observe(running({reexec(true, true), zombie(false, ExitStatus::killedBy(SIGUSR1))}))},
+       "the child killed by SIGUSR1"},
+      // atfork-echo, atfork-thread
+      {"AtforkEchoOnATerminal",
+       "atfork-echo",
+       {out("Before fork\r\nAfter fork in child\r\n  0 After fork in parent\r\n  1   2 "), observe(pair(0))},
+       "",
+       3},
+      {"AtforkEchoHandlerAgain",
+       "atfork-echo",
+       {out("Before fork\r\nAfter fork in parent\r\nAfter fork in child\r\n  0 "), restore(),
+        out("After fork in child\r\n")},
+       "fork handler line \"After fork in child\" printed again after the restore"},
+      {"AtforkEchoChildFinishedEarly",
+       "atfork-echo",
+       {out("Before fork\r\nAfter fork in parent\r\nAfter fork in child\r\n  0 *** ERROR: child finished "
+            "early.")},
+       "child finished early: the parent's wait returned"},
+      {"AtforkEchoCountRestarts",
+       "atfork-echo",
+       {out("Before fork\r\nAfter fork in child\r\n  0   1 "), restore(), out("  0 ")},
+       "count went from 1 to 0 after the restore"},
+      {"AtforkEchoCountBeforeHandler",
+       "atfork-echo",
+       {out("Before fork\r\n  0 ")},
+       "child's count began before \"After fork in child\""},
+      {"AtforkThreadKeepsItsThread",
+       "atfork-thread",
+       {out("Before fork\r\nAfter fork in child\r\n  0 "),
+        observe(running({process(true), process(false, 0, 2)}))},
+       "",
+       1},
+      {"AtforkThreadLosesItsThread",
+       "atfork-thread",
+       {out("Before fork\r\nAfter fork in child\r\n  0 "), restore(),
+        observe(running({process(true), process(false, 0, 1)}))},
+       "child has 1 thread(s), expected 2 (the counter and the thread its fork handler started) after the "
+       "restore"},
+      // ckpt-request, libckpt-request
+      {"CkptRequestNative",
+       "ckpt-request",
+       {out(onTerminal(programBanner + notLaunched + notRunning + finalLine)), observe(done)},
+       "",
+       1},
+      {"CkptRequestCheckpointTaken",
+       "ckpt-request",
+       {out(programBanner + taken + finalLine + hint), observe(done)},
+       "",
+       1},
+      {"CkptRequestRestarted",
+       "ckpt-request",
+       {out(programBanner), restore(), out(restarting + finalLine), observe(done)},
+       "",
+       1},
+      {"CkptRequestHintWithoutCheckpoint",
+       "ckpt-request",
+       {out(programBanner + notLaunched + notRunning + finalLine + hint)},
+       "output departs from the request flow after \" done executing.  Successfully exiting.\\n\": \"*** "
+       "Execute "
+       "./velto_restart_script.sh to restart.\\n\""},
+      {"CkptRequestCutShort",
+       "ckpt-request",
+       {out(programBanner + notLaunched), observe(done)},
+       "the client ended with its output incomplete after \" to not be running under velto_launch.\\n\\n\""},
+      {"CkptRequestFails",
+       "ckpt-request",
+       {out(programBanner), observe(endedWith(true, abort))},
+       "the client killed by SIGABRT"},
+      {"CkptRequestStillRunning",
+       "ckpt-request",
+       {out(programBanner), observe(running({process(true)}))},
+       "the client had not ended"},
+      {"LibckptRequestThreeCalls",
+       "libckpt-request",
+       {out(repeat(libraryBanner + notLaunched + notRunning + finalLine, 3)), observe(done)},
+       "",
+       3},
+      {"LibckptRequestTwoCalls",
+       "libckpt-request",
+       {out(repeat(libraryBanner + notLaunched + notRunning + finalLine, 2)), observe(done)},
+       "the client ended with its output incomplete after \" done executing.  Successfully exiting.\\n\""},
+      {"LibckptRequestProgramBanner",
+       "libckpt-request",
+       {out(programBanner)},
+       "output departs from the request flow after \"\\n\\n\\n\\n\": \"\\n\\n CHECKPOINT PROGRAM CALLED "
+       "\\n\\n\\n\\n\\n\\n\\n\\n\""},
+      // twin hosts
+      {"CellTwinsCount",
+       "libcell",
+       {out("cells 1 1\ncells 2 2\ncells 3 3\n"), observe(running({process(true)}))},
+       "",
+       3},
+      {"CellTwinsWrongLibrary",
+       "libcell",
+       {out("cells 1 1\ncells 3 2\n")},
+       "cells 3 and 2 differ: a call reached the wrong twin"},
+      {"CellTwinsForget",
+       "libcell",
+       {out("cells 1 1\n"), restore(), out("cells 1 1\n")},
+       "cells went from 1 to 1 after the restore"},
+      {"CtorTwinsAnnounce",
+       "libctor",
+       {out(ctorPass + "1 1\n" + ctorPass + "2 2\n"),
+        observe(running({process(true), zombie(false, ExitStatus::exitedWith(0))}))},
+       "",
+       2},
+      {"CtorTwinsOutOfOrder",
+       "libctor",
+       {out("    In LIB4::print_constructor\n")},
+       "\"    In LIB4::print_constructor\" where \"    In LIB3::print_constructor\" was due"},
+      {"CtorTwinsLineMissing",
+       "libctor",
+       {out("    In LIB3::print_constructor\ncells 1 1\n")},
+       "\"cells 1 1\" where \"    In LIB4::print_constructor\" was due"},
+  };
+}
+
+struct Fed {
+  JudgeCase c;
+  bool byteByByte;
+};
+
+void PrintTo(const Fed& f, std::ostream* os) {
+  *os << f.c.name << (f.byteByByte ? ", byte by byte" : ", whole");
+}
+
+class Judges : public testing::TestWithParam<Fed> {};
+
+TEST_P(Judges, GiveTheVerdictOfTheirTranscript) {
+  const JudgeCase& c = GetParam().c;
+  auto judge = makeJudge(c.guest);
+  ASSERT_NE(judge, nullptr) << c.guest;
+  std::string log;  // what the judge was given, for the failure message
+  for (const auto& step : c.steps) {
+    switch (step.kind) {
+      case Step::Out:
+        if (GetParam().byteByByte) {
+          for (char ch : step.text) judge->feed(std::string_view(&ch, 1));
+        } else {
+          judge->feed(step.text);
+        }
+        log += "out " + quote(step.text, 200) + "\n";
+        break;
+      case Step::Err:
+        judge->feedErrors(step.text);
+        log += "err " + quote(step.text) + "\n";
+        break;
+      case Step::Observe:
+        judge->observe(step.facts);
+        log += "facts: " + std::to_string(step.facts.processes.size()) + " processes, " +
+               std::to_string(step.facts.ended.size()) + " ended\n";
+        break;
+      case Step::Restore:
+        judge->restored();
+        log += "restore\n";
+        break;
+    }
+  }
+  judge->finish();
+  Verdict v = judge->verdict();
+  if (c.fault.empty()) {
+    EXPECT_TRUE(v.ok) << "fault: " << v.reason << "\n" << log;
+  } else {
+    EXPECT_EQ(v.reason, c.fault) << log;
+  }
+  if (c.progress >= 0) {
+    EXPECT_EQ(judge->progress(), c.progress) << log;
+  }
+}
+
+std::vector<Fed> allFed() {
+  std::vector<Fed> all;
+  for (auto& c : cases()) {
+    all.push_back({c, false});
+    all.push_back({c, true});
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transcripts, Judges, testing::ValuesIn(allFed()), [](const auto& info) {
+  return info.param.c.name + (info.param.byteByByte ? "_ByteByByte" : "_Whole");
+});
+
+// Every guest of the catalogue has a judge and a window it can show progress in.
+TEST(Catalog, EveryGuestHasAJudgeAndAWindow) {
+  for (const auto& spec : catalog()) {
+    EXPECT_NE(spec.judge(), nullptr) << spec.name;
+    EXPECT_GT(spec.window.count(), 0) << spec.name;
+    EXPECT_GE(spec.minProgress, 1) << spec.name;
+    EXPECT_FALSE(spec.description.empty()) << spec.name;
+  }
+}
+
+}  // namespace
