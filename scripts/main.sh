@@ -1,16 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the suite and runs every built guest briefly, each in
-# its own PID and IPC namespace, showing the start of its output.
+# The main job: installs what is missing, builds the suite, and runs every built guest
+# under the driver with the default checkpointer (none: natively), judging each one's
+# steady progress. Each guest runs in its own PID and IPC namespace and session, in its
+# own temporary directory, and nothing is left behind. Extra arguments go to
+# `guest-driver run` (for example --json report.json or -j 4). Exits 0 only when every
+# guest passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --workflow --preset build
-dir=$PWD/build/release/suite
-for guest in "$dir"/*; do
-  [[ -x $guest && ! $guest == *.so ]] || continue
-  work=$(mktemp -d)
-  out=$( cd "$work" && LD_LIBRARY_PATH=$dir timeout -s KILL 3 \
-         unshare --pid --ipc --fork --kill-child setsid "$guest" </dev/null 2>&1 | head -c 200 ) || true
-  rm -rf "$work"
-  printf '%-18s %s\n' "$(basename "$guest")" "$(printf '%s' "$out" | tr '\n\r' '  ' | cut -c1-100)"
-done
+exec build/release/bin/guest-driver run --all -j 8 "$@"
