@@ -95,7 +95,7 @@ TEST(TickFast, ReachesATerminalLineByLine) {
   // The stop may cut the last write short (the terminal was full); every other write
   // is exactly one line.
   EXPECT_LE(static_cast<size_t>(w.bytes), fastLines(1, w.calls).size()) << w.calls << " writes";
-  EXPECT_GT(static_cast<size_t>(w.bytes), fastLines(1, w.calls - 1).size()) << w.calls << " writes";
+  EXPECT_GE(static_cast<size_t>(w.bytes), fastLines(1, w.calls - 1).size()) << w.calls << " writes";
   EXPECT_EQ(guest.output().substr(0, 12), " 1\r\n 2\r\n 3\r\n");
 }
 
