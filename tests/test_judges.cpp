@@ -1,7 +1,7 @@
 // The judges, fed recorded and synthetic transcripts: for every guest a good run passes
 // with the progress it showed, and each fault the judge exists for is caught with a reason
 // that names it. Every case is fed both whole and one byte at a time, since a guest's
-// output arrives in pieces of any size.
+// output arrives in pieces of any size (empty ones too).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -554,7 +554,10 @@ TEST_P(Judges, GiveTheVerdictOfTheirTranscript) {
     switch (step.kind) {
       case Step::Out:
         if (GetParam().byteByByte) {
-          for (char ch : step.text) judge->feed(std::string_view(&ch, 1));
+          for (char ch : step.text) {
+            judge->feed(std::string_view(&ch, 1));
+            judge->feed("");  // a read that found nothing new
+          }
         } else {
           judge->feed(step.text);
         }

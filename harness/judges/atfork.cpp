@@ -34,7 +34,10 @@ class AtforkJudge : public Judge {
   }
 
   void observe(const Facts& facts) override {
-    faultOnEnd(facts, "parent", "child");
+    // A child that ended is the parent's to reap and report ("child finished early").
+    Facts reported = facts;
+    std::erase_if(reported.processes, [](const ProcessFacts& p) { return !p.main && p.zombie; });
+    faultOnEnd(reported, "parent", "child");
     if (faulted() || !threadInChild_ || items_.seen() == 0) return;
     for (const auto& p : facts.processes) {
       if (p.main || p.zombie) continue;

@@ -57,9 +57,10 @@ struct Facts {
   std::vector<EndedProcess> ended;      // since the start, or since the last restore
 };
 
-// Reads the facts of `guest` now. Orphans reaped before `orphansFrom` are left out, and
-// so is the main process's end when `withMain` is false (after a restore the processes
-// are new ones; what ended before belongs to the old life).
+// Reads the facts of `guest` now. Feed the judge the output read after this call before
+// the facts, so that what a process wrote before it ended comes before its end. Orphans reaped before
+// `orphansFrom` are left out, and so is the main process's end when `withMain` is false (after a restore the
+// processes are new ones; what ended before belongs to the old life).
 Facts collectFacts(Guest& guest, std::size_t orphansFrom = 0, bool withMain = true);
 
 class Judge {

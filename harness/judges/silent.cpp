@@ -20,7 +20,7 @@ class SilentJudge : public Judge {
         reportMeans_(std::move(reportMeans)) {}
 
   void feed(std::string_view bytes) override {
-    if (faulted()) return;
+    if (faulted() || bytes.empty()) return;
     for (char c : bytes) {
       if (c != '\r') output_ += c;  // a terminal's carriage returns
     }

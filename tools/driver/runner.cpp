@@ -171,6 +171,8 @@ GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpo
   };
   auto observe = [&] {
     Facts facts = suite::judges::collectFacts(*guest, orphansFrom, withMain);
+    // What a process wrote before it ended is read before the judge hears of its end.
+    pump();
     judge->observe(facts);
     if (soak && judge->progress() > 0) samples.push_back(resourcesOf(facts));
     return facts;

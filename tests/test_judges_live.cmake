@@ -1,0 +1,2 @@
+# The live cases run the built guests and twin-host.
+add_dependencies(${name} suite_guests twin-host)

@@ -1,0 +1,125 @@
+// The judges on live guests: each guest of the catalogue runs as the driver runs it, its
+// judge sees it make progress with no fault, then a fault is done to it from outside (a
+// process killed, a signal it must not get) and the judge must name it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "guest.hpp"
+#include "judges/catalog.hpp"
+#include "judges/judge.hpp"
+
+namespace {
+
+using namespace suite;
+using namespace suite::judges;
+
+enum class Target { Main, Child };
+
+struct LiveCase {
+  std::string name;
+  std::string guest;
+  Target target;
+  int signal;
+  std::string fault;
+  std::string ready = "";  // output to wait for before the fault, besides progress
+};
+
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveJudges : public testing::TestWithParam<LiveCase> {
+ protected:
+  void SetUp() override {
+    spec_ = findGuest(GetParam().guest);
+    ASSERT_NE(spec_, nullptr);
+    if (!isBuilt(*spec_)) GTEST_SKIP() << GetParam().guest << " is not built";
+    std::string pattern = (std::filesystem::temp_directory_path() / "judge-live-XXXXXX").string();
+    workdir_ = mkdtemp(pattern.data());
+    for (const auto& file : spec_->workFiles) std::ofstream(workdir_ / file).flush();
+  }
+  void TearDown() override {
+    if (!workdir_.empty()) std::filesystem::remove_all(workdir_);
+  }
+
+  const GuestSpec* spec_ = nullptr;
+  std::filesystem::path workdir_;
+};
+
+TEST_P(LiveJudges, NameTheFault) {
+  const LiveCase& c = GetParam();
+  auto guest = Guest::start(programPath(*spec_), optionsFor(*spec_, workdir_));
+  auto judge = spec_->judge();
+  std::size_t outSeen = 0;
+  std::size_t errSeen = 0;
+  // As the driver does it: the facts, then the output written before them, then the facts
+  // to the judge.
+  auto step = [&] {
+    Facts facts = collectFacts(guest);
+    const std::string& out = guest.output();
+    judge->feed(std::string_view(out).substr(outSeen));
+    outSeen = out.size();
+    const std::string& err = guest.errors();
+    judge->feedErrors(std::string_view(err).substr(errSeen));
+    errSeen = err.size();
+    judge->observe(facts);
+  };
+  ASSERT_TRUE(guest.waitUntil(
+      [&] {
+        step();
+        return judge->progress() >= 1 && guest.output().find(c.ready) != std::string::npos;
+      },
+      15s))
+      << judge->verdict().reason << "\n"
+      << guest.transcript();
+  ASSERT_TRUE(judge->verdict().ok) << judge->verdict().reason << "\n" << guest.transcript();
+
+  pid_t target = guest.pid();
+  if (c.target == Target::Child) {
+    auto pids = guest.processes();
+    ASSERT_GE(pids.size(), 2u) << guest.transcript();
+    target = pids[1];
+  }
+  ASSERT_EQ(kill(target, c.signal), 0);
+  ASSERT_TRUE(guest.waitUntil(
+      [&] {
+        step();
+        return !judge->verdict().ok;
+      },
+      10s))
+      << "no fault seen\n"
+      << guest.transcript();
+  EXPECT_EQ(judge->verdict().reason, c.fault) << guest.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guests, LiveJudges,
+    testing::Values(
+        LiveCase{"TickSlowKilled", "tick-slow", Target::Main, SIGKILL, "the counter killed by SIGKILL"},
+        LiveCase{"PtyEchoChildKilled", "pty-echo", Target::Child, SIGKILL, "child killed by SIGKILL"},
+        LiveCase{"ShmPingpongChildKilled", "shm-pingpong", Target::Child, SIGKILL, "child killed by SIGKILL"},
+        LiveCase{"MsgqPingpongParentKilled", "msgq-pingpong", Target::Main, SIGKILL,
+                 "parent killed by SIGKILL"},
+        LiveCase{"MappedCounterWriterKilled", "mapped-counter", Target::Main, SIGTERM,
+                 "writer killed by SIGTERM"},
+        LiveCase{"PairDrainChildKilled", "pair-drain", Target::Child, SIGKILL, "child killed by SIGKILL"},
+        LiveCase{"PairRecordsChildKilled", "pair-records", Target::Child, SIGKILL, "child killed by SIGKILL"},
+        LiveCase{"PopenRelayKilled", "popen-relay", Target::Main, SIGTERM, "the relay killed by SIGTERM"},
+        LiveCase{"MapsScanChildKilled", "maps-scan", Target::Child, SIGKILL, "its child killed by SIGKILL"},
+        LiveCase{"SignalStormSecondAlarm", "signal-storm", Target::Main, SIGALRM,
+                 "\"yay signals!!!\" printed again: the alarm fired twice", "yay signals!!!"},
+        LiveCase{"ReexecSignalGetsSigusr2", "reexec-signal", Target::Main, SIGUSR2,
+                 "SIGUSR2 reached the guest"},
+        LiveCase{"SigchldGuardGetsSigchld", "sigchld-guard", Target::Main, SIGCHLD,
+                 "SIGCHLD reached the guest"},
+        LiveCase{"ThreadOwnStackKilled", "thread-own-stack", Target::Main, SIGKILL,
+                 "thread-own-stack killed by SIGKILL"},
+        LiveCase{"AtforkEchoChildKilled", "atfork-echo", Target::Child, SIGKILL,
+                 "child finished early: the parent's wait returned"},
+        LiveCase{"AtforkThreadChildKilled", "atfork-thread", Target::Child, SIGKILL,
+                 "child finished early: the parent's wait returned"},
+        LiveCase{"CellHostKilled", "libcell", Target::Main, SIGKILL, "twin-host killed by SIGKILL"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
