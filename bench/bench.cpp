@@ -3,9 +3,11 @@
 //
 //   suite-bench [--quick] [--rounds N] [--window SECONDS] [--only TEXT]
 //
-// Rates. Each figure is measured in rounds; a round runs the guest and its reference loop
-// side by side, at the same time and through the same window after a short warm-up, so
-// that both meet the same machine, load included. A guest's progress is counted from
+// Rates. Each figure is measured in rounds; in a round the guest and its reference loop
+// both start and warm up, then take turns in slices of 0.1 s, each stopped (SIGSTOP) while
+// the other runs, until each has run for one window. So both meet the same machine and its
+// changing load, and neither competes with the other (two programs creating threads at
+// once slow each other down in the kernel). A guest's progress is counted from
 // outside: bytes written (/proc/PID/io) for tick-fast, turned into lines; calls to one
 // function through an LD_PRELOAD counter (count-calls.cpp) for the others, read once the
 // process has been stopped. Printed: each program's median over the rounds with the spread
@@ -51,6 +53,7 @@ struct Settings {
   int rounds = 5;
   double window = 1.0;  // seconds measured per run
   double warmup = 0.3;  // seconds run before the window opens
+  double slice = 0.1;   // seconds a program runs before the other takes its turn
   std::string only;     // measure only the figures whose label contains this
 };
 
@@ -58,16 +61,15 @@ fs::path benchDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
 // --- Counting ---------------------------------------------------------------------------
 
-// The file the call counter maps shared: slot 0 for the starting process, slot 1 for the
-// processes it forks.
+// The memory the call counter maps shared: slot 0 for the starting process, slot 1 for
+// the processes it forks. It is an anonymous file, which the guest opens through this
+// process's descriptor table, so nothing is left behind however the bench ends.
 class CounterFile {
  public:
   CounterFile() {
-    char name[] = "/tmp/suite-bench-counter-XXXXXX";
-    fd_ = mkstemp(name);
-    if (fd_ < 0) throw std::runtime_error("mkstemp failed");
-    path_ = name;
-    if (ftruncate(fd_, 4096) != 0) throw std::runtime_error("ftruncate failed");
+    fd_ = memfd_create("suite-bench-counter", MFD_CLOEXEC);
+    if (fd_ < 0 || ftruncate(fd_, 4096) != 0) throw std::runtime_error("memfd_create failed");
+    path_ = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_);
     void* map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd_, 0);
     if (map == MAP_FAILED) throw std::runtime_error("mmap failed");
     slots_ = static_cast<const std::uint64_t*>(map);
@@ -75,12 +77,16 @@ class CounterFile {
   ~CounterFile() {
     munmap(const_cast<std::uint64_t*>(slots_), 4096);
     close(fd_);
-    unlink(path_.c_str());
   }
   CounterFile(const CounterFile&) = delete;
   CounterFile& operator=(const CounterFile&) = delete;
 
-  const std::string& path() const { return path_; }
+  // The environment that makes the counter `library` count in `program`.
+  void addTo(Options& options, const std::string& library, const fs::path& program) const {
+    options.env["BENCH_COUNT_PROGRAM"] = fs::canonical(program).string();
+    options.env["BENCH_COUNTER_FILE"] = path_;
+    options.env["LD_PRELOAD"] = library;
+  }
   std::uint64_t calls(int slot = 0) const { return __atomic_load_n(&slots_[slot], __ATOMIC_RELAXED); }
 
  private:
@@ -112,10 +118,6 @@ std::uint64_t tickLinesIn(std::uint64_t bytes) {
     bandEnd = bandEnd * 10 + 9;
     ++width;
   }
-}
-
-bool waitStopped(Guest& guest, pid_t pid, Duration timeout) {
-  return guest.waitUntil([&] { return proc::state(pid).value_or('?') == 'T'; }, timeout);
 }
 
 Duration seconds(double s) { return Duration(static_cast<long>(s * 1000)); }
@@ -163,8 +165,7 @@ class RateRun {
     Options options;
     std::string start = program;
     if (c.count == Count::Calls) {
-      options.env["LD_PRELOAD"] = (benchDir() / c.counter).string();
-      options.env["BENCH_COUNTER_FILE"] = counter_.path();
+      counter_.addTo(options, benchDir() / c.counter, program);
     } else {
       start = benchDir() / "bench-sink";
       options.args = {c.count == Count::LinesToPipe ? "pipe" : "null", program.string()};
@@ -181,18 +182,29 @@ class RateRun {
     }
   }
 
-  void open() {
-    opened_ = Clock::now();
-    before_ = progress();
+  // Stops the program and waits until it is stopped, so that its count is final.
+  void stop() {
+    kill(pid_, SIGSTOP);
+    auto deadline = Clock::now() + 10s;
+    while (proc::state(pid_).value_or('?') != 'T') {
+      if (Clock::now() > deadline) throw std::runtime_error(program_.string() + " did not stop");
+      usleep(100);
+    }
   }
 
-  // Stops the program, and returns its rate over the window.
-  double close() {
-    double elapsed = since(opened_);
-    kill(pid_, SIGSTOP);
-    if (!waitStopped(*guest_, pid_, 10s)) throw std::runtime_error(program_.string() + " did not stop");
-    return static_cast<double>(progress() - before_) / case_.callsPerPass / elapsed;
+  // Lets the program run for one slice and adds what it did to its totals.
+  void runSlice(double length) {
+    std::uint64_t before = progress();
+    auto resumed = Clock::now();
+    kill(pid_, SIGCONT);
+    guest_->readFor(seconds(length));
+    double elapsed = since(resumed);
+    stop();
+    done_ += progress() - before;
+    time_ += elapsed;
   }
+
+  double rate() const { return time_ > 0 ? static_cast<double>(done_) / case_.callsPerPass / time_ : 0; }
 
  private:
   // The process whose progress is counted: the guest itself, or the sink's child.
@@ -217,28 +229,33 @@ class RateRun {
   CounterFile counter_;
   std::optional<Guest> guest_;
   pid_t pid_ = -1;
-  Clock::time_point opened_;
-  std::uint64_t before_ = 0;
+  std::uint64_t done_ = 0;  // progress made in the slices
+  double time_ = 0;         // seconds the slices lasted
 };
 
 struct RoundResult {
   double guest, reference;
 };
 
-// One round: the guest and its reference run at the same time, through the same window.
-RoundResult measureRound(const RateCase& c, const fs::path& guest, const fs::path& reference,
+// One round: the guest and its reference both start and warm up, then take turns in
+// short slices (the other one stopped meanwhile), so that both meet the same machine and
+// its changing load without competing with each other.
+RoundResult measureRound(const RateCase& c, const fs::path& guest, const fs::path& reference, bool guestFirst,
                          const Settings& settings) {
   RateRun g(c, guest), r(c, reference);
   g.waitRunning();
   r.waitRunning();
   g.guest().readFor(seconds(settings.warmup));
-  g.open();
-  r.open();
-  g.guest().readFor(seconds(settings.window));
-  r.guest().output();
-  double guestRate = g.close();
-  double referenceRate = r.close();
-  return {guestRate, referenceRate};
+  g.stop();
+  r.stop();
+  RateRun& first = guestFirst ? g : r;
+  RateRun& second = guestFirst ? r : g;
+  int slices = std::max(1, static_cast<int>(std::lround(settings.window / settings.slice)));
+  for (int i = 0; i < slices; ++i) {
+    first.runSlice(settings.window / slices);
+    second.runSlice(settings.window / slices);
+  }
+  return {g.rate(), r.rate()};
 }
 
 struct Spread {
@@ -285,7 +302,7 @@ bool runRate(const RateCase& c, const Settings& settings) {
   std::vector<double> guestRates, referenceRates, ratios;
   try {
     for (int round = 0; round < settings.rounds; ++round) {
-      RoundResult result = measureRound(c, guest, reference, settings);
+      RoundResult result = measureRound(c, guest, reference, round % 2 == 0, settings);
       guestRates.push_back(result.guest);
       referenceRates.push_back(result.reference);
       ratios.push_back(result.reference > 0 ? result.guest / result.reference : 0);
@@ -396,8 +413,7 @@ bool runResource(const ResourceCase& c, const Settings& settings) {
     preload += ":" + (benchDir() / "bench-fast-sleep.so").string();
     options.env["FAST_SLEEP_US"] = c.fastSleepUs;
   }
-  options.env["LD_PRELOAD"] = preload;
-  options.env["BENCH_COUNTER_FILE"] = counter.path();
+  counter.addTo(options, preload, program);
   options.env["BENCH_PAUSE_AT"] =
       std::to_string(c.early + c.pauseOffset) + "," + std::to_string(late + c.pauseOffset);
   options.privateIpc = c.privateIpc;
@@ -563,9 +579,9 @@ int main(int argc, char** argv) {
   bool ok = true;
 
   printf(
-      "Rates: %d rounds; each round runs the guest and its reference loop side by side through one "
-      "%.1f s window, after %.1f s of warm-up. Ratio: the median of the rounds' guest/reference ratios.\n\n",
-      settings.rounds, settings.window, settings.warmup);
+      "Rates: %d rounds; in each the guest and its reference loop take turns in %.1f s slices until each "
+      "has run %.1f s. Ratio: the median of the rounds' guest/reference ratios.\n\n",
+      settings.rounds, settings.slice, settings.window);
   printf("| figure | guest (median) | spread | reference (median) | spread | ratio | spread | target |\n");
   printf("|---|---|---|---|---|---|---|---|\n");
   fflush(stdout);

@@ -2,6 +2,10 @@
 // built (COUNT_SIGACTION, COUNT_SIGNAL, COUNT_PTHREAD_CREATE, COUNT_READ, COUNT_SLEEP),
 // and otherwise passes every call on unchanged. The guest is not rebuilt or altered.
 //
+// It counts only in the program named by BENCH_COUNT_PROGRAM (the path of its executable):
+// whatever else runs with it in the environment (the harness's init that starts the
+// guest) loads it, passes every call on and leaves the environment as it is.
+//
 // The count lives in a file that the bench names in BENCH_COUNTER_FILE, mapped shared, so
 // the bench reads it from outside, once it has stopped the guest. The mapping is made at
 // load time and its descriptor closed at once: the guest sees one more mapping and no
@@ -12,8 +16,8 @@
 // itself (SIGSTOP) on entry to those calls, so that the bench can look at it at a known
 // point of its loop and continue it with SIGCONT.
 //
-// Both variables and LD_PRELOAD are taken out of the environment at load time, so that
-// programs the guest starts (popen's shell and its commands) run without the counter.
+// In the counted program the variables and LD_PRELOAD are taken out of the environment at
+// load time, so that programs it starts (popen's shell and its commands) run without it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -23,6 +27,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -39,7 +44,18 @@ int pauses = 0;
 
 void inForkedChild() { slot = 1; }
 
+bool isCountedProgram() {
+  const char* wanted = getenv("BENCH_COUNT_PROGRAM");
+  if (!wanted) return false;
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return false;
+  exe[n] = '\0';
+  return strcmp(exe, wanted) == 0;
+}
+
 __attribute__((constructor)) void setUp() {
+  if (!isCountedProgram()) return;
   if (const char* path = getenv("BENCH_COUNTER_FILE")) {
     int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
@@ -55,6 +71,7 @@ __attribute__((constructor)) void setUp() {
     }
   }
   pthread_atfork(nullptr, nullptr, inForkedChild);
+  unsetenv("BENCH_COUNT_PROGRAM");
   unsetenv("BENCH_COUNTER_FILE");
   unsetenv("BENCH_PAUSE_AT");
   unsetenv("LD_PRELOAD");
