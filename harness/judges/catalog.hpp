@@ -29,6 +29,7 @@ struct GuestSpec {
   Duration window{};                   // how long a native run is watched
   std::int64_t minProgress = 1;        // progress the window must show
   bool endsByItself = false;           // judged by its end rather than by a window
+  bool soaks = true;                   // run by a soak (when it does not end by itself)
   std::function<std::unique_ptr<Judge>()> judge;
 };
 

@@ -111,7 +111,9 @@ int main(int argc, char** argv) {
   }
   if (all) {
     for (const auto& spec : suite::judges::catalog()) {
-      if (suite::judges::isBuilt(spec)) selected.push_back(&spec);
+      // A soak of every guest is one of every guest that loops.
+      bool soaks = spec.soaks && !spec.endsByItself;
+      if (suite::judges::isBuilt(spec) && (soakMinutes == 0 || soaks)) selected.push_back(&spec);
     }
   }
   for (const auto& name : names) {

@@ -51,14 +51,6 @@ std::vector<Clock::duration> checkpointMoments(int cycles, std::chrono::millisec
   return moments;
 }
 
-// Resource figures of one snapshot, for the soak.
-struct Resources {
-  long descriptors = 0;
-  long threads = 0;
-  long residentKiB = 0;
-  long zombies = 0;
-};
-
 Resources resourcesOf(const Facts& facts) {
   Resources r;
   for (const auto& p : facts.processes) {
@@ -73,9 +65,9 @@ Resources resourcesOf(const Facts& facts) {
   return r;
 }
 
-// What grew between the first and the last quarter of a soak: a figure whose lowest
-// value late in the run is above its highest value early on.
-std::string growth(const std::vector<Resources>& samples) {
+}  // namespace
+
+std::string resourceGrowth(const std::vector<Resources>& samples) {
   if (samples.size() < 8) return "";
   std::size_t quarter = samples.size() / 4;
   auto early = [&](auto field) {
@@ -107,6 +99,8 @@ std::string growth(const std::vector<Resources>& samples) {
   }
   return "";
 }
+
+namespace {
 
 std::uint64_t nameHash(const std::string& name) {
   std::uint64_t h = 1469598103934665603ull;  // FNV-1a: the same moments on every build
@@ -144,7 +138,7 @@ GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpo
   std::size_t errSeen = 0;
   std::size_t orphansFrom = 0;
   bool withMain = true;
-  bool soak = config.soak.count() > 0 && !spec.endsByItself;
+  bool soak = config.soak.count() > 0 && !spec.endsByItself && spec.soaks;
   std::vector<Resources> samples;
   std::optional<suite::Guest> guest;
 
@@ -262,7 +256,7 @@ GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpo
     result.reason = fmt::format("too little progress: {} in {:.1f} s, at least {} expected", result.progress,
                                 secondsSince(started), spec.minProgress);
   } else if (soak) {
-    result.reason = growth(samples);
+    result.reason = resourceGrowth(samples);
   }
   result.passed = result.reason.empty();
   result.seconds = secondsSince(started);

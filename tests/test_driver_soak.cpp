@@ -1,0 +1,72 @@
+// The driver's soak: which runs of resource figures count as growth, and a short soak of
+// real looping guests that passes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "guest.hpp"
+#include "runner.hpp"
+
+namespace {
+
+using driver::Resources;
+
+// `count` snapshots whose figures run from `first` by `step` each, one figure at a time.
+std::vector<Resources> series(int count, Resources first, Resources step, Resources wobble = {}) {
+  std::vector<Resources> all;
+  for (int i = 0; i < count; ++i) {
+    long odd = i % 2;
+    all.push_back({first.descriptors + i * step.descriptors + odd * wobble.descriptors,
+                   first.threads + i * step.threads + odd * wobble.threads,
+                   first.residentKiB + i * step.residentKiB + odd * wobble.residentKiB,
+                   first.zombies + i * step.zombies + odd * wobble.zombies});
+  }
+  return all;
+}
+
+struct GrowthCase {
+  std::string name;
+  std::vector<Resources> samples;
+  std::string growth;
+};
+
+void PrintTo(const GrowthCase& c, std::ostream* os) { *os << c.name; }
+
+class SoakGrowth : public testing::TestWithParam<GrowthCase> {};
+
+TEST_P(SoakGrowth, IsNamed) { EXPECT_EQ(driver::resourceGrowth(GetParam().samples), GetParam().growth); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Figures, SoakGrowth,
+    testing::Values(GrowthCase{"Flat", series(40, {5, 1, 900, 0}, {}), ""},
+                    // popen-relay: descriptors and children come and go within every pass.
+                    GrowthCase{"RiseAndFallWithinAPass", series(40, {4, 1, 900, 0}, {}, {6, 0, 100, 2}), ""},
+                    GrowthCase{"DescriptorsLeak", series(40, {5, 1, 900, 0}, {1, 0, 0, 0}),
+                               "open descriptors grew from 14 to 35"},
+                    GrowthCase{"ThreadsPileUp", series(40, {5, 1, 900, 0}, {0, 1, 0, 0}),
+                               "threads grew from 10 to 31"},
+                    GrowthCase{"ZombiesPileUp", series(40, {5, 1, 900, 0}, {0, 0, 0, 1}),
+                               "zombie children grew from 9 to 30"},
+                    GrowthCase{"MemoryWithinSlack", series(40, {5, 1, 900, 0}, {0, 0, 5, 0}), ""},
+                    GrowthCase{"MemoryLeaks", series(40, {5, 1, 900, 0}, {0, 0, 20, 0}),
+                               "resident memory (KiB) grew from 1080 to 1500"},
+                    GrowthCase{"TooShortToTell", series(6, {5, 1, 900, 0}, {1, 0, 0, 0}), ""}),
+    [](const auto& info) { return info.param.name; });
+
+// A short soak of guests that loop with threads, children and descriptors of their own.
+TEST(Soak, LoopingGuestsStayFlat) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "driver-soak-XXXXXX").string();
+  std::filesystem::path tmp = mkdtemp(pattern.data());
+  auto guest = suite::Guest::start(DRIVER_BINARY, {.args = {"run", "thread-own-stack", "popen-relay",
+                                                            "atfork-thread", "-j", "3", "--soak", "0.25"},
+                                                   .env = {{"TMPDIR", tmp.string()}},
+                                                   .ownProc = true});
+  auto status = guest.waitForExit(std::chrono::seconds(60));
+  EXPECT_EQ(status, suite::ExitStatus::exitedWith(0)) << guest.transcript();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the soak left something behind";
+  std::filesystem::remove_all(tmp);
+}
+
+}  // namespace
