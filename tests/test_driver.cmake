@@ -1,9 +1,11 @@
 # The driver's tests run the built guest-driver, which runs the built guests and hosts.
-add_dependencies(${name} guest-driver suite_guests twin-host)
-if(TARGET ckpt-host)
-  add_dependencies(${name} ckpt-host)
-endif()
+# Built without the tools (SUITE_BUILD_TOOLS=OFF), they skip.
 find_package(nlohmann_json REQUIRED)
 target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
-target_compile_definitions(${name} PRIVATE DRIVER_BINARY="$<TARGET_FILE:guest-driver>")
+if(TARGET guest-driver)
+  add_dependencies(${name} guest-driver suite_guests)
+  target_compile_definitions(${name} PRIVATE DRIVER_BINARY="$<TARGET_FILE:guest-driver>")
+else()
+  target_compile_definitions(${name} PRIVATE DRIVER_BINARY="")
+endif()
 set(test_labels driver)

@@ -19,6 +19,10 @@ namespace {
 
 using namespace suite;
 
+// Built with SUITE_BUILD_TOOLS=OFF there is no driver to test.
+#define SKIP_WITHOUT_DRIVER() \
+  if (std::string(DRIVER_BINARY).empty()) GTEST_SKIP() << "built without the tools"
+
 // A scratch directory of the test's own, removed with it.
 struct Scratch {
   Scratch() {
@@ -67,6 +71,7 @@ nlohmann::json readJson(const std::filesystem::path& file) {
 }
 
 TEST(Driver, ListsEveryGuestWithWhatItSetsUp) {
+  SKIP_WITHOUT_DRIVER();
   Scratch scratch;
   auto run = driver({"list"}, scratch.path);
   ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
@@ -78,6 +83,7 @@ TEST(Driver, ListsEveryGuestWithWhatItSetsUp) {
 
 // Natively, on a terminal: a live progress line, a verdict line, the summary, the seed.
 TEST(Driver, JudgesGuestsNatively) {
+  SKIP_WITHOUT_DRIVER();
   Scratch scratch;
   auto run = driver({"run", "tick-slow", "tick-fast", "-j", "2", "--seed", "42", "--json",
                      (scratch.path / "r.json").string(), "--junit", (scratch.path / "r.xml").string()},
@@ -105,6 +111,7 @@ TEST(Driver, JudgesGuestsNatively) {
 // A fake checkpointer: the checkpoint stops every process of the guest and notes them,
 // the restart continues them. The guest must carry on across both cycles.
 TEST(Driver, DrivesACommandCheckpointerThroughWholeCycles) {
+  SKIP_WITHOUT_DRIVER();
   Scratch scratch;
   std::string log = (scratch.path / "cycles").string();
   auto run =
@@ -127,6 +134,7 @@ TEST(Driver, DrivesACommandCheckpointerThroughWholeCycles) {
 
 // What a failing guest shows: its reason everywhere, its directory kept, status 1.
 TEST(Driver, CatchesARestoreThatStartsAfresh) {
+  SKIP_WITHOUT_DRIVER();
   Scratch scratch;
   auto run = driver({"run", "tick-slow", "--checkpointer", "command", "--cycles", "1", "--seed", "3",
                      "--keep", "--checkpoint-command", "kill -KILL {pids}", "--restart-command",
@@ -152,6 +160,7 @@ TEST(Driver, CatchesARestoreThatStartsAfresh) {
 }
 
 TEST(Driver, FailsAGuestWhoseCheckpointFails) {
+  SKIP_WITHOUT_DRIVER();
   Scratch scratch;
   auto run = driver({"run", "tick-slow", "--checkpointer", "command", "--checkpoint-command",
                      "echo no such image >&2; exit 3", "--restart-command", "true", "--json",
@@ -172,6 +181,7 @@ struct UsageCase {
 class DriverUsage : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(DriverUsage, RefusesWithStatus2) {
+  SKIP_WITHOUT_DRIVER();
   Scratch scratch;
   auto run = driver(GetParam().args, scratch.path);
   ASSERT_EQ(run.status, ExitStatus::exitedWith(2)) << run.transcript;
@@ -190,6 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The main job: every built guest passes natively, side by side, well under a minute.
 TEST(Driver, RunsEveryBuiltGuest) {
+  SKIP_WITHOUT_DRIVER();
   Scratch scratch;
   auto run = driver({"run", "--all", "-j", "8", "--json", (scratch.path / "r.json").string()}, scratch.path,
                     Output::Pipe, 55s);

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "guest.hpp"
-#include "runner.hpp"
+#include "judges/growth.hpp"
 
 namespace {
 
-using driver::Resources;
+using suite::judges::Resources;
 
 // `count` snapshots whose figures run from `first` by `step` each, one figure at a time.
 std::vector<Resources> series(int count, Resources first, Resources step, Resources wobble = {}) {
@@ -36,7 +36,9 @@ void PrintTo(const GrowthCase& c, std::ostream* os) { *os << c.name; }
 
 class SoakGrowth : public testing::TestWithParam<GrowthCase> {};
 
-TEST_P(SoakGrowth, IsNamed) { EXPECT_EQ(driver::resourceGrowth(GetParam().samples), GetParam().growth); }
+TEST_P(SoakGrowth, IsNamed) {
+  EXPECT_EQ(suite::judges::resourceGrowth(GetParam().samples), GetParam().growth);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Figures, SoakGrowth,
@@ -57,6 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A short soak of guests that loop with threads, children and descriptors of their own.
 TEST(Soak, LoopingGuestsStayFlat) {
+  if (std::string(DRIVER_BINARY).empty()) GTEST_SKIP() << "built without the tools";
   std::string pattern = (std::filesystem::temp_directory_path() / "driver-soak-XXXXXX").string();
   std::filesystem::path tmp = mkdtemp(pattern.data());
   auto guest = suite::Guest::start(DRIVER_BINARY, {.args = {"run", "thread-own-stack", "popen-relay",

@@ -80,16 +80,19 @@ class CommandCheckpointer : public Checkpointer {
     }
     options.args = {"-c", expand(t_.launch, run, nullptr, 0, command)};
     suite::Guest guest = suite::Guest::start("/bin/sh", std::move(options));
-    // Held now, while the launched process surely lives: the namespaces the checkpoint
-    // and restart commands join, and the channels restored processes write to.
-    std::string proc = "/proc/" + std::to_string(guest.pid());
-    run.pidNamespace = open((proc + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
-    run.ipcNamespace = open((proc + "/ns/ipc").c_str(), O_RDONLY | O_CLOEXEC);
-    run.output = open((proc + "/fd/1").c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    run.errors = open((proc + "/fd/2").c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // The namespaces the checkpoint and restart commands join, held from the namespace's
+    // init, which lives as long as the guest does.
+    std::string init = "/proc/" + std::to_string(guest.initPid());
+    run.pidNamespace = open((init + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    run.ipcNamespace = open((init + "/ns/ipc").c_str(), O_RDONLY | O_CLOEXEC);
     if (run.pidNamespace < 0 || run.ipcNamespace < 0) {
-      throw std::runtime_error("the launched guest ended before its namespaces could be held");
+      throw std::runtime_error("cannot hold the guest's namespaces: " + std::string(strerror(errno)));
     }
+    // The channels restored processes write to, held while the launched process has them
+    // (a guest that has already ended needs no restart).
+    std::string main = "/proc/" + std::to_string(guest.pid());
+    run.output = open((main + "/fd/1").c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    run.errors = open((main + "/fd/2").c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     return guest;
   }
 

@@ -51,57 +51,6 @@ std::vector<Clock::duration> checkpointMoments(int cycles, std::chrono::millisec
   return moments;
 }
 
-Resources resourcesOf(const Facts& facts) {
-  Resources r;
-  for (const auto& p : facts.processes) {
-    if (p.zombie) {
-      ++r.zombies;
-      continue;
-    }
-    r.descriptors += p.descriptors;
-    r.threads += p.threads;
-    r.residentKiB += p.residentKiB;
-  }
-  return r;
-}
-
-}  // namespace
-
-std::string resourceGrowth(const std::vector<Resources>& samples) {
-  if (samples.size() < 8) return "";
-  std::size_t quarter = samples.size() / 4;
-  auto early = [&](auto field) {
-    long most = 0;
-    for (std::size_t i = 0; i < quarter; ++i) most = std::max(most, field(samples[i]));
-    return most;
-  };
-  auto late = [&](auto field) {
-    long least = field(samples[samples.size() - quarter]);
-    for (std::size_t i = samples.size() - quarter; i < samples.size(); ++i)
-      least = std::min(least, field(samples[i]));
-    return least;
-  };
-  struct Figure {
-    const char* what;
-    long (*field)(const Resources&);
-    long slack;
-  };
-  const Figure figures[] = {
-      {"open descriptors", [](const Resources& r) { return r.descriptors; }, 0},
-      {"threads", [](const Resources& r) { return r.threads; }, 0},
-      {"zombie children", [](const Resources& r) { return r.zombies; }, 0},
-      {"resident memory (KiB)", [](const Resources& r) { return r.residentKiB; }, 256},
-  };
-  for (const auto& f : figures) {
-    long before = early(f.field);
-    long after = late(f.field);
-    if (after > before + f.slack) return fmt::format("{} grew from {} to {}", f.what, before, after);
-  }
-  return "";
-}
-
-namespace {
-
 std::uint64_t nameHash(const std::string& name) {
   std::uint64_t h = 1469598103934665603ull;  // FNV-1a: the same moments on every build
   for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
@@ -139,7 +88,7 @@ GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpo
   std::size_t orphansFrom = 0;
   bool withMain = true;
   bool soak = config.soak.count() > 0 && !spec.endsByItself && spec.soaks;
-  std::vector<Resources> samples;
+  std::vector<suite::judges::Resources> samples;
   std::optional<suite::Guest> guest;
 
   auto keepTail = [](std::string& into, std::string_view piece) {
@@ -168,7 +117,7 @@ GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpo
     // What a process wrote before it ended is read before the judge hears of its end.
     pump();
     judge->observe(facts);
-    if (soak && judge->progress() > 0) samples.push_back(resourcesOf(facts));
+    if (soak && judge->progress() > 0) samples.push_back(suite::judges::resourcesOf(facts));
     return facts;
   };
   auto ended = [&](const Facts& facts) { return facts.processes.empty() && !facts.ended.empty(); };
@@ -256,7 +205,7 @@ GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpo
     result.reason = fmt::format("too little progress: {} in {:.1f} s, at least {} expected", result.progress,
                                 secondsSince(started), spec.minProgress);
   } else if (soak) {
-    result.reason = resourceGrowth(samples);
+    result.reason = suite::judges::resourceGrowth(samples);
   }
   result.passed = result.reason.empty();
   result.seconds = secondsSince(started);

@@ -16,6 +16,7 @@
 
 #include "checkpointer.hpp"
 #include "judges/catalog.hpp"
+#include "judges/growth.hpp"
 
 namespace driver {
 
@@ -50,20 +51,6 @@ struct Live {
   std::int64_t progress = 0;
   std::int64_t minProgress = 0;
 };
-
-// Resource figures of one snapshot of a guest, for the soak.
-struct Resources {
-  long descriptors = 0;
-  long threads = 0;
-  long residentKiB = 0;
-  long zombies = 0;
-};
-
-// What grew over a soak's snapshots, in words, or "": a figure whose lowest value in the
-// last quarter of the run is above its highest value in the first quarter (resident
-// memory with 256 KiB of slack). Comparing quarters, not single snapshots, lets figures
-// that rise and fall within a guest's pass (popen-relay's descriptors) pass as flat.
-std::string resourceGrowth(const std::vector<Resources>& samples);
 
 // Runs one guest. `rngSeed` draws its checkpoint moments.
 GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpointer,

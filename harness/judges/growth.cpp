@@ -1,0 +1,48 @@
+#include "growth.hpp"
+
+#include <algorithm>
+
+namespace suite::judges {
+
+Resources resourcesOf(const Facts& facts) {
+  Resources r;
+  for (const auto& p : facts.processes) {
+    if (p.zombie) {
+      ++r.zombies;
+      continue;
+    }
+    r.descriptors += p.descriptors;
+    r.threads += p.threads;
+    r.residentKiB += p.residentKiB;
+  }
+  return r;
+}
+
+std::string resourceGrowth(const std::vector<Resources>& samples) {
+  if (samples.size() < 8) return "";
+  std::size_t quarter = samples.size() / 4;
+  struct Figure {
+    const char* what;
+    long (*field)(const Resources&);
+    long slack;
+  };
+  const Figure figures[] = {
+      {"open descriptors", [](const Resources& r) { return r.descriptors; }, 0},
+      {"threads", [](const Resources& r) { return r.threads; }, 0},
+      {"zombie children", [](const Resources& r) { return r.zombies; }, 0},
+      {"resident memory (KiB)", [](const Resources& r) { return r.residentKiB; }, 256},
+  };
+  for (const auto& f : figures) {
+    long early = f.field(samples.front());
+    for (std::size_t i = 0; i < quarter; ++i) early = std::max(early, f.field(samples[i]));
+    long late = f.field(samples.back());
+    for (std::size_t i = samples.size() - quarter; i < samples.size(); ++i)
+      late = std::min(late, f.field(samples[i]));
+    if (late > early + f.slack) {
+      return std::string(f.what) + " grew from " + std::to_string(early) + " to " + std::to_string(late);
+    }
+  }
+  return "";
+}
+
+}  // namespace suite::judges
