@@ -10,8 +10,10 @@
 // once slow each other down in the kernel). A guest's progress is counted from
 // outside: bytes written (/proc/PID/io) for tick-fast, turned into lines; calls to one
 // function through an LD_PRELOAD counter (count-calls.cpp) for the others, read once the
-// process has been stopped. Printed: each program's median over the rounds with the spread
-// of the rounds around it, and the median of the rounds' guest/reference ratios.
+// process has been stopped. Printed: each program's median rate over the rounds, and the
+// median of the guest/reference ratios of neighbouring slices (a slice of the one and the
+// next of the other), which a burst of load elsewhere moves far less than the rates; each
+// with its spread, half the interquartile range relative to the median.
 //
 // Resources. A looping guest runs with a counter that stops it at two chosen passes; at
 // each stop the bench reads every process's descriptors, resident memory, children and
@@ -27,13 +29,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -192,16 +192,19 @@ class RateRun {
     }
   }
 
-  // Lets the program run for one slice and adds what it did to its totals.
-  void runSlice(double length) {
+  // Lets the program run for one slice, adds what it did to its totals and returns its
+  // rate over the slice.
+  double runSlice(double length) {
     std::uint64_t before = progress();
     auto resumed = Clock::now();
     kill(pid_, SIGCONT);
     guest_->readFor(seconds(length));
     double elapsed = since(resumed);
     stop();
-    done_ += progress() - before;
+    std::uint64_t done = progress() - before;
+    done_ += done;
     time_ += elapsed;
+    return static_cast<double>(done) / case_.callsPerPass / elapsed;
   }
 
   double rate() const { return time_ > 0 ? static_cast<double>(done_) / case_.callsPerPass / time_ : 0; }
@@ -234,7 +237,8 @@ class RateRun {
 };
 
 struct RoundResult {
-  double guest, reference;
+  double guest, reference;     // rates over the round
+  std::vector<double> ratios;  // guest/reference, slice by slice
 };
 
 // One round: the guest and its reference both start and warm up, then take turns in
@@ -251,16 +255,21 @@ RoundResult measureRound(const RateCase& c, const fs::path& guest, const fs::pat
   RateRun& first = guestFirst ? g : r;
   RateRun& second = guestFirst ? r : g;
   int slices = std::max(1, static_cast<int>(std::lround(settings.window / settings.slice)));
+  RoundResult result;
   for (int i = 0; i < slices; ++i) {
-    first.runSlice(settings.window / slices);
-    second.runSlice(settings.window / slices);
+    double a = first.runSlice(settings.window / slices);
+    double b = second.runSlice(settings.window / slices);
+    double guestRate = guestFirst ? a : b, referenceRate = guestFirst ? b : a;
+    if (referenceRate > 0) result.ratios.push_back(guestRate / referenceRate);
   }
-  return {g.rate(), r.rate()};
+  result.guest = g.rate();
+  result.reference = r.rate();
+  return result;
 }
 
 struct Spread {
   double median = 0;
-  double halfRange = 0;  // half the distance between the lowest and highest run, relative
+  double halfRange = 0;  // half the interquartile range, relative to the median
 };
 
 Spread spreadOf(std::vector<double> values) {
@@ -268,7 +277,7 @@ Spread spreadOf(std::vector<double> values) {
   size_t n = values.size();
   Spread s;
   s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  if (s.median > 0) s.halfRange = (values.back() - values.front()) / 2 / s.median;
+  if (s.median > 0) s.halfRange = (values[(3 * n) / 4] - values[n / 4]) / 2 / s.median;
   return s;
 }
 
@@ -305,7 +314,7 @@ bool runRate(const RateCase& c, const Settings& settings) {
       RoundResult result = measureRound(c, guest, reference, round % 2 == 0, settings);
       guestRates.push_back(result.guest);
       referenceRates.push_back(result.reference);
-      ratios.push_back(result.reference > 0 ? result.guest / result.reference : 0);
+      ratios.insert(ratios.end(), result.ratios.begin(), result.ratios.end());
     }
   } catch (const std::exception& e) {
     printf("| %s | failed: %s | | | | | | |\n", c.label, e.what());
@@ -417,13 +426,8 @@ bool runResource(const ResourceCase& c, const Settings& settings) {
   options.env["BENCH_PAUSE_AT"] =
       std::to_string(c.early + c.pauseOffset) + "," + std::to_string(late + c.pauseOffset);
   options.privateIpc = c.privateIpc;
-  fs::path listing;
-  if (c.listingInWorkdir) {
-    listing = fs::temp_directory_path() / ("suite-bench-listing-" + std::to_string(getpid()));
-    fs::create_directories(listing);
-    for (int i = 0; i < 64; ++i) std::ofstream(listing / ("entry-" + std::to_string(i)));
-    options.workdir = listing;
-  }
+  // The bench's own directory has entries to list, and the guest writes nothing there.
+  if (c.listingInWorkdir) options.workdir = benchDir();
   std::vector<ProcessFacts> seen[2];
   std::string failure;
   try {
@@ -452,7 +456,6 @@ bool runResource(const ResourceCase& c, const Settings& settings) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!listing.empty()) fs::remove_all(listing);
   if (failure.empty() && seen[0].size() != seen[1].size()) failure = "the number of processes changed";
   if (!failure.empty()) {
     for (char& ch : failure) {
@@ -580,7 +583,8 @@ int main(int argc, char** argv) {
 
   printf(
       "Rates: %d rounds; in each the guest and its reference loop take turns in %.1f s slices until each "
-      "has run %.1f s. Ratio: the median of the rounds' guest/reference ratios.\n\n",
+      "has run %.1f s. Ratio: the median of the guest/reference ratios of neighbouring slices. Spread: half "
+      "the interquartile range, relative to the median.\n\n",
       settings.rounds, settings.slice, settings.window);
   printf("| figure | guest (median) | spread | reference (median) | spread | ratio | spread | target |\n");
   printf("|---|---|---|---|---|---|---|---|\n");
