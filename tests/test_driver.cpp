@@ -5,6 +5,7 @@
 // only when every guest passed. The driver itself runs as a guest, so nothing it starts
 // can outlive a test.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,22 @@ TEST(Driver, FailsAGuestWhoseCheckpointFails) {
   EXPECT_EQ(json["guests"][0]["reason"],
             "checkpoint 1 failed: the command exited with status 3: no such image")
       << run.transcript;
+}
+
+// Interrupted, the driver ends its runs early and still cleans up after every guest.
+TEST(Driver, CleansUpWhenInterrupted) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch;
+  auto guest =
+      Guest::start(DRIVER_BINARY, {.args = {"run", "tick-slow", "pty-echo", "shm-pingpong", "-j", "2"},
+                                   .env = {{"TMPDIR", scratch.path.string()}},
+                                   .ownProc = true});
+  ASSERT_TRUE(guest.waitUntil([&] { return leftIn(scratch.path).size() >= 2; }, 10s)) << guest.transcript();
+  guest.signal(SIGTERM);
+  auto status = guest.waitForExit(20s);
+  ASSERT_EQ(status, ExitStatus::exitedWith(1)) << guest.transcript();
+  EXPECT_NE(guest.output().find("interrupted"), std::string::npos) << guest.transcript();
+  EXPECT_TRUE(leftIn(scratch.path).empty()) << "left behind: " << *leftIn(scratch.path).begin();
 }
 
 struct UsageCase {

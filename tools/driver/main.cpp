@@ -1,6 +1,7 @@
 // guest-driver: lists the guests, and runs them under a checkpointer, judging each one
 // from its output and its processes. See the README's "Driver" section.
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -16,6 +17,11 @@
 namespace {
 
 using suite::judges::GuestSpec;
+
+// Set by SIGINT, SIGTERM or SIGHUP: the runs end early and clean up after themselves.
+std::atomic<bool> stopRequested{false};
+
+void requestStop(int) { stopRequested = true; }
 
 std::size_t terminalWidth() {
   winsize size{};
@@ -138,6 +144,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   config.seed = seed.value_or(std::random_device{}());
+  config.stop = &stopRequested;
+  struct sigaction stop {};
+  stop.sa_handler = requestStop;
+  stop.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &stop, nullptr);
   config.soak = std::chrono::milliseconds(static_cast<long>(soakMinutes * 60000));
   config.restoreGrace = std::chrono::milliseconds(static_cast<long>(restoreGrace * 1000));
   int cycles = checkpointer->checkpoints() ? config.cycles : 0;

@@ -147,6 +147,10 @@ GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpo
         if (spec.endsByItself && ended(facts)) break;
       }
       if (!judge->verdict().ok) break;
+      if (config.stop && *config.stop) {
+        driverFault = "interrupted";
+        break;
+      }
       if (judge->progress() != shown && onProgress) onProgress(shown = judge->progress());
       if (awaiting) {
         if (judge->progress() > progressAtRestore) {
@@ -238,6 +242,14 @@ std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestSpec
   auto worker = [&] {
     for (std::size_t i = next++; i < guests.size(); i = next++) {
       const auto& spec = *guests[i];
+      if (config.stop && *config.stop) {
+        std::lock_guard hold(lock);
+        results[i].name = spec.name;
+        results[i].minProgress = spec.minProgress;
+        results[i].reason = "not run: interrupted";
+        ++finished;
+        continue;
+      }
       {
         std::lock_guard hold(lock);
         live[i] = Live{spec.name, 0, spec.minProgress};

@@ -9,6 +9,7 @@
 // guest failed and keep is set.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,6 +31,8 @@ struct RunConfig {
   // Soak: run each looping guest this long instead of its window, and fail it when its
   // descriptors, threads, memory or zombies grow. Zero: no soak.
   std::chrono::milliseconds soak{0};
+  // Set (from a signal handler) to end every run early, cleaning up as usual.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct GuestResult {
