@@ -36,7 +36,7 @@ class SilentJudge : public Judge {
       // A report cut short by the end of the process is still the report.
       if (!facts.ended.empty()) fault(reportMeans_ + afterRestore());
     }
-    faultOnEnd(facts, name_, name_ == "maps-scan" ? "its child" : "a process of " + name_);
+    faultOnEnd(facts, name_, processes_ > 1 ? "its child" : "a process of " + name_);
     if (faulted()) return;
     long cpu = 0;
     bool tooMany = false;
