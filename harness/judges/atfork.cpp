@@ -39,14 +39,19 @@ class AtforkJudge : public Judge {
     std::erase_if(reported.processes, [](const ProcessFacts& p) { return !p.main && p.zombie; });
     faultOnEnd(reported, "parent", "child");
     if (faulted() || !threadInChild_ || items_.seen() == 0) return;
+    // A child being killed loses its threads one by one before it turns into a zombie:
+    // only a count seen wrong twice in a row is a fault.
+    bool wrong = false;
     for (const auto& p : facts.processes) {
-      if (p.main || p.zombie) continue;
-      if (p.threads != 2) {
+      if (p.main || p.zombie || p.threads == 2) continue;
+      wrong = true;
+      if (++wrongThreads_ >= 2) {
         fault("child has " + std::to_string(p.threads) +
-              " thread(s), expected 2 (the counter and the thread " + "its fork handler started)" +
+              " thread(s), expected 2 (the counter and the thread its fork handler started)" +
               afterRestore());
       }
     }
+    if (!wrong) wrongThreads_ = 0;
   }
 
  private:
@@ -87,6 +92,7 @@ class AtforkJudge : public Judge {
   bool before_ = false;
   bool parent_ = false;
   bool child_ = false;
+  int wrongThreads_ = 0;  // snapshots in a row with the child's thread count wrong
 };
 
 }  // namespace
