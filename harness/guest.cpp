@@ -150,7 +150,6 @@ struct Launch {
   std::vector<std::string> initArgStrings;
   std::vector<std::string> envStrings;
   std::vector<char*> initArgv;
-  std::vector<char*> envp;
   int stdinFd = -1;
   int outFd = -1;
   int errFd = -1;
@@ -191,7 +190,8 @@ struct Launch {
   for (int i = 0; i < 5; ++i) moved[i] = fcntl(from[i], F_DUPFD, 10);
   for (int i = 0; i < 5; ++i) dup2(moved[i], i);
   syscall(SYS_close_range, 5u, ~0u, 0u);
-  execve(l.initPath.c_str(), l.initArgv.data(), l.envp.data());
+  char* noEnvironment[] = {nullptr};
+  execve(l.initPath.c_str(), l.initArgv.data(), noEnvironment);
   int error = errno;
   writeAll(4, &error, sizeof error);
   _exit(126);
@@ -268,8 +268,6 @@ Guest Guest::start(const std::string& program, Options options) {
     }
   }
   for (auto& [name, value] : env) l.envStrings.push_back(name + "=" + value);
-  for (auto& s : l.envStrings) l.envp.push_back(s.data());
-  l.envp.push_back(nullptr);
 
   guest.scratch_ = makeTempDir("guest-io-");
   if (options.workdir.empty()) {
@@ -288,11 +286,15 @@ Guest Guest::start(const std::string& program, Options options) {
   auto& a = l.initArgStrings;
   a = {"guest-init", guest.workdir_.string(), options.output == Output::Terminal ? "1" : "0",
        options.uid ? std::to_string(*options.uid) : "-", options.gid ? std::to_string(*options.gid) : "-"};
+  a.push_back(std::to_string(options.limits.size()));
   for (auto [resource, value] : options.limits) a.push_back(std::to_string(resource) + "=" + std::to_string(value));
-  a.push_back("--");
+  a.push_back(std::to_string(options.args.size() + 1));
   a.push_back(l.path);
   a.push_back(options.argv0.value_or(l.path));
   for (auto& arg : options.args) a.push_back(arg);
+  a.push_back("");
+  // The guest's environment travels as arguments: guest-init itself runs without one.
+  for (auto& entry : l.envStrings) a.push_back(entry);
   for (auto& arg : a) l.initArgv.push_back(arg.data());
   l.initArgv.push_back(nullptr);
 

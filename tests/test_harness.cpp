@@ -163,6 +163,17 @@ TEST(Harness, StartsInAFreshWorkingDirectoryAndRemovesIt) {
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
+// What the guest's environment carries (a preload, loader tracing) must not act on the
+// init that starts it: only the guest's own output may reach its channels.
+TEST(Harness, GuestEnvironmentReachesTheGuestOnly) {
+  auto guest = shell("echo $MARK", {.env = {{"MARK", "here"}, {"LD_DEBUG", "files"}, {"LD_PRELOAD", std::nullopt}}});
+  ASSERT_TRUE(guest.waitForExit(5s)) << guest.transcript();
+  guest.readFor(20ms);
+  EXPECT_EQ(guest.output(), "here\n");
+  EXPECT_EQ(guest.errors().find("guest-init"), std::string::npos) << guest.transcript();
+  EXPECT_NE(guest.errors().find("/bin/sh"), std::string::npos) << guest.transcript();
+}
+
 TEST(Harness, RefusesAProgramThatCannotRun) {
   EXPECT_THROW(Guest::start("/nonexistent/program"), std::runtime_error);
   EXPECT_THROW(Guest::start("/bin/sh", {.workdir = "/nonexistent"}), std::runtime_error);

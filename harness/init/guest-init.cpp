@@ -1,10 +1,14 @@
 // guest-init: pid 1 of a guest's PID namespace. The harness starts it with the guest's
 // standard streams on descriptors 0-2, the report pipe on 3 and the start-error pipe on 4:
 //
-//   guest-init WORKDIR TERMINAL UID GID LIMITS... -- PROGRAM ARGV0 ARGS...
+//   guest-init WORKDIR TERMINAL UID GID NLIMITS LIMITS... NARGS PROGRAM ARGV0 ARGS... "" ENV...
 //
 // (TERMINAL 1 makes standard output the guest's controlling terminal; UID and GID are
-// numbers or "-"; each limit is RESOURCE=VALUE.) It starts the guest in a session of its
+// numbers or "-"; each limit is RESOURCE=VALUE; NARGS counts ARGV0 and ARGS; the empty
+// word after them becomes the end of the guest's argument vector; ENV is the
+// guest's environment, "NAME=value" each. guest-init itself runs with an empty
+// environment, so that nothing meant for the guest, such as LD_PRELOAD or LD_DEBUG,
+// acts on it.) It starts the guest in a session of its
 // own, then reaps whatever ends in the namespace and reports each status on descriptor 3,
 // until it is killed, which kills the whole namespace. Being a small program of its own
 // (not a copy of the harness) keeps the namespace's process tree small and self-contained
@@ -23,8 +27,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-extern char** environ;
 
 namespace {
 
@@ -58,10 +60,11 @@ struct Plan {
   bool terminal;
   const char* uid;
   const char* gid;
-  char** limits;  // RESOURCE=VALUE, up to "--"
+  char** limits;  // RESOURCE=VALUE each
   int limitCount;
   char* program;
-  char** argv;
+  char** argv;  // NARGS entries, then a null in place of the environment's first entry
+  char** envp;
 };
 
 [[noreturn]] void startGuest(const Plan& plan) {
@@ -88,21 +91,23 @@ struct Plan {
     failStart(errno);
   }
   if (strcmp(plan.uid, "-") != 0 && setuid(static_cast<uid_t>(atol(plan.uid))) < 0) failStart(errno);
-  execve(plan.program, plan.argv, environ);
+  execve(plan.program, plan.argv, plan.envp);
   failStart(errno);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 7) failStart(EINVAL);
-  Plan plan{argv[1], strcmp(argv[2], "1") == 0, argv[3], argv[4], argv + 5, 0, nullptr, nullptr};
-  int i = 5;
-  while (i < argc && strcmp(argv[i], "--") != 0) ++i;
-  plan.limitCount = i - 5;
-  if (i + 2 >= argc) failStart(EINVAL);
-  plan.program = argv[i + 1];
-  plan.argv = argv + i + 2;
+  if (argc < 6) failStart(EINVAL);
+  Plan plan{argv[1], strcmp(argv[2], "1") == 0, argv[3], argv[4], argv + 6, atoi(argv[5]), nullptr, nullptr, nullptr};
+  int at = 6 + plan.limitCount;
+  if (plan.limitCount < 0 || at + 1 >= argc) failStart(EINVAL);
+  int nargs = atoi(argv[at]);
+  if (nargs < 1 || at + 3 + nargs > argc) failStart(EINVAL);
+  plan.program = argv[at + 1];
+  plan.argv = argv + at + 2;
+  plan.argv[nargs] = nullptr;  // the empty word: the arguments end here
+  plan.envp = argv + at + 3 + nargs;  // up to argv's own terminating null
 
   pid_t guest = fork();
   if (guest == 0) startGuest(plan);
