@@ -112,8 +112,8 @@ Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images) const
   std::filesystem::create_directories(images);
   auto begin = Clock::now();
   std::string output;
-  std::vector<std::string> command = {path_, "dump", "-t", std::to_string(guest.initPid()), "-D", images.string(),
-                                      "-o", "dump.log"};
+  std::vector<std::string> command = {path_, "dump",          "-t", std::to_string(guest.initPid()),
+                                      "-D",  images.string(), "-o", "dump.log"};
   // The guest's terminal belongs to this side: saved as external, handed back at restore.
   if (!guest.terminalPath().empty()) {
     command.push_back("--external");
@@ -134,8 +134,9 @@ Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images) co
   Result result;
   auto pidfile = images / "restored.pid";
   std::filesystem::remove(pidfile);
-  std::vector<std::string> command = {path_, "restore", "-D", images.string(), "-o", "restore.log",
-                                      "-d", "-S", "--root", "/", "--pidfile", pidfile.string()};
+  std::vector<std::string> command = {path_,    "restore",     "-D",        images.string(),
+                                      "-o",     "restore.log", "-d",        "-S",
+                                      "--root", "/",           "--pidfile", pidfile.string()};
   std::vector<int> keep;
   for (auto& [fd, name] : guest.keptPipes()) {
     command.push_back("--inherit-fd");

@@ -44,7 +44,8 @@ TEST_P(CriuChannels, CounterCarriesOnAfterRestore) {
   pid_t before = guest.pid();
   auto saved = criu_->dump(guest, images_);
   ASSERT_TRUE(saved.ok) << saved.error;
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(before) + "/exe")) << "dump left the guest running";
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(before) + "/exe"))
+      << "dump left the guest running";
   auto restored = criu_->restore(guest, images_);
   ASSERT_TRUE(restored.ok) << restored.error;
   EXPECT_GT(guest.pid(), 0) << "the restored main process was not found";

@@ -87,7 +87,8 @@ struct Plan {
     rlimit limit{value, value};
     if (setrlimit(atoi(plan.limits[i]), &limit) < 0) failStart(errno);
   }
-  if (strcmp(plan.gid, "-") != 0 && (setgroups(0, nullptr) < 0 || setgid(static_cast<gid_t>(atol(plan.gid))) < 0)) {
+  if (strcmp(plan.gid, "-") != 0 &&
+      (setgroups(0, nullptr) < 0 || setgid(static_cast<gid_t>(atol(plan.gid))) < 0)) {
     failStart(errno);
   }
   if (strcmp(plan.uid, "-") != 0 && setuid(static_cast<uid_t>(atol(plan.uid))) < 0) failStart(errno);
@@ -99,14 +100,15 @@ struct Plan {
 
 int main(int argc, char** argv) {
   if (argc < 6) failStart(EINVAL);
-  Plan plan{argv[1], strcmp(argv[2], "1") == 0, argv[3], argv[4], argv + 6, atoi(argv[5]), nullptr, nullptr, nullptr};
+  Plan plan{argv[1], strcmp(argv[2], "1") == 0, argv[3], argv[4], argv + 6, atoi(argv[5]), nullptr, nullptr,
+            nullptr};
   int at = 6 + plan.limitCount;
   if (plan.limitCount < 0 || at + 1 >= argc) failStart(EINVAL);
   int nargs = atoi(argv[at]);
   if (nargs < 1 || at + 3 + nargs > argc) failStart(EINVAL);
   plan.program = argv[at + 1];
   plan.argv = argv + at + 2;
-  plan.argv[nargs] = nullptr;  // the empty word: the arguments end here
+  plan.argv[nargs] = nullptr;         // the empty word: the arguments end here
   plan.envp = argv + at + 3 + nargs;  // up to argv's own terminating null
 
   pid_t guest = fork();

@@ -206,12 +206,7 @@ std::unique_ptr<Checkpointer> makeCheckpointer(const std::string& name, const Co
     }
     return makeCommand(templates);
   }
-  if (name == "criu") {
-    throw std::invalid_argument(
-        "checkpointer criu is not available in this build; use --checkpointer command with criu's own "
-        "command "
-        "lines, or none");
-  }
+  if (name == "criu") return makeCriu();
   throw std::invalid_argument("unknown checkpointer " + name + " (none, command or criu)");
 }
 

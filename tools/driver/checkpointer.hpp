@@ -3,7 +3,7 @@
 //
 //  none     runs the guest natively; takes no checkpoints.
 //  command  any checkpointer driven by three shell command templates (see CommandTemplates).
-//  criu     named, not built in: asking for it is an error that says so.
+//  criu     CRIU 4 or later, found as suite::Criu finds it (see harness/criu.hpp).
 //
 // An adapter owns nothing beyond a run: the driver keeps the Guest, whose destructor
 // kills the guest's whole namespace, and the run's directories.
@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "guest.hpp"
 #include "judges/catalog.hpp"
@@ -38,6 +39,14 @@ struct RunContext {
   int ipcNamespace = -1;
   int output = -1;
   int errors = -1;
+  // How long each checkpoint and restore took, where the adapter measures it.
+  std::vector<std::chrono::milliseconds> dumpTimes;
+  std::vector<std::chrono::milliseconds> restoreTimes;
+};
+
+// A checkpointer that cannot be used on this machine (criu not installed, say).
+struct CheckpointerUnavailable : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
 };
 
 // A checkpoint or restart that did not work; the reason is the guest's verdict.
@@ -83,7 +92,10 @@ struct CommandTemplates {
 
 std::unique_ptr<Checkpointer> makeNone();
 std::unique_ptr<Checkpointer> makeCommand(CommandTemplates templates);
-// By name; throws std::invalid_argument for an unknown or unavailable checkpointer.
+// Throws CheckpointerUnavailable when no usable criu is found.
+std::unique_ptr<Checkpointer> makeCriu();
+// By name; throws std::invalid_argument for an unknown checkpointer, and
+// CheckpointerUnavailable for one that cannot be used here.
 std::unique_ptr<Checkpointer> makeCheckpointer(const std::string& name, const CommandTemplates& templates);
 
 // Quotes `text` as one word for /bin/sh.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 
+#include "expected.hpp"
 #include "report.hpp"
 #include "runner.hpp"
 
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
   std::optional<std::uint64_t> seed;
   std::string jsonFile;
   std::string junitFile;
+  std::string expectFile;
+  std::string resultsPage;
   double soakMinutes = 0;
   double restoreGrace = 15;
 
@@ -94,6 +97,10 @@ int main(int argc, char** argv) {
   runCommand->add_flag("--keep", config.keep, "keep a failing guest's directory and output");
   runCommand->add_option("--json", jsonFile, "write the results as JSON to this file");
   runCommand->add_option("--junit", junitFile, "write the results as JUnit XML to this file");
+  runCommand->add_option("--results-page", resultsPage, "write a Markdown results page to this file");
+  runCommand->add_option("--expect", expectFile,
+                         "the guests known to fail under this checkpointer (NAME fail REASON per line); "
+                         "exit 0 only when every verdict is the expected one");
   runCommand
       ->add_option("--soak", soakMinutes,
                    "run looping guests this many minutes; fail growing descriptors, threads, memory, zombies")
@@ -135,10 +142,21 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  driver::Expectations expected;
+  try {
+    if (!expectFile.empty()) expected = driver::readExpectations(expectFile);
+  } catch (const std::runtime_error& e) {
+    fmt::print(stderr, "guest-driver: {}\n", e.what());
+    return 2;
+  }
   templates.timeout = std::chrono::milliseconds(static_cast<long>(commandTimeout * 1000));
   std::unique_ptr<driver::Checkpointer> checkpointer;
   try {
     checkpointer = driver::makeCheckpointer(checkpointerName, templates);
+  } catch (const driver::CheckpointerUnavailable& e) {
+    // A distinct status, so that a test run can report the runs as skipped.
+    fmt::print(stderr, "guest-driver: {}\n", e.what());
+    return 77;
   } catch (const std::invalid_argument& e) {
     fmt::print(stderr, "guest-driver: {}\n", e.what());
     return 2;
@@ -200,6 +218,19 @@ int main(int argc, char** argv) {
   bool written = true;
   if (!jsonFile.empty()) written = writeFile(jsonFile, driver::toJson(info, results)) && written;
   if (!junitFile.empty()) written = writeFile(junitFile, driver::toJunit(info, results)) && written;
+  std::map<std::string, std::string> knownFailures;
+  for (const auto& [name, e] : expected) {
+    if (!e.pass) knownFailures[name] = e.reason;
+  }
+  if (!resultsPage.empty()) {
+    written = writeFile(resultsPage, driver::toMarkdown(info, results, knownFailures)) && written;
+  }
+  if (!expectFile.empty()) {
+    auto unexpected = driver::differences(expected, results);
+    for (const auto& line : unexpected) fmt::print("unexpected verdict: {}\n", line);
+    if (unexpected.empty()) fmt::print("every verdict is the expected one ({})\n", expectFile);
+    return unexpected.empty() && written ? 0 : 1;
+  }
   bool allPassed = std::all_of(results.begin(), results.end(), [](const auto& r) { return r.passed; });
   return allPassed && written ? 0 : 1;
 }

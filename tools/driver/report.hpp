@@ -2,6 +2,7 @@
 // and JUnit XML.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,9 @@ std::string progressLine(const std::vector<Live>& live, std::size_t done, std::s
                          std::size_t width);
 std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results);
 std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results);
+// A results page in Markdown: each guest's verdict, the judge's reason, the cycles and the
+// median checkpoint and restore times; `expected` marks the guests known to fail.
+std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& results,
+                       const std::map<std::string, std::string>& knownFailures);
 
 }  // namespace driver

@@ -213,6 +213,8 @@ GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpo
   }
   result.passed = result.reason.empty();
   result.seconds = secondsSince(started);
+  for (auto took : run.dumpTimes) result.dumpMs.push_back(static_cast<double>(took.count()));
+  for (auto took : run.restoreTimes) result.restoreMs.push_back(static_cast<double>(took.count()));
   result.outputTail =
       fullOutput.size() > tailSize ? fullOutput.substr(fullOutput.size() - tailSize) : fullOutput;
   result.errors = fullErrors;

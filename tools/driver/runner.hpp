@@ -46,6 +46,9 @@ struct GuestResult {
   std::string kept;        // the directory kept for a failing guest
   std::string outputTail;  // the end of its standard output, for reports
   std::string errors;
+  // Each cycle's checkpoint and restore, in milliseconds, where the adapter measures them.
+  std::vector<double> dumpMs;
+  std::vector<double> restoreMs;
 };
 
 // Live progress of the guests running now, for the progress line.

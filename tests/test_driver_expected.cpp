@@ -1,0 +1,56 @@
+// The expected-verdicts file: how it is read, and which verdicts count as unexpected.
+#include <gtest/gtest.h>
+
+#ifndef NO_DRIVER
+#include <fstream>
+
+#include "expected.hpp"
+
+namespace {
+
+std::string writeTemp(const std::string& text) {
+  std::string path = testing::TempDir() + "expected-" + std::to_string(getpid()) + ".txt";
+  std::ofstream(path) << text;
+  return path;
+}
+
+driver::GuestResult result(const char* name, bool passed) {
+  driver::GuestResult r;
+  r.name = name;
+  r.passed = passed;
+  r.reason = passed ? "" : "count went from 7 to 3";
+  return r;
+}
+
+TEST(ExpectedVerdicts, ReadsKnownFailuresWithTheirReasons) {
+  auto path = writeTemp("# known\npty-echo fail packet mode is lost  # after restore\n\ntick-slow pass\n");
+  auto expected = driver::readExpectations(path);
+  std::remove(path.c_str());
+  ASSERT_EQ(expected.size(), 2u);
+  EXPECT_FALSE(expected.at("pty-echo").pass);
+  EXPECT_EQ(expected.at("pty-echo").reason, "packet mode is lost  ");
+  EXPECT_TRUE(expected.at("tick-slow").pass);
+}
+
+TEST(ExpectedVerdicts, RefusesLinesThatMakeNoSense) {
+  for (const char* text : {"pty-echo\n", "pty-echo maybe\n", "pty-echo fail\n"}) {
+    auto path = writeTemp(text);
+    EXPECT_THROW(driver::readExpectations(path), std::runtime_error) << text;
+    std::remove(path.c_str());
+  }
+  EXPECT_THROW(driver::readExpectations("/nonexistent/expected.txt"), std::runtime_error);
+}
+
+TEST(ExpectedVerdicts, UnexpectedInEitherDirection) {
+  driver::Expectations expected{{"pty-echo", {false, "packet mode is lost"}}};
+  EXPECT_TRUE(driver::differences(expected, {result("pty-echo", false), result("tick-slow", true)}).empty());
+  auto fixed = driver::differences(expected, {result("pty-echo", true)});
+  ASSERT_EQ(fixed.size(), 1u);
+  EXPECT_EQ(fixed[0], "pty-echo passed, but is listed as failing (packet mode is lost)");
+  auto broken = driver::differences(expected, {result("tick-slow", false)});
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_EQ(broken[0], "tick-slow failed, and is expected to pass: count went from 7 to 3");
+}
+
+}  // namespace
+#endif
