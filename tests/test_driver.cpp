@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -51,12 +52,13 @@ struct DriverRun {
 // Runs the driver with `tmp` as its temporary directory, where its run directories and
 // its guests' directories go.
 DriverRun driver(std::vector<std::string> args, const std::filesystem::path& tmp,
-                 Output output = Output::Pipe, Duration timeout = 60s) {
+                 Output output = Output::Pipe, Duration timeout = 60s,
+                 std::map<std::string, std::optional<std::string>> env = {}) {
   // The driver reads /proc for the guests it starts: it needs the /proc of its own PID
   // namespace.
+  env["TMPDIR"] = tmp.string();
   auto guest = Guest::start(
-      DRIVER_BINARY,
-      {.args = std::move(args), .env = {{"TMPDIR", tmp.string()}}, .output = output, .ownProc = true});
+      DRIVER_BINARY, {.args = std::move(args), .env = std::move(env), .output = output, .ownProc = true});
   DriverRun run;
   run.status = guest.waitForExit(timeout);
   guest.readFor(50ms);
@@ -195,6 +197,10 @@ struct UsageCase {
   std::string error;
 };
 
+void PrintTo(const UsageCase& c, std::ostream* out) {
+  for (const auto& arg : c.args) *out << arg << ' ';
+}
+
 class DriverUsage : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(DriverUsage, RefusesWithStatus2) {
@@ -207,13 +213,23 @@ TEST_P(DriverUsage, RefusesWithStatus2) {
 
 INSTANTIATE_TEST_SUITE_P(
     BadCommandLines, DriverUsage,
-    testing::Values(UsageCase{{"run", "tick-slow", "--checkpointer", "criu"},
-                              "checkpointer criu is not available"},
-                    UsageCase{{"run", "tick-slow", "--checkpointer", "command"},
+    testing::Values(UsageCase{{"run", "tick-slow", "--checkpointer", "command"},
                               "--checkpointer command needs --checkpoint-command and --restart-command"},
                     UsageCase{{"run", "no-such-guest"}, "no guest named no-such-guest"},
                     UsageCase{{"run"}, "name guests to run, or --all"},
                     UsageCase{{"run", "--all", "tick-slow"}, "give guest names or --all, not both"}));
+
+// A checkpointer that cannot be had here ends the run with its own status, so that a
+// test run can count the runs as skipped rather than failed.
+TEST(Driver, SaysWhenCriuIsNotAvailable) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch;
+  auto run = driver(
+      {"run", "tick-slow", "--checkpointer", "criu"}, scratch.path, Output::Pipe, 60s,
+      {{"SUITE_CRIU", "/nonexistent/criu"}, {"SUITE_CACHE_DIR", "/nonexistent"}, {"PATH", "/nonexistent"}});
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(77)) << run.transcript;
+  EXPECT_NE(run.errors.find("checkpointer criu is not available"), std::string::npos) << run.transcript;
+}
 
 // The main job: every built guest passes natively, side by side, well under a minute.
 TEST(Driver, RunsEveryBuiltGuest) {
