@@ -494,6 +494,16 @@ const std::string& Guest::errors() {
   return err_;
 }
 
+std::string Guest::takeOutput() {
+  readAvailable(0ms);
+  return std::exchange(out_, {});
+}
+
+std::string Guest::takeErrors() {
+  readAvailable(0ms);
+  return std::exchange(err_, {});
+}
+
 bool Guest::waitUntil(const std::function<bool()>& done, Duration timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   readAvailable(0ms);

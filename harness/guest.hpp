@@ -105,6 +105,12 @@ class Guest {
   const std::string& output();
   const std::string& errors();
 
+  // Hands over what has been read so far and forgets it, so a long run keeps no more
+  // than it has not yet looked at; output(), errors() and the waits see only what
+  // arrives afterwards.
+  std::string takeOutput();
+  std::string takeErrors();
+
   // Waits until standard output (or error) contains `text`, or matches `pattern`.
   bool waitForOutput(std::string_view text, Duration timeout);
   bool waitForErrors(std::string_view text, Duration timeout);

@@ -29,8 +29,6 @@ std::vector<GuestSpec> makeCatalog() {
        .program = "tick-fast",
        .window = 3s,
        .minProgress = 100000,
-       // Its output is held whole while it runs: minutes of it would not fit in memory.
-       .soaks = false,
        .judge = tickFastJudge});
   add({.name = "pty-echo",
        .description = "a pseudo-terminal pair, master in packet mode and non-blocking, echoing letters",

@@ -83,8 +83,6 @@ GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpo
   std::string driverFault;
   std::string fullOutput;  // the end of it
   std::string fullErrors;
-  std::size_t outSeen = 0;
-  std::size_t errSeen = 0;
   std::size_t orphansFrom = 0;
   bool withMain = true;
   bool soak = config.soak.count() > 0 && !spec.endsByItself && spec.soaks;
@@ -96,20 +94,18 @@ GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpo
     if (into.size() > 2 * tailSize) into.erase(0, into.size() - tailSize);
   };
   // Hands the judge what has arrived since the last call.
+  // The guest keeps nothing it has handed over, so a flat-out guest's output is held
+  // only as long as it takes to judge it.
   auto pump = [&] {
-    const std::string& out = guest->output();
-    if (out.size() > outSeen) {
-      std::string_view piece(out.data() + outSeen, out.size() - outSeen);
-      judge->feed(piece);
-      keepTail(fullOutput, piece);
-      outSeen = out.size();
+    std::string out = guest->takeOutput();
+    if (!out.empty()) {
+      judge->feed(out);
+      keepTail(fullOutput, out);
     }
-    const std::string& err = guest->errors();
-    if (err.size() > errSeen) {
-      std::string_view piece(err.data() + errSeen, err.size() - errSeen);
-      judge->feedErrors(piece);
-      keepTail(fullErrors, piece);
-      errSeen = err.size();
+    std::string err = guest->takeErrors();
+    if (!err.empty()) {
+      judge->feedErrors(err);
+      keepTail(fullErrors, err);
     }
   };
   auto observe = [&] {
