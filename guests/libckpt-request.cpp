@@ -25,7 +25,7 @@ bool interfacePresent() { return velto_is_enabled && velto_get_generation && vel
 
 // Not a program's entry point: an ordinary exported function named `main`, taking no
 // arguments, that the loading process calls. The name main is never mangled, so it needs
-// (and may not have) a C linkage specification.
+// (and may not be given) C linkage.
 int main() {
   puts("\n\n\n\nCHECKPOINT\n\n\n");
 

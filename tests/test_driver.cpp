@@ -78,9 +78,9 @@ TEST(Driver, ListsEveryGuestWithWhatItSetsUp) {
   Scratch scratch;
   auto run = driver({"list"}, scratch.path);
   ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
-  for (const auto& spec : judges::catalog()) {
-    EXPECT_NE(run.output.find(spec.name), std::string::npos) << spec.name << "\n" << run.transcript;
-    EXPECT_NE(run.output.find(spec.description), std::string::npos) << spec.name << "\n" << run.transcript;
+  for (const auto& entry : judges::catalog()) {
+    EXPECT_NE(run.output.find(entry.name), std::string::npos) << entry.name << "\n" << run.transcript;
+    EXPECT_NE(run.output.find(entry.description), std::string::npos) << entry.name << "\n" << run.transcript;
   }
 }
 

@@ -613,11 +613,11 @@ INSTANTIATE_TEST_SUITE_P(Transcripts, Judges, testing::ValuesIn(allFed()), [](co
 
 // Every guest of the catalogue has a judge and a window it can show progress in.
 TEST(Catalog, EveryGuestHasAJudgeAndAWindow) {
-  for (const auto& spec : catalog()) {
-    EXPECT_NE(spec.judge(), nullptr) << spec.name;
-    EXPECT_GT(spec.window.count(), 0) << spec.name;
-    EXPECT_GE(spec.minProgress, 1) << spec.name;
-    EXPECT_FALSE(spec.description.empty()) << spec.name;
+  for (const auto& entry : catalog()) {
+    EXPECT_NE(entry.judge(), nullptr) << entry.name;
+    EXPECT_GT(entry.window.count(), 0) << entry.name;
+    EXPECT_GE(entry.minProgress, 1) << entry.name;
+    EXPECT_FALSE(entry.description.empty()) << entry.name;
   }
 }
 

@@ -43,7 +43,7 @@ class LiveJudges : public testing::TestWithParam<LiveCase> {
     if (!workdir_.empty()) std::filesystem::remove_all(workdir_);
   }
 
-  const GuestSpec* spec_ = nullptr;
+  const GuestEntry* spec_ = nullptr;
   std::filesystem::path workdir_;
 };
 

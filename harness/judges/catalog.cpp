@@ -14,10 +14,10 @@ const std::vector<std::string> relayFiles = {"alpha", "beta", "gamma"};
 // How often the request client's library is called in its host.
 constexpr int libraryCalls = 3;
 
-std::vector<GuestSpec> makeCatalog() {
+std::vector<GuestEntry> makeCatalog() {
   using namespace std::chrono_literals;
-  std::vector<GuestSpec> c;
-  auto add = [&](GuestSpec spec) { c.push_back(std::move(spec)); };
+  std::vector<GuestEntry> c;
+  auto add = [&](GuestEntry entry) { c.push_back(std::move(entry)); };
   add({.name = "tick-slow",
        .description = "a count in memory, printed and flushed every 2 seconds",
        .program = "tick-slow",
@@ -178,44 +178,44 @@ std::vector<GuestSpec> makeCatalog() {
 
 }  // namespace
 
-const std::vector<GuestSpec>& catalog() {
-  static const std::vector<GuestSpec> all = makeCatalog();
+const std::vector<GuestEntry>& catalog() {
+  static const std::vector<GuestEntry> all = makeCatalog();
   return all;
 }
 
-const GuestSpec* findGuest(std::string_view name) {
-  for (const auto& spec : catalog()) {
-    if (spec.name == name) return &spec;
+const GuestEntry* findGuest(std::string_view name) {
+  for (const auto& entry : catalog()) {
+    if (entry.name == name) return &entry;
   }
   return nullptr;
 }
 
-std::string programPath(const GuestSpec& spec) {
-  return (spec.helper ? helperBinary(spec.program) : suiteBinary(spec.program)).string();
+std::string programPath(const GuestEntry& entry) {
+  return (entry.helper ? helperBinary(entry.program) : suiteBinary(entry.program)).string();
 }
 
-bool isBuilt(const GuestSpec& spec) {
-  if (access(programPath(spec).c_str(), X_OK) != 0) return false;
-  for (const auto& lib : spec.needs) {
+bool isBuilt(const GuestEntry& entry) {
+  if (access(programPath(entry).c_str(), X_OK) != 0) return false;
+  for (const auto& lib : entry.needs) {
     if (access(suiteBinary(lib).c_str(), R_OK) != 0) return false;
   }
   return true;
 }
 
-Options optionsFor(const GuestSpec& spec, const std::filesystem::path& workdir) {
+Options optionsFor(const GuestEntry& entry, const std::filesystem::path& workdir) {
   Options options;
-  options.args = spec.args;
-  options.output = spec.output;
-  options.privateIpc = spec.privateIpc;
+  options.args = entry.args;
+  options.output = entry.output;
+  options.privateIpc = entry.privateIpc;
   options.workdir = workdir;
-  if (spec.libraryPath) options.env["LD_LIBRARY_PATH"] = guestDir().string();
+  if (entry.libraryPath) options.env["LD_LIBRARY_PATH"] = guestDir().string();
   options.env["IS_CHILD"] = std::nullopt;  // reexec-signal sets it itself
   return options;
 }
 
 std::unique_ptr<Judge> makeJudge(std::string_view guest) {
-  const GuestSpec* spec = findGuest(guest);
-  return spec ? spec->judge() : nullptr;
+  const GuestEntry* entry = findGuest(guest);
+  return entry ? entry->judge() : nullptr;
 }
 
 }  // namespace suite::judges

@@ -15,7 +15,7 @@
 
 namespace suite::judges {
 
-struct GuestSpec {
+struct GuestEntry {
   std::string name;
   std::string description;  // one line: the state it sets up
   std::string program;      // a deliverable, or a helper when `helper` is set
@@ -33,15 +33,15 @@ struct GuestSpec {
   std::function<std::unique_ptr<Judge>()> judge;
 };
 
-const std::vector<GuestSpec>& catalog();
-const GuestSpec* findGuest(std::string_view name);
+const std::vector<GuestEntry>& catalog();
+const GuestEntry* findGuest(std::string_view name);
 
 // The program's path, and whether it and everything it needs are built.
-std::string programPath(const GuestSpec& spec);
-bool isBuilt(const GuestSpec& spec);
+std::string programPath(const GuestEntry& entry);
+bool isBuilt(const GuestEntry& entry);
 
-// The options a run of `spec` starts with: output, IPC namespace, loader path and the
-// working directory `workdir` (made by the caller, holding spec.workFiles).
-Options optionsFor(const GuestSpec& spec, const std::filesystem::path& workdir);
+// The options a run of `entry` starts with: output, IPC namespace, loader path and the
+// working directory `workdir` (made by the caller, holding entry.workFiles).
+Options optionsFor(const GuestEntry& entry, const std::filesystem::path& workdir);
 
 }  // namespace suite::judges

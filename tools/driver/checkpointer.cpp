@@ -59,7 +59,7 @@ class NoCheckpointer : public Checkpointer {
   std::string name() const override { return "none"; }
   bool checkpoints() const override { return false; }
   suite::Guest launch(RunContext& run, suite::Options options) override {
-    return suite::Guest::start(suite::judges::programPath(run.spec), std::move(options));
+    return suite::Guest::start(suite::judges::programPath(run.entry), std::move(options));
   }
   void checkpoint(RunContext&, suite::Guest&, int) override {}
   void restart(RunContext&, suite::Guest&, int) override {}
@@ -73,7 +73,7 @@ class CommandCheckpointer : public Checkpointer {
   bool checkpoints() const override { return true; }
 
   suite::Guest launch(RunContext& run, suite::Options options) override {
-    std::string command = shellQuote(suite::judges::programPath(run.spec));
+    std::string command = shellQuote(suite::judges::programPath(run.entry));
     for (const auto& arg : options.args) {
       command += ' ';
       command += shellQuote(arg);

@@ -23,14 +23,14 @@ namespace driver {
 
 // What one run of one guest gives an adapter to work with.
 struct RunContext {
-  RunContext(const suite::judges::GuestSpec& spec, std::filesystem::path workdir,
+  RunContext(const suite::judges::GuestEntry& entry, std::filesystem::path workdir,
              std::filesystem::path images)
-      : spec(spec), workdir(std::move(workdir)), images(std::move(images)) {}
+      : entry(entry), workdir(std::move(workdir)), images(std::move(images)) {}
   ~RunContext();
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;
 
-  const suite::judges::GuestSpec& spec;
+  const suite::judges::GuestEntry& entry;
   std::filesystem::path workdir;  // the guest's working directory
   std::filesystem::path images;   // a directory for the checkpointer's image and logs
   // Held by an adapter from the launch on, closed with the run: the guest's PID and IPC

@@ -27,7 +27,7 @@ class CriuCheckpointer : public Checkpointer {
   suite::Guest launch(RunContext& run, suite::Options options) override {
     options.restorable = true;
     options.ownProc = true;
-    return suite::Guest::start(suite::judges::programPath(run.spec), std::move(options));
+    return suite::Guest::start(suite::judges::programPath(run.entry), std::move(options));
   }
 
   void checkpoint(RunContext& run, suite::Guest& guest, int cycle) override {

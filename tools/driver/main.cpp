@@ -17,7 +17,7 @@
 
 namespace {
 
-using suite::judges::GuestSpec;
+using suite::judges::GuestEntry;
 
 // Set by SIGINT, SIGTERM or SIGHUP: the runs end early and clean up after themselves.
 std::atomic<bool> stopRequested{false};
@@ -31,9 +31,9 @@ std::size_t terminalWidth() {
 }
 
 int list() {
-  for (const auto& spec : suite::judges::catalog()) {
-    fmt::print("{:<18} {:<10} {}\n", spec.name, suite::judges::isBuilt(spec) ? "" : "(not built)",
-               spec.description);
+  for (const auto& entry : suite::judges::catalog()) {
+    fmt::print("{:<18} {:<10} {}\n", entry.name, suite::judges::isBuilt(entry) ? "" : "(not built)",
+               entry.description);
   }
   return 0;
 }
@@ -117,25 +117,25 @@ int main(int argc, char** argv) {
   }
   if (listCommand->parsed()) return list();
 
-  std::vector<const GuestSpec*> selected;
+  std::vector<const GuestEntry*> selected;
   if (all && !names.empty()) {
     fmt::print(stderr, "guest-driver: give guest names or --all, not both\n");
     return 2;
   }
   if (all) {
-    for (const auto& spec : suite::judges::catalog()) {
+    for (const auto& entry : suite::judges::catalog()) {
       // A soak of every guest is one of every guest that loops.
-      bool soaks = spec.soaks && !spec.endsByItself;
-      if (suite::judges::isBuilt(spec) && (soakMinutes == 0 || soaks)) selected.push_back(&spec);
+      bool soaks = entry.soaks && !entry.endsByItself;
+      if (suite::judges::isBuilt(entry) && (soakMinutes == 0 || soaks)) selected.push_back(&entry);
     }
   }
   for (const auto& name : names) {
-    const GuestSpec* spec = suite::judges::findGuest(name);
-    if (!spec) {
+    const GuestEntry* entry = suite::judges::findGuest(name);
+    if (!entry) {
       fmt::print(stderr, "guest-driver: no guest named {} (see guest-driver list)\n", name);
       return 2;
     }
-    selected.push_back(spec);
+    selected.push_back(entry);
   }
   if (selected.empty()) {
     fmt::print(stderr, "guest-driver: {}\n", all ? "no guest is built" : "name guests to run, or --all");
@@ -175,16 +175,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // Guests named but not built fail without running.
-  std::vector<const GuestSpec*> runnable;
+  std::vector<const GuestEntry*> runnable;
   std::vector<driver::GuestResult> unbuilt;
-  for (const auto* spec : selected) {
-    if (suite::judges::isBuilt(*spec)) {
-      runnable.push_back(spec);
+  for (const auto* entry : selected) {
+    if (suite::judges::isBuilt(*entry)) {
+      runnable.push_back(entry);
     } else {
       driver::GuestResult r;
-      r.name = spec->name;
-      r.minProgress = spec->minProgress;
-      r.reason = "not built (" + suite::judges::programPath(*spec) + " or a library it loads is missing)";
+      r.name = entry->name;
+      r.minProgress = entry->minProgress;
+      r.reason = "not built (" + suite::judges::programPath(*entry) + " or a library it loads is missing)";
       unbuilt.push_back(r);
     }
   }

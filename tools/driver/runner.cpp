@@ -59,33 +59,33 @@ std::uint64_t nameHash(const std::string& name) {
 
 }  // namespace
 
-GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpointer,
+GuestResult runGuest(const suite::judges::GuestEntry& entry, Checkpointer& checkpointer,
                      const RunConfig& config, std::uint64_t rngSeed,
                      const std::function<void(std::int64_t)>& onProgress) {
   GuestResult result;
-  result.name = spec.name;
-  result.minProgress = spec.minProgress;
+  result.name = entry.name;
+  result.minProgress = entry.minProgress;
   auto started = Clock::now();
 
   std::filesystem::path base;
   try {
-    base = makeRunDirectory(spec.name);
+    base = makeRunDirectory(entry.name);
   } catch (const std::exception& e) {
     result.reason = e.what();
     return result;
   }
-  RunContext run(spec, base / "work", base / "images");
+  RunContext run(entry, base / "work", base / "images");
   std::filesystem::create_directories(run.workdir);
   std::filesystem::create_directories(run.images);
-  for (const auto& file : spec.workFiles) std::ofstream(run.workdir / file).flush();
+  for (const auto& file : entry.workFiles) std::ofstream(run.workdir / file).flush();
 
-  auto judge = spec.judge();
+  auto judge = entry.judge();
   std::string driverFault;
   std::string fullOutput;  // the end of it
   std::string fullErrors;
   std::size_t orphansFrom = 0;
   bool withMain = true;
-  bool soak = config.soak.count() > 0 && !spec.endsByItself && spec.soaks;
+  bool soak = config.soak.count() > 0 && !entry.endsByItself && entry.soaks;
   std::vector<suite::judges::Resources> samples;
   std::optional<suite::Guest> guest;
 
@@ -119,10 +119,10 @@ GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpo
   auto ended = [&](const Facts& facts) { return facts.processes.empty() && !facts.ended.empty(); };
 
   try {
-    suite::Options options = suite::judges::optionsFor(spec, run.workdir);
+    suite::Options options = suite::judges::optionsFor(entry, run.workdir);
     guest.emplace(checkpointer.launch(run, std::move(options)));
 
-    auto window = soak ? config.soak : std::chrono::duration_cast<std::chrono::milliseconds>(spec.window);
+    auto window = soak ? config.soak : std::chrono::duration_cast<std::chrono::milliseconds>(entry.window);
     std::vector<Clock::duration> moments;
     if (checkpointer.checkpoints() && config.cycles > 0)
       moments = checkpointMoments(config.cycles, window, rngSeed);
@@ -140,7 +140,7 @@ GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpo
       if (Clock::now() >= nextFacts) {
         Facts facts = observe();
         nextFacts = Clock::now() + factsEvery;
-        if (spec.endsByItself && ended(facts)) break;
+        if (entry.endsByItself && ended(facts)) break;
       }
       if (!judge->verdict().ok) break;
       if (config.stop && *config.stop) {
@@ -187,7 +187,7 @@ GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpo
     judge->finish();
     guest->kill();
     pump();
-    if (spec.endsByItself && !ended(facts) && driverFault.empty() && judge->verdict().ok) {
+    if (entry.endsByItself && !ended(facts) && driverFault.empty() && judge->verdict().ok) {
       driverFault = fmt::format("had not ended after {:.0f} s", secondsSince(started));
     }
   } catch (const std::exception& e) {
@@ -201,9 +201,9 @@ GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpo
     result.reason = verdict.reason;
   } else if (!driverFault.empty()) {
     result.reason = driverFault;
-  } else if (result.progress < spec.minProgress) {
+  } else if (result.progress < entry.minProgress) {
     result.reason = fmt::format("too little progress: {} in {:.1f} s, at least {} expected", result.progress,
-                                secondsSince(started), spec.minProgress);
+                                secondsSince(started), entry.minProgress);
   } else if (soak) {
     result.reason = suite::judges::resourceGrowth(samples);
   }
@@ -227,7 +227,7 @@ GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpo
   return result;
 }
 
-std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestSpec*>& guests,
+std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntry*>& guests,
                                 Checkpointer& checkpointer, const RunConfig& config,
                                 const std::function<void(const std::vector<Live>&)>& onLive,
                                 const std::function<void(const GuestResult&)>& onDone) {
@@ -239,21 +239,21 @@ std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestSpec
 
   auto worker = [&] {
     for (std::size_t i = next++; i < guests.size(); i = next++) {
-      const auto& spec = *guests[i];
+      const auto& entry = *guests[i];
       if (config.stop && *config.stop) {
         std::lock_guard hold(lock);
-        results[i].name = spec.name;
-        results[i].minProgress = spec.minProgress;
+        results[i].name = entry.name;
+        results[i].minProgress = entry.minProgress;
         results[i].reason = "not run: interrupted";
         ++finished;
         continue;
       }
       {
         std::lock_guard hold(lock);
-        live[i] = Live{spec.name, 0, spec.minProgress};
+        live[i] = Live{entry.name, 0, entry.minProgress};
       }
       auto result =
-          runGuest(spec, checkpointer, config, config.seed ^ nameHash(spec.name), [&](std::int64_t p) {
+          runGuest(entry, checkpointer, config, config.seed ^ nameHash(entry.name), [&](std::int64_t p) {
             std::lock_guard hold(lock);
             live[i]->progress = p;
           });

@@ -59,13 +59,13 @@ struct Live {
 };
 
 // Runs one guest. `rngSeed` draws its checkpoint moments.
-GuestResult runGuest(const suite::judges::GuestSpec& spec, Checkpointer& checkpointer,
+GuestResult runGuest(const suite::judges::GuestEntry& entry, Checkpointer& checkpointer,
                      const RunConfig& config, std::uint64_t rngSeed,
                      const std::function<void(std::int64_t)>& onProgress = {});
 
 // Runs the guests, `config.jobs` at a time; results in the order given. `onLive` is
 // called now and then with the guests running; `onDone` when one has finished.
-std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestSpec*>& guests,
+std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntry*>& guests,
                                 Checkpointer& checkpointer, const RunConfig& config,
                                 const std::function<void(const std::vector<Live>&)>& onLive,
                                 const std::function<void(const GuestResult&)>& onDone);
