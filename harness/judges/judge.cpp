@@ -48,6 +48,13 @@ int liveThreads(pid_t pid) {
 
 }  // namespace
 
+Facts mainOnly(const Facts& facts) {
+  Facts own = facts;
+  std::erase_if(own.processes, [](const ProcessFacts& p) { return !p.main; });
+  std::erase_if(own.ended, [](const EndedProcess& e) { return !e.main; });
+  return own;
+}
+
 Facts collectFacts(Guest& guest, std::size_t orphansFrom, bool withMain) {
   Facts facts;
   guest.output();  // reads the init's reports too

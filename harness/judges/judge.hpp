@@ -63,6 +63,10 @@ struct Facts {
 // processes are new ones; what ended before belongs to the old life).
 Facts collectFacts(Guest& guest, std::size_t orphansFrom = 0, bool withMain = true);
 
+// The facts of the main process alone, for guests whose other processes (commands,
+// shells) come and go by design.
+Facts mainOnly(const Facts& facts);
+
 class Judge {
  public:
   virtual ~Judge() = default;

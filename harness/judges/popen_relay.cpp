@@ -17,10 +17,7 @@ class PopenRelayJudge : public Judge {
 
   void observe(const Facts& facts) override {
     // The commands of a pass are zombies for a moment, until pclose reaps them.
-    Facts own = facts;
-    std::erase_if(own.processes, [](const ProcessFacts& p) { return !p.main; });
-    std::erase_if(own.ended, [](const EndedProcess& e) { return !e.main; });
-    faultOnEnd(own, "the relay", "a command");
+    faultOnEnd(mainOnly(facts), "the relay", "a command");
   }
 
  private:

@@ -24,10 +24,7 @@ class TwinHostJudge : public Judge {
 
   void observe(const Facts& facts) override {
     // system's shell is a child of the host for a moment, and a zombie until reaped.
-    Facts own = facts;
-    std::erase_if(own.processes, [](const ProcessFacts& p) { return !p.main; });
-    std::erase_if(own.ended, [](const EndedProcess& e) { return !e.main; });
-    faultOnEnd(own, "twin-host", "a shell");
+    faultOnEnd(mainOnly(facts), "twin-host", "a shell");
   }
 
  private:
