@@ -56,6 +56,11 @@ class PtyEchoJudge : public Judge {
       advance();
       return;
     }
+    // A data packet's status byte is stripped, so a NUL here came as data.
+    if (!line.empty() && line[0] == '\0') {
+      fault("a NUL byte arrived as data where an echo was due" + afterRestore() + ": " + quote(line));
+      return;
+    }
     if (!line.empty() && static_cast<unsigned char>(line[0]) < 32) {
       fault("status packet " + quote(line.substr(0, 1)) + " arrived where an echo was due" + afterRestore());
       return;
