@@ -5,4 +5,10 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 # CRIU runs the checkpoint-restart tests; where it cannot be had they are skipped.
 scripts/provision-criu.sh >/dev/null || echo "test.sh: no usable criu, its tests will be skipped" >&2
-cmake --workflow --preset test
+cmake --workflow --preset build
+# Most tests wait on sleeping guests, so several run per core; on a small machine fewer
+# run at once, so that the guests that run flat out do not starve the others' deadlines.
+jobs=$(( $(nproc) * 4 ))
+(( jobs > 16 )) && jobs=16
+(( jobs < 4 )) && jobs=4
+ctest --preset release -j "$jobs"

@@ -138,10 +138,13 @@ TEST(PairRecords, ParentBlocksInWriteOnceTheChildIsGone) {
   kill(child, SIGKILL);
   ASSERT_TRUE(guest.waitUntil([&] { return peek::blockedIn(guest.pid()) == SYS_write; }, 20s))
       << "the parent never blocked in write";
+  // What the child printed before it was killed depends on the machine's pace; after it,
+  // nothing more comes.
+  const std::string printed = guest.output();
   guest.readFor(500ms);
   EXPECT_EQ(peek::blockedIn(guest.pid()), SYS_write);
   EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
+  EXPECT_EQ(guest.output(), printed) << guest.transcript();
 }
 
 // Bytes put into the stream from outside while the parent is stopped and the child

@@ -51,8 +51,10 @@ TEST(TickSlow, FlushesEachItemAsItIsPrinted) {
 
 TEST(TickSlow, WrapsFromTheLargestCountToTheSmallest) {
   auto guest = Guest::start(helperBinary("tick-slow-near-wrap"));
-  ASSERT_TRUE(guest.waitForOutput(" -2147483648 ", 10s)) << guest.transcript();
-  EXPECT_EQ(guest.output(), " 2147483646  2147483647  -2147483648 ");
+  const std::string expected = " 2147483646  2147483647  -2147483648 ";
+  ASSERT_TRUE(guest.waitForOutput(expected, 10s)) << guest.transcript();
+  // On a loaded machine the next item may already be there too.
+  EXPECT_EQ(guest.output().substr(0, expected.size()), expected);
 }
 
 TEST(TickFast, PadsToTwoCharactersAndGrowsTheField) {
