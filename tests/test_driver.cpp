@@ -93,7 +93,10 @@ TEST(Driver, JudgesGuestsNatively) {
                     scratch.path, Output::Terminal);
   ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
   EXPECT_NE(run.output.find("seed 42 (replay with --seed 42)"), std::string::npos) << run.transcript;
-  EXPECT_NE(run.output.find("\r\033[K[0/2] tick-slow "), std::string::npos) << run.transcript;
+  // A head line, then a live line per running guest.
+  EXPECT_NE(run.output.find("[0/2] done, 2 running\r\n  tick-slow "), std::string::npos) << run.transcript;
+  EXPECT_NE(run.output.find("\r\n  tick-fast "), std::string::npos) << run.transcript;
+  EXPECT_NE(run.output.find("\033[A\r\033[K"), std::string::npos) << run.transcript;
   EXPECT_NE(run.output.find("PASS tick-slow"), std::string::npos) << run.transcript;
   EXPECT_NE(run.output.find("2 of 2 guests passed"), std::string::npos) << run.transcript;
   auto json = readJson(scratch.path / "r.json");

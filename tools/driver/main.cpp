@@ -192,8 +192,12 @@ int main(int argc, char** argv) {
   const bool live = isatty(STDOUT_FILENO) != 0;
   const std::size_t width = live ? terminalWidth() : 0;
   std::size_t done = 0;
+  // The live lines stand below everything printed so far and are redrawn in place: the
+  // cursor goes back up over them, and each is cleared before it is written again.
+  std::size_t shown = 0;
   auto clearLine = [&] {
-    if (live) fmt::print("\r\033[K");
+    if (!live) return;
+    for (; shown > 0; --shown) fmt::print("\033[A\r\033[K");
   };
   for (const auto& r : unbuilt) fmt::print("{}\n", driver::verdictLine(r));
   auto results = driver::runAll(
@@ -201,7 +205,10 @@ int main(int argc, char** argv) {
       [&](const std::vector<driver::Live>& now) {
         if (!live) return;
         clearLine();
-        fmt::print("{}", driver::progressLine(now, done, runnable.size(), width - 1));
+        for (const auto& line : driver::progressLines(now, done, runnable.size(), width - 1)) {
+          fmt::print("{}\n", line);
+          ++shown;
+        }
         std::fflush(stdout);
       },
       [&](const driver::GuestResult& r) {

@@ -79,12 +79,16 @@ std::string summaryTable(const std::vector<GuestResult>& results) {
   return table;
 }
 
-std::string progressLine(const std::vector<Live>& live, std::size_t done, std::size_t total,
-                         std::size_t width) {
-  std::string line = fmt::format("[{}/{}]", done, total);
-  for (const auto& l : live) line += fmt::format(" {} {}/{}", l.name, l.progress, l.minProgress);
-  if (line.size() > width && width > 3) line = line.substr(0, width - 3) + "...";
-  return line;
+std::vector<std::string> progressLines(const std::vector<Live>& live, std::size_t done, std::size_t total,
+                                       std::size_t width) {
+  std::vector<std::string> lines = {fmt::format("[{}/{}] done, {} running", done, total, live.size())};
+  for (const auto& l : live) {
+    lines.push_back(fmt::format("  {:<18} progress {} (at least {})", l.name, l.progress, l.minProgress));
+  }
+  for (auto& line : lines) {
+    if (line.size() > width && width > 3) line = line.substr(0, width - 3) + "...";
+  }
+  return lines;
 }
 
 std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results) {

@@ -18,8 +18,10 @@ struct RunInfo {
 
 std::string verdictLine(const GuestResult& result);
 std::string summaryTable(const std::vector<GuestResult>& results);
-std::string progressLine(const std::vector<Live>& live, std::size_t done, std::size_t total,
-                         std::size_t width);
+// The live lines on a terminal: a head line with how many guests are done, then one line
+// per running guest with its progress, each cut to `width`.
+std::vector<std::string> progressLines(const std::vector<Live>& live, std::size_t done, std::size_t total,
+                                       std::size_t width);
 std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results);
 std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results);
 // A results page in Markdown: each guest's verdict, the judge's reason, the cycles and the
