@@ -1,7 +1,8 @@
 // Checkpoint and restore of a guest's whole process tree with CRIU.
 //
-// A guest to be checkpointed is started with Options::restorable and its output on a
-// file or a pipe; its tree, from the namespace's init down, is dumped into an image
+// A guest to be checkpointed is started with Options::restorable and Options::ownProc
+// (criu's code inside the guest reads the guest's own /proc), its output on a file, a
+// pipe or a terminal; its tree, from the namespace's init down, is dumped into an image
 // directory (which ends it) and restored from there as a child of this process, with
 // the kept pipes handed back so that output and reports keep flowing to the same Guest.
 #pragma once

@@ -29,7 +29,6 @@ class CriuRoundTrip : public testing::Test {
 struct ChannelCase {
   Output output;
   Errors errors;
-  bool ownProc = false;
 };
 
 class CriuChannels : public CriuRoundTrip, public testing::WithParamInterface<ChannelCase> {};
@@ -38,7 +37,11 @@ TEST_P(CriuChannels, CounterCarriesOnAfterRestore) {
   auto guest = Guest::start("tick-slow", {.output = GetParam().output,
                                           .errors = GetParam().errors,
                                           .privateIpc = true,
-                                          .ownProc = GetParam().ownProc,
+                                          // As the driver runs them: with the /proc of
+                                          // their own namespace, which criu's code in the
+                                          // guest reads (with the host's it would mount one
+                                          // at a fixed place, and dumps side by side collide).
+                                          .ownProc = true,
                                           .restorable = true});
   ASSERT_TRUE(guest.waitForOutput("  2 ", 10s)) << guest.transcript();
   pid_t before = guest.pid();
@@ -57,7 +60,6 @@ TEST_P(CriuChannels, CounterCarriesOnAfterRestore) {
 INSTANTIATE_TEST_SUITE_P(Channels, CriuChannels,
                          testing::Values(ChannelCase{Output::File, Errors::SameAsOutput},
                                          ChannelCase{Output::Pipe, Errors::Pipe},
-                                         ChannelCase{Output::Terminal, Errors::SameAsOutput},
-                                         ChannelCase{Output::File, Errors::Pipe, true}));
+                                         ChannelCase{Output::Terminal, Errors::SameAsOutput}));
 
 }  // namespace
