@@ -1,9 +1,10 @@
 // tick-slow: prints a growing count, one item every two seconds, flushed at once. The
 // count lives only in memory, so a restored process shows at a glance whether it carried
 // on from where it was saved.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "guest.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <grp.h>
 #include <stdexcept>
 #include <utility>
 
@@ -31,7 +31,7 @@ namespace {
 // the main process it started).
 struct Report {
   std::int32_t kind;  // kStarted or kReaped
-  std::int32_t pid;  // inside the guest's namespace
+  std::int32_t pid;   // inside the guest's namespace
   std::int32_t status;
 };
 constexpr std::int32_t kStarted = 0;
@@ -287,7 +287,8 @@ Guest Guest::start(const std::string& program, Options options) {
   a = {"guest-init", guest.workdir_.string(), options.output == Output::Terminal ? "1" : "0",
        options.uid ? std::to_string(*options.uid) : "-", options.gid ? std::to_string(*options.gid) : "-"};
   a.push_back(std::to_string(options.limits.size()));
-  for (auto [resource, value] : options.limits) a.push_back(std::to_string(resource) + "=" + std::to_string(value));
+  for (auto [resource, value] : options.limits)
+    a.push_back(std::to_string(resource) + "=" + std::to_string(value));
   a.push_back(std::to_string(options.args.size() + 1));
   a.push_back(l.path);
   a.push_back(options.argv0.value_or(l.path));
@@ -357,7 +358,8 @@ Guest Guest::start(const std::string& program, Options options) {
   if (init == 0) runInit(l);
   int cloneError = errno;
   if (options.restorable && init > 0) {
-    for (int fd : {options.output == Output::Pipe ? l.outFd : -1, guest.errFd_ >= 0 ? l.errFd : -1, l.reportFd}) {
+    for (int fd :
+         {options.output == Output::Pipe ? l.outFd : -1, guest.errFd_ >= 0 ? l.errFd : -1, l.reportFd}) {
       if (fd >= 0) guest.kept_.push_back(checked(fcntl(fd, F_DUPFD_CLOEXEC, 3), "dup"));
     }
   }

@@ -54,7 +54,7 @@ struct ExitStatus {
 };
 
 struct Options {
-  std::vector<std::string> args;  // arguments after argv[0]
+  std::vector<std::string> args;     // arguments after argv[0]
   std::optional<std::string> argv0;  // default: the program's path
   // Changes to the environment the guest inherits from this process: a value sets the
   // variable, nullopt removes it.
@@ -63,8 +63,8 @@ struct Options {
   Errors errors = Errors::Pipe;
   std::string stdinPath = "/dev/null";
   bool privateIpc = false;  // a private System V IPC namespace
-  bool hideProc = false;  // a private mount namespace with an empty /proc
-  bool ownProc = false;  // a private mount namespace with /proc of the guest's PID namespace
+  bool hideProc = false;    // a private mount namespace with an empty /proc
+  bool ownProc = false;     // a private mount namespace with /proc of the guest's PID namespace
   // The working directory; empty: a fresh temporary directory, removed with the guest.
   std::filesystem::path workdir;
   // Run as this user and group (needs root); the temporary working directory is given to
@@ -96,7 +96,7 @@ class Guest {
   Guest& operator=(const Guest&) = delete;
   ~Guest();  // kill()
 
-  pid_t pid() const { return pid_; }  // the main process, as this process sees it
+  pid_t pid() const { return pid_; }      // the main process, as this process sees it
   pid_t nspid() const { return nspid_; }  // the main process inside its namespace
   const std::filesystem::path& workdir() const { return workdir_; }
   const std::string& program() const { return program_; }

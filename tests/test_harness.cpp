@@ -1,6 +1,7 @@
 // The harness where it is subtle: everything a guest leaves behind is found and killed,
 // deadlines hold, statuses are decoded, and the namespaces are what they claim.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "guest.hpp"
 #include "procfs.hpp"
@@ -95,10 +94,11 @@ TEST_P(HarnessStatus, DecodesTheWaitStatus) {
   EXPECT_EQ(status->describe(), GetParam().described);
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, HarnessStatus,
-                         testing::Values(StatusCase{"exit 0", ExitStatus::exitedWith(0), "exited with status 0"},
-                                         StatusCase{"exit 255", ExitStatus::exitedWith(255), "exited with status 255"},
-                                         StatusCase{"kill -TERM $$", ExitStatus::killedBy(SIGTERM), "killed by SIGTERM"}));
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, HarnessStatus,
+    testing::Values(StatusCase{"exit 0", ExitStatus::exitedWith(0), "exited with status 0"},
+                    StatusCase{"exit 255", ExitStatus::exitedWith(255), "exited with status 255"},
+                    StatusCase{"kill -TERM $$", ExitStatus::killedBy(SIGTERM), "killed by SIGTERM"}));
 
 TEST(Harness, SeparatesOrMergesStandardError) {
   auto apart = shell("echo out; echo err >&2");
@@ -120,13 +120,15 @@ struct ChannelCase {
 class HarnessChannel : public testing::TestWithParam<ChannelCase> {};
 
 TEST_P(HarnessChannel, GivesTheGuestTheChannelAsked) {
-  auto guest = shell("if test -t 1; then echo terminal; elif test -p /dev/stdout; then echo pipe; else echo file; fi",
-                     {.output = GetParam().output});
+  auto guest =
+      shell("if test -t 1; then echo terminal; elif test -p /dev/stdout; then echo pipe; else echo file; fi",
+            {.output = GetParam().output});
   EXPECT_TRUE(guest.waitForOutput(GetParam().expected, 5s)) << guest.transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, HarnessChannel,
-                         testing::Values(ChannelCase{Output::Pipe, "pipe\n"}, ChannelCase{Output::File, "file\n"},
+                         testing::Values(ChannelCase{Output::Pipe, "pipe\n"},
+                                         ChannelCase{Output::File, "file\n"},
                                          ChannelCase{Output::Terminal, "terminal\r\n"}));
 
 TEST(Harness, OutputFileIsOpenedForAppending) {
@@ -141,7 +143,9 @@ TEST(Harness, OutputFileIsOpenedForAppending) {
 TEST(Harness, PrivateIpcNamespaceIsTheGuestsOwn) {
   auto shared = shell("exec sleep 1000");
   auto own = shell("exec sleep 1000", {.privateIpc = true});
-  auto ns = [](pid_t pid) { return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/ipc"); };
+  auto ns = [](pid_t pid) {
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/ipc");
+  };
   EXPECT_EQ(ns(shared.pid()), ns(getpid()));
   EXPECT_NE(ns(own.pid()), ns(getpid()));
 }
@@ -166,7 +170,8 @@ TEST(Harness, StartsInAFreshWorkingDirectoryAndRemovesIt) {
 // What the guest's environment carries (a preload, loader tracing) must not act on the
 // init that starts it: only the guest's own output may reach its channels.
 TEST(Harness, GuestEnvironmentReachesTheGuestOnly) {
-  auto guest = shell("echo $MARK", {.env = {{"MARK", "here"}, {"LD_DEBUG", "files"}, {"LD_PRELOAD", std::nullopt}}});
+  auto guest =
+      shell("echo $MARK", {.env = {{"MARK", "here"}, {"LD_DEBUG", "files"}, {"LD_PRELOAD", std::nullopt}}});
   ASSERT_TRUE(guest.waitForExit(5s)) << guest.transcript();
   guest.readFor(20ms);
   EXPECT_EQ(guest.output(), "here\n");

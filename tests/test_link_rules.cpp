@@ -3,6 +3,8 @@
 // and weak references to the checkpointer's interface.
 #include <fcntl.h>
 #include <gelf.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <libelf.h>
 #include <unistd.h>
 
@@ -12,9 +14,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "guest.hpp"
 
@@ -26,7 +25,7 @@ using testing::UnorderedElementsAreArray;
 
 struct ElfFacts {
   bool sharedObject = false;  // ET_DYN
-  bool interpreter = false;  // has PT_INTERP
+  bool interpreter = false;   // has PT_INTERP
   std::vector<std::string> needed;
   std::optional<std::string> soname;
   std::optional<std::string> rpath;
@@ -40,8 +39,8 @@ struct ElfFacts {
 
 // Symbols every linked object carries, whatever its source.
 const std::set<std::string> kLinkerSymbols = {
-    "_init", "_fini", "_edata", "_end", "__bss_start", "_IO_stdin_used", "__data_start",
-    "data_start", "__dso_handle", "_DYNAMIC", "_GLOBAL_OFFSET_TABLE_"};
+    "_init",        "_fini",      "_edata",       "_end",     "__bss_start",          "_IO_stdin_used",
+    "__data_start", "data_start", "__dso_handle", "_DYNAMIC", "_GLOBAL_OFFSET_TABLE_"};
 
 // The C runtime's own initialiser, present in every object.
 const std::set<std::string> kRuntimeInitialisers = {"frame_dummy"};
@@ -98,17 +97,32 @@ class ElfFile {
         if (!gelf_getdyn(data, static_cast<int>(i), &dyn)) continue;
         auto text = [&] { return std::string(elf_strptr(elf_, sh.sh_link, dyn.d_un.d_val)); };
         switch (dyn.d_tag) {
-          case DT_NEEDED: f.needed.push_back(text()); break;
-          case DT_SONAME: f.soname = text(); break;
-          case DT_RPATH: f.rpath = text(); break;
-          case DT_RUNPATH: f.runpath = text(); break;
-          case DT_SYMBOLIC: f.symbolic = true; break;
+          case DT_NEEDED:
+            f.needed.push_back(text());
+            break;
+          case DT_SONAME:
+            f.soname = text();
+            break;
+          case DT_RPATH:
+            f.rpath = text();
+            break;
+          case DT_RUNPATH:
+            f.runpath = text();
+            break;
+          case DT_SYMBOLIC:
+            f.symbolic = true;
+            break;
           case DT_FLAGS:
             if (dyn.d_un.d_val & DF_SYMBOLIC) f.symbolic = true;
             break;
-          case DT_INIT_ARRAY: initArray_ = dyn.d_un.d_ptr; break;
-          case DT_INIT_ARRAYSZ: initArraySize_ = dyn.d_un.d_val; break;
-          default: break;
+          case DT_INIT_ARRAY:
+            initArray_ = dyn.d_un.d_ptr;
+            break;
+          case DT_INIT_ARRAYSZ:
+            initArraySize_ = dyn.d_un.d_val;
+            break;
+          default:
+            break;
         }
       }
     });
@@ -134,7 +148,8 @@ class ElfFile {
           if (bind == STB_WEAK) f.weakUndefined.insert(name);
           continue;
         }
-        if (!global || GELF_ST_VISIBILITY(sym.st_other) != STV_DEFAULT || kLinkerSymbols.count(name)) continue;
+        if (!global || GELF_ST_VISIBILITY(sym.st_other) != STV_DEFAULT || kLinkerSymbols.count(name))
+          continue;
         // A copy-relocated variable of a library (stdout) lives in the program, but it is
         // the library's symbol, not the program's own.
         if (copied_.count(sym.st_value)) continue;
@@ -189,7 +204,8 @@ class ElfFile {
         } else if (GELF_R_TYPE(rela.r_info) == R_X86_64_64) {
           GElf_Sym sym;
           Elf_Data* symbols = elf_getdata(elf_getscn(elf_, sh.sh_link), nullptr);
-          if (gelf_getsym(symbols, static_cast<int>(GELF_R_SYM(rela.r_info)), &sym) && sym.st_shndx != SHN_UNDEF) {
+          if (gelf_getsym(symbols, static_cast<int>(GELF_R_SYM(rela.r_info)), &sym) &&
+              sym.st_shndx != SHN_UNDEF) {
             slots[rela.r_offset] = sym.st_value + static_cast<GElf_Addr>(rela.r_addend);
           }
         }
@@ -197,7 +213,8 @@ class ElfFile {
     });
     for (auto [slot, target] : slots) {
       auto found = functionsByAddress_.find(target);
-      std::string name = found != functionsByAddress_.end() ? found->second : "function at " + std::to_string(target);
+      std::string name =
+          found != functionsByAddress_.end() ? found->second : "function at " + std::to_string(target);
       if (!kRuntimeInitialisers.count(name)) f.constructors.push_back(name);
     }
   }
@@ -241,10 +258,21 @@ const Row kRows[] = {
     {"sigchld-guard", Kind::Program, kLibc, {}, {}},
     {"thread-own-stack", Kind::Program, kThreads, {}, {}},
     {"atfork-echo", Kind::Program, {"libatfork-echo.so", "libpthread.so.0", "libc.so.6"}, {}, {}},
-    {"libatfork-echo.so", Kind::Library, kLibc, {"myconstructor", "prepare", "parent", "child", "foo"}, {"myconstructor"}},
-    {"atfork-thread", Kind::Program, {"libatfork-thread.so", "libpthread.so.0", "libc.so.6"}, {"busy_loop"}, {}},
-    {"libatfork-thread.so", Kind::Library, kLibc,
-     {"myconstructor", "busy_loop", "prepare", "parent", "child", "foo"}, {"myconstructor"}},
+    {"libatfork-echo.so",
+     Kind::Library,
+     kLibc,
+     {"myconstructor", "prepare", "parent", "child", "foo"},
+     {"myconstructor"}},
+    {"atfork-thread",
+     Kind::Program,
+     {"libatfork-thread.so", "libpthread.so.0", "libc.so.6"},
+     {"busy_loop"},
+     {}},
+    {"libatfork-thread.so",
+     Kind::Library,
+     kLibc,
+     {"myconstructor", "busy_loop", "prepare", "parent", "child", "foo"},
+     {"myconstructor"}},
     {"ckpt-request", Kind::Program, kLibc, {}, {}, true},
     {"libckpt-request.so", Kind::Library, kLibc, {"main"}, {}, true},
     {"libcell-a.so", Kind::Library, kLibc, {"fnc"}, {}},
@@ -287,9 +315,11 @@ TEST_P(LinkRules, MatchTheTable) {
   EXPECT_FALSE(f.rpath) << row.name << ": has RPATH " << f.rpath.value_or("");
   EXPECT_FALSE(f.runpath) << row.name << ": has RUNPATH " << f.runpath.value_or("");
   EXPECT_FALSE(f.symbolic) << row.name << ": linked with symbolic binding";
-  EXPECT_THAT(f.exportedFunctions, UnorderedElementsAreArray(row.exports)) << row.name << ": exported functions";
+  EXPECT_THAT(f.exportedFunctions, UnorderedElementsAreArray(row.exports))
+      << row.name << ": exported functions";
   EXPECT_THAT(f.exportedData, IsEmpty()) << row.name << ": exports data";
-  EXPECT_THAT(f.constructors, UnorderedElementsAreArray(row.constructors)) << row.name << ": load-time constructors";
+  EXPECT_THAT(f.constructors, UnorderedElementsAreArray(row.constructors))
+      << row.name << ": load-time constructors";
 
   std::set<std::string> interfaceRefs;
   for (auto& name : f.weakUndefined) {
@@ -314,7 +344,8 @@ INSTANTIATE_TEST_SUITE_P(Deliverables, LinkRules, testing::ValuesIn(kRows), [](c
 TEST(LinkRulesTable, CoversEveryDefinedDeliverable) {
   std::set<std::string> rows;
   for (const Row& row : kRows) rows.insert(row.name);
-  for (const auto& name : definedDeliverables()) EXPECT_TRUE(rows.count(name)) << name << " has no row in the table";
+  for (const auto& name : definedDeliverables())
+    EXPECT_TRUE(rows.count(name)) << name << " has no row in the table";
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // tick-slow and tick-fast: the count, its field width and wrap, and how each one's
 // standard output leaves the process.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "guest.hpp"
 #include "procfs.hpp"

@@ -2,9 +2,10 @@
 // microseconds (default 1000). Guests whose outcome does not depend on the timing
 // between their processes (a drain that lasts minutes, a long exchange) can then be run
 // to their end in seconds. Only sleep() is replaced; nothing else changes.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
-#include <unistd.h>
 
 namespace {
 
