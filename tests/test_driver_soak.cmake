@@ -1,11 +1,5 @@
-# The short soak runs the built guest-driver; built without the tools it skips.
-if(TARGET guest-driver)
-  add_dependencies(${name} guest-driver suite_guests)
-  target_compile_definitions(${name} PRIVATE DRIVER_BINARY="$<TARGET_FILE:guest-driver>")
-else()
-  target_compile_definitions(${name} PRIVATE DRIVER_BINARY="")
-endif()
-set(test_labels driver)
+# The short soak runs the built guest-driver.
+include(${CMAKE_CURRENT_LIST_DIR}/driver-binary.cmake)
 
 # A short soak of every looping guest, side by side: nothing may grow in half a minute.
 if(TARGET guest-driver)
