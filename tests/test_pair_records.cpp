@@ -56,8 +56,10 @@ int recordsBefore(const std::string& output, const std::string& end) {
   return output.substr(at) == end ? count : -1;
 }
 
-pid_t childOf(const Guest& guest) {
-  auto children = proc::childrenOf(guest.pid());
+// The forked child, waited for: right after the start it may not exist yet.
+pid_t childOf(Guest& guest) {
+  std::vector<pid_t> children;
+  guest.waitUntil([&] { return (children = proc::childrenOf(guest.pid())).size() == 1; }, 10s);
   return children.size() == 1 ? children.front() : -1;
 }
 
