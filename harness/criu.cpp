@@ -107,6 +107,11 @@ std::optional<Criu> Criu::find(std::string* why) {
   return std::nullopt;
 }
 
+void Criu::prepare(Options& options) {
+  options.restorable = true;
+  options.ownProc = true;
+}
+
 Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images) const {
   Result result;
   std::filesystem::create_directories(images);

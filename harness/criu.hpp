@@ -25,6 +25,11 @@ class Criu {
 
   const std::string& path() const { return path_; }
 
+  // Makes `options` those of a guest this class can dump and restore: its pipes kept on
+  // this side, and a /proc of its own PID namespace (criu's code inside the guest reads
+  // /proc/self, and a descriptor on /proc/self/maps is saved by its path there).
+  static void prepare(Options& options);
+
   struct Result {
     bool ok = false;
     std::chrono::milliseconds took{0};

@@ -1,5 +1,7 @@
 #include "guest.hpp"
 
+#include "procfs.hpp"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
@@ -103,19 +105,13 @@ std::vector<pid_t> allPids() {
   return pids;
 }
 
-// "NSpid:\t4711\t2" gives the innermost pid, or -1.
-pid_t innermostPid(pid_t pid, pid_t* parent) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  pid_t inner = -1;
-  while (std::getline(status, line)) {
-    if (line.rfind("PPid:", 0) == 0) *parent = static_cast<pid_t>(std::stol(line.substr(5)));
-    if (line.rfind("NSpid:", 0) == 0) {
-      auto at = line.find_last_of(" \t");
-      inner = static_cast<pid_t>(std::stol(line.substr(at + 1)));
-    }
+// The child of `init` whose pid inside the namespace is `nspid`, as this process sees
+// it, or -1.
+pid_t childWithNamespacePid(pid_t init, pid_t nspid) {
+  for (pid_t pid : proc::childrenOf(init)) {
+    if (proc::namespacePid(pid) == nspid) return pid;
   }
-  return inner;
+  return -1;
 }
 
 std::string printable(const std::string& text, size_t limit) {
@@ -398,10 +394,7 @@ Guest Guest::start(const std::string& program, Options options) {
     throw std::runtime_error("the guest's init did not report " + l.path);
   }
   guest.nspid_ = started.pid;
-  for (pid_t pid : allPids()) {
-    pid_t parent = -1;
-    if (innermostPid(pid, &parent) == guest.nspid_ && parent == init) guest.pid_ = pid;
-  }
+  guest.pid_ = childWithNamespacePid(init, guest.nspid_);
   if (guest.pid_ < 0) {
     // The guest ended before it could be found; its status arrives as a report.
     guest.pid_ = 0;
@@ -604,10 +597,7 @@ void Guest::restored(pid_t init) {
   pid_ = 0;
   // A terminal master reads as ended while no slave is open, as during the dump.
   if (outputKind_ == Output::Terminal && outFd_ >= 0) outEof_ = false;
-  for (pid_t pid : allPids()) {
-    pid_t parent = -1;
-    if (innermostPid(pid, &parent) == nspid_ && parent == init) pid_ = pid;
-  }
+  pid_ = std::max<pid_t>(0, childWithNamespacePid(init, nspid_));
 }
 
 void Guest::release() {

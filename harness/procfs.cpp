@@ -53,6 +53,17 @@ std::optional<std::uint64_t> signalSet(pid_t pid, const std::string& name) {
   return std::stoull(*value, nullptr, 16);
 }
 
+pid_t namespacePid(pid_t pid) {
+  auto field = statusField(pid, "NSpid");
+  if (!field || field->empty()) return 0;
+  auto at = field->find_last_of(" \t");
+  try {
+    return static_cast<pid_t>(std::stol(at == std::string::npos ? *field : field->substr(at + 1)));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 std::vector<pid_t> threads(pid_t pid) {
   std::vector<pid_t> tids;
   std::error_code error;

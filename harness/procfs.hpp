@@ -17,6 +17,10 @@ std::optional<std::string> readText(const std::string& path);
 // A field of /proc/PID/status ("SigBlk", "VmRSS", "Threads"), without its name.
 std::optional<std::string> statusField(pid_t pid, const std::string& name);
 
+// The pid of `pid` inside its innermost PID namespace (the last number of the "NSpid"
+// line), or 0 when the process is gone.
+pid_t namespacePid(pid_t pid);
+
 // A signal set field of /proc/PID/status ("SigBlk", "SigCgt", "SigIgn", "SigPnd",
 // "ShdPnd") as a bit set: bit (n - 1) stands for signal n.
 std::optional<std::uint64_t> signalSet(pid_t pid, const std::string& name);

@@ -34,15 +34,11 @@ struct ChannelCase {
 class CriuChannels : public CriuRoundTrip, public testing::WithParamInterface<ChannelCase> {};
 
 TEST_P(CriuChannels, CounterCarriesOnAfterRestore) {
-  auto guest = Guest::start("tick-slow", {.output = GetParam().output,
-                                          .errors = GetParam().errors,
-                                          .privateIpc = true,
-                                          // As the driver runs them: with the /proc of
-                                          // their own namespace, which criu's code in the
-                                          // guest reads (with the host's it would mount one
-                                          // at a fixed place, and dumps side by side collide).
-                                          .ownProc = true,
-                                          .restorable = true});
+  // As the driver runs them (with the host's /proc criu's code in the guest would mount
+  // one at a fixed place, and dumps side by side would collide).
+  Options options{.output = GetParam().output, .errors = GetParam().errors, .privateIpc = true};
+  Criu::prepare(options);
+  auto guest = Guest::start("tick-slow", std::move(options));
   ASSERT_TRUE(guest.waitForOutput("  2 ", 10s)) << guest.transcript();
   pid_t before = guest.pid();
   auto saved = criu_->dump(guest, images_);

@@ -202,6 +202,8 @@ bool isBuilt(const GuestEntry& entry) {
   return true;
 }
 
+bool soaks(const GuestEntry& entry) { return entry.soaks && !entry.endsByItself; }
+
 Options optionsFor(const GuestEntry& entry, const std::filesystem::path& workdir) {
   Options options;
   options.args = entry.args;

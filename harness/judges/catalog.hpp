@@ -29,7 +29,7 @@ struct GuestEntry {
   Duration window{};                   // how long a native run is watched
   std::int64_t minProgress = 1;        // progress the window must show
   bool endsByItself = false;           // judged by its end rather than by a window
-  bool soaks = true;                   // run by a soak (when it does not end by itself)
+  bool soaks = true;                   // run by a soak, unless it ends by itself (see soaks())
   std::function<std::unique_ptr<Judge>()> judge;
 };
 
@@ -39,6 +39,9 @@ const GuestEntry* findGuest(std::string_view name);
 // The program's path, and whether it and everything it needs are built.
 std::string programPath(const GuestEntry& entry);
 bool isBuilt(const GuestEntry& entry);
+
+// Whether a soak runs `entry`: a guest that loops without end, and is not left out.
+bool soaks(const GuestEntry& entry);
 
 // The options a run of `entry` starts with: output, IPC namespace, loader path and the
 // working directory `workdir` (made by the caller, holding entry.workFiles).

@@ -15,14 +15,6 @@ std::string firstLine(const std::string& text) {
   return end == std::string::npos ? text : text.substr(0, end);
 }
 
-// "NSpid:\t4711\t2": the last number is the pid inside the guest's namespace.
-pid_t namespacePid(pid_t pid) {
-  auto field = proc::statusField(pid, "NSpid");
-  if (!field) return 0;
-  auto at = field->find_last_of(" \t");
-  return static_cast<pid_t>(std::stol(at == std::string::npos ? *field : field->substr(at + 1)));
-}
-
 long number(const std::optional<std::string>& text) {
   if (!text || text->empty()) return 0;
   try {
@@ -66,7 +58,7 @@ Facts collectFacts(Guest& guest, std::size_t orphansFrom, bool withMain) {
     auto state = proc::state(pid);
     if (!state) continue;  // gone meanwhile
     p.state = *state;
-    p.nspid = namespacePid(pid);
+    p.nspid = proc::namespacePid(pid);
     p.ppid = static_cast<pid_t>(number(proc::statField(pid, 4)));
     if (p.state == 'Z') {
       if (auto status = proc::zombieStatus(pid)) p.zombie = ExitStatus{*status};

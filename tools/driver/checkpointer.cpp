@@ -39,14 +39,6 @@ std::string shellQuote(const std::string& text) {
 
 namespace {
 
-// The pid inside the guest's namespace ("NSpid:\t4711\t2" gives 2).
-pid_t namespacePid(pid_t pid) {
-  auto field = suite::proc::statusField(pid, "NSpid");
-  if (!field) return 0;
-  auto at = field->find_last_of(" \t");
-  return static_cast<pid_t>(std::stol(at == std::string::npos ? *field : field->substr(at + 1)));
-}
-
 std::string replaceAll(std::string text, const std::string& key, const std::string& value) {
   for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
     text.replace(at, key.size(), value);
@@ -131,7 +123,7 @@ class CommandCheckpointer : public Checkpointer {
       std::string pids;
       pid_t main = 0;
       for (pid_t pid : guest->processes()) {  // the main process first, when it lives
-        pid_t inner = namespacePid(pid);
+        pid_t inner = suite::proc::namespacePid(pid);
         if (inner <= 0) continue;
         if (main == 0) main = inner;
         if (!pids.empty()) pids += ' ';

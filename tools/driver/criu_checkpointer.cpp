@@ -25,8 +25,7 @@ class CriuCheckpointer : public Checkpointer {
   bool checkpoints() const override { return true; }
 
   suite::Guest launch(RunContext& run, suite::Options options) override {
-    options.restorable = true;
-    options.ownProc = true;
+    suite::Criu::prepare(options);
     return suite::Guest::start(suite::judges::programPath(run.entry), std::move(options));
   }
 

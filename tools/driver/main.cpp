@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
   if (all) {
     for (const auto& entry : suite::judges::catalog()) {
       // A soak of every guest is one of every guest that loops.
-      bool soaks = entry.soaks && !entry.endsByItself;
-      if (suite::judges::isBuilt(entry) && (soakMinutes == 0 || soaks)) selected.push_back(&entry);
+      if (suite::judges::isBuilt(entry) && (soakMinutes == 0 || suite::judges::soaks(entry)))
+        selected.push_back(&entry);
     }
   }
   for (const auto& name : names) {

@@ -85,7 +85,7 @@ GuestResult runGuest(const suite::judges::GuestEntry& entry, Checkpointer& check
   std::string fullErrors;
   std::size_t orphansFrom = 0;
   bool withMain = true;
-  bool soak = config.soak.count() > 0 && !entry.endsByItself && entry.soaks;
+  bool soak = config.soak.count() > 0 && suite::judges::soaks(entry);
   std::vector<suite::judges::Resources> samples;
   std::optional<suite::Guest> guest;
 
