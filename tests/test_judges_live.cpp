@@ -32,25 +32,25 @@ void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
 class LiveJudges : public testing::TestWithParam<LiveCase> {
  protected:
   void SetUp() override {
-    spec_ = findGuest(GetParam().guest);
-    ASSERT_NE(spec_, nullptr);
-    if (!isBuilt(*spec_)) GTEST_SKIP() << GetParam().guest << " is not built";
+    entry_ = findGuest(GetParam().guest);
+    ASSERT_NE(entry_, nullptr);
+    if (!isBuilt(*entry_)) GTEST_SKIP() << GetParam().guest << " is not built";
     std::string pattern = (std::filesystem::temp_directory_path() / "judge-live-XXXXXX").string();
     workdir_ = mkdtemp(pattern.data());
-    for (const auto& file : spec_->workFiles) std::ofstream(workdir_ / file).flush();
+    for (const auto& file : entry_->workFiles) std::ofstream(workdir_ / file).flush();
   }
   void TearDown() override {
     if (!workdir_.empty()) std::filesystem::remove_all(workdir_);
   }
 
-  const GuestEntry* spec_ = nullptr;
+  const GuestEntry* entry_ = nullptr;
   std::filesystem::path workdir_;
 };
 
 TEST_P(LiveJudges, NameTheFault) {
   const LiveCase& c = GetParam();
-  auto guest = Guest::start(programPath(*spec_), optionsFor(*spec_, workdir_));
-  auto judge = spec_->judge();
+  auto guest = Guest::start(programPath(*entry_), optionsFor(*entry_, workdir_));
+  auto judge = entry_->judge();
   std::size_t outSeen = 0;
   std::size_t errSeen = 0;
   // As the driver does it: the facts, then the output written before them, then the facts

@@ -2,6 +2,8 @@
 // a native run is judged and how much progress that window must show, and its judge.
 // The libraries run inside small host programs: libatfork-echo and libatfork-thread in
 // their own programs, libckpt-request in ckpt-host, the twins in twin-host.
+// Each guest's entry and judge are in the file of this directory named after the guest
+// (see entries.hpp); catalog.cpp puts them in order.
 #pragma once
 
 #include <functional>
@@ -33,8 +35,11 @@ struct GuestEntry {
   std::function<std::unique_ptr<Judge>()> judge;
 };
 
+// Every guest, in the order the driver lists and reports them.
 const std::vector<GuestEntry>& catalog();
 const GuestEntry* findGuest(std::string_view name);
+// The judge for a guest of the catalogue, or null for an unknown name.
+std::unique_ptr<Judge> makeJudge(std::string_view guest);
 
 // The program's path, and whether it and everything it needs are built.
 std::string programPath(const GuestEntry& entry);

@@ -151,7 +151,4 @@ class LineSplitter {
 // Text for a reason: the piece quoted, with unprintable bytes escaped and long text cut.
 std::string quote(std::string_view text, std::size_t limit = 100);
 
-// The judge for a guest of the catalogue (see catalog.hpp), or null for an unknown name.
-std::unique_ptr<Judge> makeJudge(std::string_view guest);
-
 }  // namespace suite::judges

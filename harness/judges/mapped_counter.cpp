@@ -5,7 +5,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "judges.hpp"
+#include "entries.hpp"
 
 namespace suite::judges {
 
@@ -80,6 +80,14 @@ class MappedCounterJudge : public Judge {
 
 }  // namespace
 
-std::unique_ptr<Judge> mappedCounterJudge() { return std::make_unique<MappedCounterJudge>(); }
+GuestEntry mappedCounterEntry() {
+  using namespace std::chrono_literals;
+  return {.name = "mapped-counter",
+          .description = "shared mappings of an unlinked temporary file holding a counter",
+          .program = "mapped-counter",
+          .window = 9s,
+          .minProgress = 3,
+          .judge = [] { return std::make_unique<MappedCounterJudge>(); }};
+}
 
 }  // namespace suite::judges

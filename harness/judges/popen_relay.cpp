@@ -1,14 +1,18 @@
 // popen-relay on a terminal: every pass copies the listing of "ls *" in the guest's
 // working directory onto standard output, so the same listing comes back pass after pass.
 // Its two commands are reaped within each pass; only the guest's own end is a fault.
-#include "judges.hpp"
+#include "entries.hpp"
 
 namespace suite::judges {
 
 namespace {
 
+// What the guest's working directory holds, and so what "ls *" lists every pass.
+const std::vector<std::string> relayFiles = {"alpha", "beta", "gamma"};
+
 class PopenRelayJudge : public Judge {
  public:
+  // `listing`: the lines "ls *" prints in the working directory the driver prepares.
   explicit PopenRelayJudge(std::vector<std::string> listing) : listing_(std::move(listing)) {}
 
   void feed(std::string_view bytes) override {
@@ -40,8 +44,16 @@ class PopenRelayJudge : public Judge {
 
 }  // namespace
 
-std::unique_ptr<Judge> popenRelayJudge(std::vector<std::string> listing) {
-  return std::make_unique<PopenRelayJudge>(std::move(listing));
+GuestEntry popenRelayEntry() {
+  using namespace std::chrono_literals;
+  return {.name = "popen-relay",
+          .description = "popen pipes to two shell commands, with device descriptors open around them",
+          .program = "popen-relay",
+          .output = Output::Terminal,
+          .workFiles = relayFiles,
+          .window = 8s,
+          .minProgress = 2,
+          .judge = [] { return std::make_unique<PopenRelayJudge>(relayFiles); }};
 }
 
 }  // namespace suite::judges

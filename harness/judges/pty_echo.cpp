@@ -1,7 +1,7 @@
 // pty-echo on a terminal: every echo is announced by "packet mode character seen" (the
 // sign that the master is still in packet mode), and the echoed letters run A to Z and
 // round again. The child ends with status 100 when a letter reached it out of order.
-#include "judges.hpp"
+#include "entries.hpp"
 
 namespace suite::judges {
 
@@ -77,6 +77,15 @@ class PtyEchoJudge : public Judge {
 
 }  // namespace
 
-std::unique_ptr<Judge> ptyEchoJudge() { return std::make_unique<PtyEchoJudge>(); }
+GuestEntry ptyEchoEntry() {
+  using namespace std::chrono_literals;
+  return {.name = "pty-echo",
+          .description = "a pseudo-terminal pair, master in packet mode and non-blocking, echoing letters",
+          .program = "pty-echo",
+          .output = Output::Terminal,
+          .window = 7s,
+          .minProgress = 3,
+          .judge = [] { return std::make_unique<PtyEchoJudge>(); }};
+}
 
 }  // namespace suite::judges

@@ -5,7 +5,7 @@
 // shells print the LIB3 line and then the LIB4 line.
 #include <cstdio>
 
-#include "judges.hpp"
+#include "entries.hpp"
 
 namespace suite::judges {
 
@@ -63,7 +63,33 @@ class TwinHostJudge : public Judge {
 
 }  // namespace
 
-std::unique_ptr<Judge> cellHostJudge() { return std::make_unique<TwinHostJudge>(false); }
-std::unique_ptr<Judge> ctorHostJudge() { return std::make_unique<TwinHostJudge>(true); }
+GuestEntry libcellEntry() {
+  using namespace std::chrono_literals;
+  return {
+      .name = "libcell",
+      .description = "twin libraries libcell-a and libcell-b, each bumping its own cell, called by twin-host",
+      .program = "twin-host",
+      .helper = true,
+      .args = {"cell"},
+      .needs = {"libcell-a.so", "libcell-b.so"},
+      .libraryPath = true,
+      .window = 6s,
+      .minProgress = 3,
+      .judge = [] { return std::make_unique<TwinHostJudge>(false); }};
+}
+
+GuestEntry libctorEntry() {
+  using namespace std::chrono_literals;
+  return {.name = "libctor",
+          .description = "twin libraries libctor-a and libctor-b, announcing themselves through the shell",
+          .program = "twin-host",
+          .helper = true,
+          .args = {"ctor"},
+          .needs = {"libctor-a.so", "libctor-b.so"},
+          .libraryPath = true,
+          .window = 8s,
+          .minProgress = 2,
+          .judge = [] { return std::make_unique<TwinHostJudge>(true); }};
+}
 
 }  // namespace suite::judges

@@ -1,13 +1,9 @@
 // signal-storm: one process, flat out, whose blocked mask holds SIGUSR1 and SIGUSR2 but
 // not SIGALRM and whose handlers for SIGUSR1 and SIGUSR2 stay installed; the one-shot
-// alarm prints "yay signals!!!" exactly once. reexec-signal: two processes, the started
-// one re-executed with IS_CHILD=true and its child without it, each printing "signal 10
-// received." once a second.
+// alarm prints "yay signals!!!" exactly once.
 #include <signal.h>
 
-#include <algorithm>
-
-#include "judges.hpp"
+#include "entries.hpp"
 #include "procfs.hpp"
 
 namespace suite::judges {
@@ -64,42 +60,18 @@ class SignalStormJudge : public Judge {
   long cpu_ = 0;
 };
 
-class ReexecSignalJudge : public Judge {
- public:
-  void feed(std::string_view bytes) override {
-    lines_.feed(bytes, [&](std::string_view line) {
-      if (faulted()) return;
-      if (line == "signal 10 received.") return advance();
-      if (line.starts_with("WARNING:  Couldn't find /proc/self/exe.")) {
-        return fault("readlink of /proc/self/exe failed" + afterRestore());
-      }
-      if (line == "signal 12 received.") return fault("SIGUSR2 reached the guest" + afterRestore());
-      fault("unexpected output " + quote(line) + afterRestore());
-    });
-  }
-
-  void observe(const Facts& facts) override {
-    faultOnEnd(facts, "the re-executed parent", "the child");
-    if (faulted() || progress() == 0) return;
-    // The roles by their environment: the re-executed image carries the marker.
-    auto marked = [](const ProcessFacts& p) {
-      return std::find(p.environment.begin(), p.environment.end(), "IS_CHILD=true") != p.environment.end();
-    };
-    auto parents = std::count_if(facts.processes.begin(), facts.processes.end(), marked);
-    auto children = static_cast<long>(facts.processes.size()) - parents;
-    if (parents != 1 || children != 1) {
-      return fault("expected the re-executed parent (IS_CHILD=true) and its child (no IS_CHILD), found " +
-                   std::to_string(parents) + " and " + std::to_string(children) + afterRestore());
-    }
-  }
-
- private:
-  LineSplitter lines_;
-};
-
 }  // namespace
 
-std::unique_ptr<Judge> signalStormJudge() { return std::make_unique<SignalStormJudge>(); }
-std::unique_ptr<Judge> reexecSignalJudge() { return std::make_unique<ReexecSignalJudge>(); }
+GuestEntry signalStormEntry() {
+  using namespace std::chrono_literals;
+  return {
+      .name = "signal-storm",
+      .description = "handlers, handler flags and a blocked mask re-installed flat out, with a pending alarm",
+      .program = "signal-storm",
+      .output = Output::Terminal,
+      .window = 4s,
+      .minProgress = 4,
+      .judge = [] { return std::make_unique<SignalStormJudge>(); }};
+}
 
 }  // namespace suite::judges

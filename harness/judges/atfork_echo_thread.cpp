@@ -4,7 +4,7 @@
 // early." means the child ended. atfork-thread's child also keeps the thread that its
 // fork handler started: two threads, for its whole life.
 #include "count_items.hpp"
-#include "judges.hpp"
+#include "entries.hpp"
 
 namespace suite::judges {
 
@@ -97,7 +97,32 @@ class AtforkJudge : public Judge {
 
 }  // namespace
 
-std::unique_ptr<Judge> atforkEchoJudge() { return std::make_unique<AtforkJudge>(false); }
-std::unique_ptr<Judge> atforkThreadJudge() { return std::make_unique<AtforkJudge>(true); }
+GuestEntry atforkEchoEntry() {
+  using namespace std::chrono_literals;
+  return {.name = "atfork-echo",
+          .description =
+              "fork handlers registered by libatfork-echo's constructor; a counting child, a waiting parent",
+          .program = "atfork-echo",
+          .needs = {"libatfork-echo.so"},
+          .output = Output::Terminal,
+          .libraryPath = true,
+          .window = 8s,
+          .minProgress = 3,
+          .judge = [] { return std::make_unique<AtforkJudge>(false); }};
+}
+
+GuestEntry atforkThreadEntry() {
+  using namespace std::chrono_literals;
+  return {
+      .name = "atfork-thread",
+      .description = "as atfork-echo, with a thread started in the child by libatfork-thread's fork handler",
+      .program = "atfork-thread",
+      .needs = {"libatfork-thread.so"},
+      .output = Output::Terminal,
+      .libraryPath = true,
+      .window = 8s,
+      .minProgress = 3,
+      .judge = [] { return std::make_unique<AtforkJudge>(true); }};
+}
 
 }  // namespace suite::judges

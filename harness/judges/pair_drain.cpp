@@ -1,26 +1,12 @@
 // pair-drain: the parent prints "parent %d" for the bytes 0 to 255 in order, one every
 // 2 seconds, then ends with "read failed" and status 1 at end of data; the child prints
-// "child %d" lines counting from 1 without end. pair-records: the child prints "child
-// read: parent(%d)" for records 1, 2, 3... and neither side may print "%s done" while
-// both live.
-#include <charconv>
-
-#include "judges.hpp"
+// "child %d" lines counting from 1 without end.
+#include "entries.hpp"
+#include "labelled_number.hpp"
 
 namespace suite::judges {
 
 namespace {
-
-std::optional<long> numberAfter(std::string_view line, std::string_view label, std::string_view tail = "") {
-  if (line.substr(0, label.size()) != label) return std::nullopt;
-  line.remove_prefix(label.size());
-  if (line.size() <= tail.size() || line.substr(line.size() - tail.size()) != tail) return std::nullopt;
-  line.remove_suffix(tail.size());
-  long value = 0;
-  auto parsed = std::from_chars(line.data(), line.data() + line.size(), value);
-  if (parsed.ec != std::errc() || parsed.ptr != line.data() + line.size()) return std::nullopt;
-  return value;
-}
 
 class PairDrainJudge : public Judge {
  public:
@@ -91,42 +77,17 @@ class PairDrainJudge : public Judge {
   bool parentDone_ = false;
 };
 
-class PairRecordsJudge : public Judge {
- public:
-  void feed(std::string_view bytes) override {
-    lines_.feed(bytes, [&](std::string_view line) { onLine(line); });
-  }
-
-  void observe(const Facts& facts) override { faultOnEnd(facts, "parent", "child"); }
-
- private:
-  void onLine(std::string_view line) {
-    if (faulted()) return;
-    std::string after = next_ == 1 ? "" : " after parent(" + std::to_string(next_ - 1) + ")";
-    if (auto n = numberAfter(line, "child read: parent(", ")")) {
-      if (*n != next_) {
-        if (next_ == 1) return fault("first record was parent(" + std::to_string(*n) + "), not parent(1)");
-        return fault("record went from parent(" + std::to_string(next_ - 1) + ") to parent(" +
-                     std::to_string(*n) + ")" + afterRestore());
-      }
-      ++next_;
-      advance();
-      return;
-    }
-    if (line == "child done")
-      return fault("child done" + after + ": the record stream stopped" + afterRestore());
-    if (line == "parent done")
-      return fault("parent done" + after + ": a record write failed" + afterRestore());
-    fault("unexpected output " + quote(line) + afterRestore());
-  }
-
-  LineSplitter lines_;
-  long next_ = 1;
-};
-
 }  // namespace
 
-std::unique_ptr<Judge> pairDrainJudge() { return std::make_unique<PairDrainJudge>(); }
-std::unique_ptr<Judge> pairRecordsJudge() { return std::make_unique<PairRecordsJudge>(); }
+GuestEntry pairDrainEntry() {
+  using namespace std::chrono_literals;
+  return {.name = "pair-drain",
+          .description = "a socket pair holding 256 queued bytes whose writer has closed every descriptor",
+          .program = "pair-drain",
+          .output = Output::Terminal,
+          .window = 8s,
+          .minProgress = 3,
+          .judge = [] { return std::make_unique<PairDrainJudge>(); }};
+}
 
 }  // namespace suite::judges

@@ -2,23 +2,12 @@
 // client answering each server number once, the numbers growing by 1 (shm) or 2 (msgq)
 // up to the last one. shm-pingpong's "Shmid: %d" line comes first, twice on a pipe (it
 // sits in the stream buffer at the fork), with one identifier.
-#include <charconv>
-
-#include "judges.hpp"
+#include "entries.hpp"
+#include "labelled_number.hpp"
 
 namespace suite::judges {
 
 namespace {
-
-std::optional<long> numberAfter(std::string_view line, std::string_view label) {
-  if (line.substr(0, label.size()) != label) return std::nullopt;
-  line.remove_prefix(label.size());
-  long value = 0;
-  auto parsed = std::from_chars(line.data(), line.data() + line.size(), value);
-  if (parsed.ec != std::errc() || parsed.ptr != line.data() + line.size() || line.empty())
-    return std::nullopt;
-  return value;
-}
 
 class PingPongJudge : public Judge {
  public:
@@ -100,7 +89,27 @@ class PingPongJudge : public Judge {
 
 }  // namespace
 
-std::unique_ptr<Judge> shmPingpongJudge() { return std::make_unique<PingPongJudge>(1, 99999, true, true); }
-std::unique_ptr<Judge> msgqPingpongJudge() { return std::make_unique<PingPongJudge>(2, 31999, false, false); }
+GuestEntry shmPingpongEntry() {
+  using namespace std::chrono_literals;
+  return {.name = "shm-pingpong",
+          .description =
+              "a System V shared-memory segment whose first cell a parent and child pass back and forth",
+          .program = "shm-pingpong",
+          .privateIpc = true,
+          .window = 9s,
+          .minProgress = 3,
+          .judge = [] { return std::make_unique<PingPongJudge>(1, 99999, true, true); }};
+}
+
+GuestEntry msgqPingpongEntry() {
+  using namespace std::chrono_literals;
+  return {.name = "msgq-pingpong",
+          .description = "a System V message queue carrying numbered requests and replies",
+          .program = "msgq-pingpong",
+          .privateIpc = true,
+          .window = 7s,
+          .minProgress = 3,
+          .judge = [] { return std::make_unique<PingPongJudge>(2, 31999, false, false); }};
+}
 
 }  // namespace suite::judges

@@ -2,7 +2,7 @@
 // buffering sends them): every item is the successor of the one before, across restores
 // too, and the one process never ends.
 #include "count_items.hpp"
-#include "judges.hpp"
+#include "entries.hpp"
 
 namespace suite::judges {
 
@@ -36,7 +36,24 @@ class CounterJudge : public Judge {
 
 }  // namespace
 
-std::unique_ptr<Judge> tickSlowJudge() { return std::make_unique<CounterJudge>(" ", ' '); }
-std::unique_ptr<Judge> tickFastJudge() { return std::make_unique<CounterJudge>("", '\n'); }
+GuestEntry tickSlowEntry() {
+  using namespace std::chrono_literals;
+  return {.name = "tick-slow",
+          .description = "a count in memory, printed and flushed every 2 seconds",
+          .program = "tick-slow",
+          .window = 7s,
+          .minProgress = 3,
+          .judge = [] { return std::make_unique<CounterJudge>(" ", ' '); }};
+}
+
+GuestEntry tickFastEntry() {
+  using namespace std::chrono_literals;
+  return {.name = "tick-fast",
+          .description = "a count in memory, printed as fast as the output pipe takes it",
+          .program = "tick-fast",
+          .window = 3s,
+          .minProgress = 100000,
+          .judge = [] { return std::make_unique<CounterJudge>("", '\n'); }};
+}
 
 }  // namespace suite::judges

@@ -3,9 +3,10 @@
 // status 0. Natively the outcome is the not-launched notice and the not-running report;
 // under a checkpointer it may be the checkpoint-taken report with the restart hint, or,
 // in a process restored from that checkpoint, the restarting report.
+#include <algorithm>
 #include <set>
 
-#include "judges.hpp"
+#include "entries.hpp"
 
 namespace suite::judges {
 
@@ -23,6 +24,9 @@ constexpr std::string_view notRunning =
     " *** velto_checkpoint: VELTO is not running.  Skipping checkpoint.\n";
 constexpr std::string_view finalLine = "\n*** Process done executing.  Successfully exiting.\n";
 constexpr std::string_view hint = "*** Execute ./velto_restart_script.sh to restart.\n";
+
+// How often ckpt-host calls the library's main.
+constexpr int libraryCalls = 3;
 
 // Every whole output of one run of the flow.
 std::vector<std::string> flows(std::string_view banner) {
@@ -134,9 +138,33 @@ class RequestFlowJudge : public Judge {
 
 }  // namespace
 
-std::unique_ptr<Judge> ckptRequestJudge() { return std::make_unique<RequestFlowJudge>(programBanner, 1); }
-std::unique_ptr<Judge> libckptRequestJudge(int calls) {
-  return std::make_unique<RequestFlowJudge>(libraryBanner, calls);
+GuestEntry ckptRequestEntry() {
+  using namespace std::chrono_literals;
+  return {
+      .name = "ckpt-request",
+      .description = "a process asking the checkpointer for a checkpoint through its weakly bound interface",
+      .program = "ckpt-request",
+      .output = Output::Terminal,
+      .window = 10s,
+      .minProgress = 1,
+      .endsByItself = true,
+      .judge = [] { return std::make_unique<RequestFlowJudge>(programBanner, 1); }};
+}
+
+GuestEntry libckptRequestEntry() {
+  using namespace std::chrono_literals;
+  return {.name = "libckpt-request",
+          .description = "libckpt-request's main, the same request flow, called three times by ckpt-host",
+          .program = "ckpt-host",
+          .helper = true,
+          .args = {std::to_string(libraryCalls)},
+          .needs = {"libckpt-request.so"},
+          .output = Output::Terminal,
+          .libraryPath = true,
+          .window = 10s,
+          .minProgress = libraryCalls,
+          .endsByItself = true,
+          .judge = [] { return std::make_unique<RequestFlowJudge>(libraryBanner, libraryCalls); }};
 }
 
 }  // namespace suite::judges

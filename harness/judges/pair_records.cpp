@@ -1,0 +1,56 @@
+// pair-records: the child prints "child read: parent(%d)" for records 1, 2, 3... and
+// neither side may print "%s done" while both live.
+#include "entries.hpp"
+#include "labelled_number.hpp"
+
+namespace suite::judges {
+
+namespace {
+
+class PairRecordsJudge : public Judge {
+ public:
+  void feed(std::string_view bytes) override {
+    lines_.feed(bytes, [&](std::string_view line) { onLine(line); });
+  }
+
+  void observe(const Facts& facts) override { faultOnEnd(facts, "parent", "child"); }
+
+ private:
+  void onLine(std::string_view line) {
+    if (faulted()) return;
+    std::string after = next_ == 1 ? "" : " after parent(" + std::to_string(next_ - 1) + ")";
+    if (auto n = numberAfter(line, "child read: parent(", ")")) {
+      if (*n != next_) {
+        if (next_ == 1) return fault("first record was parent(" + std::to_string(*n) + "), not parent(1)");
+        return fault("record went from parent(" + std::to_string(next_ - 1) + ") to parent(" +
+                     std::to_string(*n) + ")" + afterRestore());
+      }
+      ++next_;
+      advance();
+      return;
+    }
+    if (line == "child done")
+      return fault("child done" + after + ": the record stream stopped" + afterRestore());
+    if (line == "parent done")
+      return fault("parent done" + after + ": a record write failed" + afterRestore());
+    fault("unexpected output " + quote(line) + afterRestore());
+  }
+
+  LineSplitter lines_;
+  long next_ = 1;
+};
+
+}  // namespace
+
+GuestEntry pairRecordsEntry() {
+  using namespace std::chrono_literals;
+  return {.name = "pair-records",
+          .description = "a socket pair carrying a stream of 32-byte records",
+          .program = "pair-records",
+          .output = Output::Terminal,
+          .window = 8s,
+          .minProgress = 3,
+          .judge = [] { return std::make_unique<PairRecordsJudge>(); }};
+}
+
+}  // namespace suite::judges

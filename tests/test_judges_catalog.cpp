@@ -1,0 +1,75 @@
+// The catalog against the build: every deliverable the build makes is run by some guest
+// of the catalog, as its program or as a library it needs, so that a guest added to the
+// build cannot be left out of the driver; and every program and library the catalog
+// names is one the build makes, a deliverable or, for a hosted library, a helper.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "judges/catalog.hpp"
+
+namespace {
+
+using namespace suite::judges;
+
+// The names in a list of one name a line.
+std::set<std::string> namesIn(const std::string& path) {
+  std::set<std::string> names;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) names.insert(line);
+  }
+  return names;
+}
+
+// The deliverables as the catalog names them: programs by name, libraries by file name.
+std::set<std::string> deliverables() {
+  std::set<std::string> files;
+  for (const auto& name : namesIn(SUITE_DELIVERABLES_FILE))
+    files.insert(name.starts_with("lib") ? name + ".so" : name);
+  return files;
+}
+
+bool runs(const GuestEntry& entry, const std::string& deliverable) {
+  if (!entry.helper && entry.program == deliverable) return true;
+  return std::find(entry.needs.begin(), entry.needs.end(), deliverable) != entry.needs.end();
+}
+
+TEST(CatalogAndBuild, EveryDeliverableIsRunByAGuest) {
+  const std::set<std::string> built = deliverables();
+  ASSERT_FALSE(built.empty()) << "no deliverables listed in " << SUITE_DELIVERABLES_FILE;
+  for (const auto& deliverable : built) {
+    bool run = std::any_of(catalog().begin(), catalog().end(),
+                           [&](const GuestEntry& entry) { return runs(entry, deliverable); });
+    EXPECT_TRUE(run) << deliverable
+                     << " is built but no guest of the catalog runs it: give it an entry in "
+                        "harness/judges/ and list it in catalog.cpp";
+  }
+}
+
+TEST(CatalogAndBuild, EveryGuestRunsWhatTheBuildMakes) {
+  const std::set<std::string> built = deliverables();
+  const std::set<std::string> helpers = namesIn(SUITE_HELPERS_FILE);
+  ASSERT_FALSE(built.empty()) << "no deliverables listed in " << SUITE_DELIVERABLES_FILE;
+  ASSERT_FALSE(helpers.empty()) << "no helpers listed in " << SUITE_HELPERS_FILE;
+  for (const auto& entry : catalog()) {
+    if (entry.helper) {
+      EXPECT_TRUE(helpers.count(entry.program))
+          << entry.name << ": its host " << entry.program << " is not a helper program of the build";
+      EXPECT_FALSE(built.count(entry.program))
+          << entry.name << ": " << entry.program << " is a deliverable, yet the guest marks it a helper";
+    } else {
+      EXPECT_TRUE(built.count(entry.program))
+          << entry.name << ": its program " << entry.program << " is not a deliverable of the build";
+    }
+    for (const auto& library : entry.needs) {
+      EXPECT_TRUE(built.count(library))
+          << entry.name << ": it needs " << library << ", which is not a deliverable of the build";
+    }
+  }
+}
+
+}  // namespace
