@@ -200,23 +200,32 @@ int main(int argc, char** argv) {
     for (; shown > 0; --shown) fmt::print("\033[A\r\033[K");
   };
   for (const auto& r : unbuilt) fmt::print("{}\n", driver::verdictLine(r));
-  auto results = driver::runAll(
-      runnable, *checkpointer, config,
-      [&](const std::vector<driver::Live>& now) {
-        if (!live) return;
-        clearLine();
-        for (const auto& line : driver::progressLines(now, done, runnable.size(), width - 1)) {
-          fmt::print("{}\n", line);
-          ++shown;
-        }
-        std::fflush(stdout);
-      },
-      [&](const driver::GuestResult& r) {
-        ++done;
-        clearLine();
-        fmt::print("{}\n", driver::verdictLine(r));
-        std::fflush(stdout);
-      });
+  std::vector<driver::GuestResult> results;
+  try {
+    // Called under the runner's lock, one at a time: `done` and `shown` need no lock of their own.
+    results = driver::runAll(
+        runnable, *checkpointer, config,
+        [&](const std::vector<driver::Live>& now) {
+          if (!live) return;
+          clearLine();
+          for (const auto& line : driver::progressLines(now, done, runnable.size(), width - 1)) {
+            fmt::print("{}\n", line);
+            ++shown;
+          }
+          std::fflush(stdout);
+        },
+        [&](const driver::GuestResult& r) {
+          ++done;
+          clearLine();
+          fmt::print("{}\n", driver::verdictLine(r));
+          std::fflush(stdout);
+        });
+  } catch (const std::exception& e) {
+    // Showing the progress failed (standard output is gone, say); the runs have been
+    // cleaned up, but there is nothing to report.
+    fmt::print(stderr, "guest-driver: {}\n", e.what());
+    return 1;
+  }
   clearLine();
   results.insert(results.begin(), unbuilt.begin(), unbuilt.end());
 

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <exception>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -57,174 +60,296 @@ std::uint64_t nameHash(const std::string& name) {
   return h;
 }
 
+// What an exception says, for a reason.
+std::string whatOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return *e.what() ? e.what() : "an exception without a message";
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
+bool ended(const Facts& facts) { return facts.processes.empty() && !facts.ended.empty(); }
+
+// Keeps the end of a growing text: at most twice `tailSize`, cut back to `tailSize`.
+void keepTail(std::string& into, std::string_view piece) {
+  into.append(piece);
+  if (into.size() > 2 * tailSize) into.erase(0, into.size() - tailSize);
+}
+
+// One run of one guest. run() takes the steps below in the order they happen. Should
+// preparing, launching, watching or finishing throw, the steps left of those are skipped
+// and the exception's text is the driver's fault; the guest is killed, judged and
+// cleaned up all the same.
+class GuestRun {
+ public:
+  GuestRun(const suite::judges::GuestEntry& entry, Checkpointer& checkpointer, const RunConfig& config,
+           std::uint64_t rngSeed, const std::function<void(std::int64_t)>& onProgress)
+      : entry_(entry),
+        checkpointer_(checkpointer),
+        config_(config),
+        rngSeed_(rngSeed),
+        onProgress_(onProgress),
+        soak_(config.soak.count() > 0 && suite::judges::soaks(entry)) {
+    result_.name = entry.name;
+    result_.minProgress = entry.minProgress;
+  }
+
+  GuestResult run() {
+    guarded([&] {
+      prepare();
+      launch();
+      watch();
+      finish();
+    });
+    guarded([&] { kill(); });
+    verdict();
+    record();
+    keepOrRemove();
+    return std::move(result_);
+  }
+
+ private:
+  // Runs `step`; what it throws is the driver's fault, in place of any noted before.
+  template <typename Step>
+  void guarded(Step step) {
+    try {
+      step();
+    } catch (...) {
+      driverFault_ = whatOf(std::current_exception());
+    }
+  }
+
+  // A fresh directory for the run, holding the guest's working directory (with the empty
+  // files it expects) and the image directory; and the guest's judge.
+  void prepare() {
+    base_ = makeRunDirectory(entry_.name);
+    run_.emplace(entry_, base_ / "work", base_ / "images");
+    std::filesystem::create_directories(run_->workdir);
+    std::filesystem::create_directories(run_->images);
+    for (const auto& file : entry_.workFiles) std::ofstream(run_->workdir / file).flush();
+    if (!entry_.judge) throw std::runtime_error("no judge for " + entry_.name);
+    judge_ = entry_.judge();
+    if (!judge_) throw std::runtime_error("no judge for " + entry_.name);
+  }
+
+  void launch() {
+    guest_.emplace(checkpointer_.launch(*run_, suite::judges::optionsFor(entry_, run_->workdir)));
+  }
+
+  // Reads and judges the guest until its window is over (with every checkpoint's pause
+  // added), it has ended when it ends by itself, or there is a fault: output as it
+  // arrives, process facts every `factsEvery`, a checkpoint and restart at each drawn
+  // moment, and after each restore progress within the grace.
+  void watch() {
+    auto window = soak_ ? config_.soak : std::chrono::duration_cast<std::chrono::milliseconds>(entry_.window);
+    if (checkpointer_.checkpoints() && config_.cycles > 0)
+      moments_ = checkpointMoments(config_.cycles, window, rngSeed_);
+    deadline_ = started_ + window;
+    auto nextFacts = Clock::now();
+    std::int64_t shown = -1;
+    for (;;) {
+      guest_->readFor(20ms);
+      pump();
+      if (Clock::now() >= nextFacts) {
+        Facts facts = observe();
+        nextFacts = Clock::now() + factsEvery;
+        if (entry_.endsByItself && ended(facts)) return;
+      }
+      if (!judge_->verdict().ok) return;
+      if (config_.stop && *config_.stop) {
+        driverFault_ = "interrupted";
+        return;
+      }
+      if (judge_->progress() != shown && onProgress_) onProgress_(shown = judge_->progress());
+      if (!progressedInGrace()) return;
+      auto now = Clock::now();
+      if (nextMoment_ < moments_.size() && now >= started_ + moments_[nextMoment_]) {
+        ++nextMoment_;
+        checkpointAndRestart();
+        continue;
+      }
+      if (now >= deadline_ && !awaiting_) return;
+    }
+  }
+
+  // At a drawn moment: checkpoint the guest and restart it, unless nothing of it is left.
+  // The window does not count the pause.
+  void checkpointAndRestart() {
+    if (guest_->processes().empty()) return;
+    int cycle = result_.cycles + 1;
+    auto pause = Clock::now();
+    checkpointer_.checkpoint(*run_, *guest_, cycle);
+    pump();
+    checkpointer_.restart(*run_, *guest_, cycle);
+    afterRestore(cycle);
+    deadline_ += Clock::now() - pause;
+  }
+
+  // The guest is back from checkpoint `cycle`. The restored processes are new ones (or
+  // the old ones, continued): what ended meanwhile belongs to the life before the
+  // checkpoint. From here it must show progress within the grace.
+  void afterRestore(int cycle) {
+    orphansFrom_ = guest_->orphans().size();
+    withMain_ = !guest_->exitStatus().has_value();
+    judge_->restored();
+    result_.cycles = cycle;
+    progressAtRestore_ = judge_->progress();
+    awaiting_ = true;
+    awaitingSince_ = Clock::now();
+  }
+
+  // False, with the fault, when a restored guest has shown no progress within the grace.
+  bool progressedInGrace() {
+    if (!awaiting_) return true;
+    if (judge_->progress() > progressAtRestore_) {
+      awaiting_ = false;
+      return true;
+    }
+    if (Clock::now() - awaitingSince_ <= config_.restoreGrace) return true;
+    driverFault_ = fmt::format("no progress within {} s after restore {} (progress stayed at {})",
+                               config_.restoreGrace.count() / 1000, result_.cycles, progressAtRestore_);
+    return false;
+  }
+
+  // The run is over: the last output and facts, the judge's closing checks, the kill.
+  void finish() {
+    guest_->readFor(50ms);
+    pump();
+    Facts facts = observe();
+    judge_->finish();
+    guest_->kill();
+    pump();
+    if (entry_.endsByItself && !ended(facts) && driverFault_.empty() && judge_->verdict().ok) {
+      driverFault_ = fmt::format("had not ended after {:.0f} s", secondsSince(started_));
+    }
+  }
+
+  // Whatever happened, the guest's namespace goes (again, if finish() killed it).
+  void kill() {
+    if (guest_) guest_->kill();
+  }
+
+  // The reason the guest failed, if it did: the judge's verdict first, then the driver's
+  // fault, then too little progress, then growth in a soak.
+  void verdict() {
+    try {
+      suite::judges::Verdict judged = judge_ ? judge_->verdict() : suite::judges::Verdict::pass();
+      result_.progress = judge_ ? judge_->progress() : 0;
+      if (!judged.ok) {
+        result_.reason = judged.reason;
+      } else if (!driverFault_.empty()) {
+        result_.reason = driverFault_;
+      } else if (result_.progress < entry_.minProgress) {
+        result_.reason = fmt::format("too little progress: {} in {:.1f} s, at least {} expected",
+                                     result_.progress, secondsSince(started_), entry_.minProgress);
+      } else if (soak_) {
+        result_.reason = suite::judges::resourceGrowth(samples_);
+      }
+    } catch (...) {
+      result_.reason = "driver error: " + whatOf(std::current_exception());
+    }
+    result_.passed = result_.reason.empty();
+  }
+
+  // The figures of the run besides its verdict.
+  void record() {
+    result_.seconds = secondsSince(started_);
+    if (run_) {
+      for (auto took : run_->dumpTimes) result_.dumpMs.push_back(static_cast<double>(took.count()));
+      for (auto took : run_->restoreTimes) result_.restoreMs.push_back(static_cast<double>(took.count()));
+    }
+    result_.outputTail = output_.size() > tailSize ? output_.substr(output_.size() - tailSize) : output_;
+    result_.errors = errors_;
+  }
+
+  // A failing guest's directory stays when asked for, with its output, errors and
+  // verdict beside the working and image directories; any other is removed (as far as
+  // it can be). Should either throw, a guest that passed fails with the exception.
+  void keepOrRemove() {
+    if (base_.empty()) return;
+    try {
+      if (!result_.passed && config_.keep) {
+        result_.kept = base_.string();
+        std::ofstream(base_ / "output.txt") << result_.outputTail;
+        std::ofstream(base_ / "errors.txt") << result_.errors;
+        std::ofstream(base_ / "verdict.txt") << result_.reason << "\n";
+      } else {
+        std::error_code ignored;
+        std::filesystem::remove_all(base_, ignored);
+      }
+    } catch (...) {
+      if (result_.passed) {
+        result_.passed = false;
+        result_.reason = "driver error: " + base_.string() + ": " + whatOf(std::current_exception());
+      }
+    }
+  }
+
+  // Hands the judge what has arrived since the last call. The guest keeps nothing it
+  // has handed over, so a flat-out guest's output is held only as long as it takes to
+  // judge it.
+  void pump() {
+    std::string out = guest_->takeOutput();
+    if (!out.empty()) {
+      judge_->feed(out);
+      keepTail(output_, out);
+    }
+    std::string err = guest_->takeErrors();
+    if (!err.empty()) {
+      judge_->feedErrors(err);
+      keepTail(errors_, err);
+    }
+  }
+
+  Facts observe() {
+    Facts facts = suite::judges::collectFacts(*guest_, orphansFrom_, withMain_);
+    // What a process wrote before it ended is read before the judge hears of its end.
+    pump();
+    judge_->observe(facts);
+    if (soak_ && judge_->progress() > 0) samples_.push_back(suite::judges::resourcesOf(facts));
+    return facts;
+  }
+
+  const suite::judges::GuestEntry& entry_;
+  Checkpointer& checkpointer_;
+  const RunConfig& config_;
+  const std::uint64_t rngSeed_;
+  const std::function<void(std::int64_t)>& onProgress_;
+  const bool soak_;
+  const Clock::time_point started_ = Clock::now();
+
+  GuestResult result_;
+  std::string driverFault_;
+  std::filesystem::path base_;  // the run's directory, once made
+  // Declared in this order so that the guest goes before its run's descriptors.
+  std::optional<RunContext> run_;
+  std::unique_ptr<suite::judges::Judge> judge_;
+  std::optional<suite::Guest> guest_;
+
+  std::string output_;  // the end of the guest's standard output
+  std::string errors_;
+  std::vector<suite::judges::Resources> samples_;  // a soak's figures
+  // Facts after a restore leave out what ended before it.
+  std::size_t orphansFrom_ = 0;
+  bool withMain_ = true;
+
+  std::vector<Clock::duration> moments_;  // of the checkpoints, from the start
+  std::size_t nextMoment_ = 0;
+  Clock::time_point deadline_{};
+  bool awaiting_ = false;  // a restore not yet followed by progress
+  Clock::time_point awaitingSince_{};
+  std::int64_t progressAtRestore_ = 0;
+};
+
 }  // namespace
 
 GuestResult runGuest(const suite::judges::GuestEntry& entry, Checkpointer& checkpointer,
                      const RunConfig& config, std::uint64_t rngSeed,
                      const std::function<void(std::int64_t)>& onProgress) {
-  GuestResult result;
-  result.name = entry.name;
-  result.minProgress = entry.minProgress;
-  auto started = Clock::now();
-
-  std::filesystem::path base;
-  try {
-    base = makeRunDirectory(entry.name);
-  } catch (const std::exception& e) {
-    result.reason = e.what();
-    return result;
-  }
-  RunContext run(entry, base / "work", base / "images");
-  std::filesystem::create_directories(run.workdir);
-  std::filesystem::create_directories(run.images);
-  for (const auto& file : entry.workFiles) std::ofstream(run.workdir / file).flush();
-
-  auto judge = entry.judge();
-  std::string driverFault;
-  std::string fullOutput;  // the end of it
-  std::string fullErrors;
-  std::size_t orphansFrom = 0;
-  bool withMain = true;
-  bool soak = config.soak.count() > 0 && suite::judges::soaks(entry);
-  std::vector<suite::judges::Resources> samples;
-  std::optional<suite::Guest> guest;
-
-  auto keepTail = [](std::string& into, std::string_view piece) {
-    into.append(piece);
-    if (into.size() > 2 * tailSize) into.erase(0, into.size() - tailSize);
-  };
-  // Hands the judge what has arrived since the last call.
-  // The guest keeps nothing it has handed over, so a flat-out guest's output is held
-  // only as long as it takes to judge it.
-  auto pump = [&] {
-    std::string out = guest->takeOutput();
-    if (!out.empty()) {
-      judge->feed(out);
-      keepTail(fullOutput, out);
-    }
-    std::string err = guest->takeErrors();
-    if (!err.empty()) {
-      judge->feedErrors(err);
-      keepTail(fullErrors, err);
-    }
-  };
-  auto observe = [&] {
-    Facts facts = suite::judges::collectFacts(*guest, orphansFrom, withMain);
-    // What a process wrote before it ended is read before the judge hears of its end.
-    pump();
-    judge->observe(facts);
-    if (soak && judge->progress() > 0) samples.push_back(suite::judges::resourcesOf(facts));
-    return facts;
-  };
-  auto ended = [&](const Facts& facts) { return facts.processes.empty() && !facts.ended.empty(); };
-
-  try {
-    suite::Options options = suite::judges::optionsFor(entry, run.workdir);
-    guest.emplace(checkpointer.launch(run, std::move(options)));
-
-    auto window = soak ? config.soak : std::chrono::duration_cast<std::chrono::milliseconds>(entry.window);
-    std::vector<Clock::duration> moments;
-    if (checkpointer.checkpoints() && config.cycles > 0)
-      moments = checkpointMoments(config.cycles, window, rngSeed);
-    auto deadline = started + window;
-    auto nextFacts = Clock::now();
-    std::size_t nextMoment = 0;
-    bool awaiting = false;  // a restore not yet followed by progress
-    Clock::time_point awaitingSince{};
-    std::int64_t progressAtRestore = 0;
-    std::int64_t shown = -1;
-
-    for (;;) {
-      guest->readFor(20ms);
-      pump();
-      if (Clock::now() >= nextFacts) {
-        Facts facts = observe();
-        nextFacts = Clock::now() + factsEvery;
-        if (entry.endsByItself && ended(facts)) break;
-      }
-      if (!judge->verdict().ok) break;
-      if (config.stop && *config.stop) {
-        driverFault = "interrupted";
-        break;
-      }
-      if (judge->progress() != shown && onProgress) onProgress(shown = judge->progress());
-      if (awaiting) {
-        if (judge->progress() > progressAtRestore) {
-          awaiting = false;
-        } else if (Clock::now() - awaitingSince > config.restoreGrace) {
-          driverFault = fmt::format("no progress within {} s after restore {} (progress stayed at {})",
-                                    config.restoreGrace.count() / 1000, result.cycles, progressAtRestore);
-          break;
-        }
-      }
-      auto now = Clock::now();
-      if (nextMoment < moments.size() && now >= started + moments[nextMoment]) {
-        ++nextMoment;
-        if (!guest->processes().empty()) {
-          int cycle = result.cycles + 1;
-          auto pause = Clock::now();
-          checkpointer.checkpoint(run, *guest, cycle);
-          pump();
-          checkpointer.restart(run, *guest, cycle);
-          // The restored processes are new ones (or the old ones, continued): what
-          // ended meanwhile belongs to the life before the checkpoint.
-          orphansFrom = guest->orphans().size();
-          withMain = !guest->exitStatus().has_value();
-          judge->restored();
-          result.cycles = cycle;
-          progressAtRestore = judge->progress();
-          awaiting = true;
-          awaitingSince = Clock::now();
-          deadline += Clock::now() - pause;  // the window does not count the pause
-        }
-        continue;
-      }
-      if (now >= deadline && !awaiting) break;
-    }
-    guest->readFor(50ms);
-    pump();
-    Facts facts = observe();
-    judge->finish();
-    guest->kill();
-    pump();
-    if (entry.endsByItself && !ended(facts) && driverFault.empty() && judge->verdict().ok) {
-      driverFault = fmt::format("had not ended after {:.0f} s", secondsSince(started));
-    }
-  } catch (const std::exception& e) {
-    driverFault = e.what();
-  }
-  if (guest) guest->kill();
-
-  suite::judges::Verdict verdict = judge->verdict();
-  result.progress = judge->progress();
-  if (!verdict.ok) {
-    result.reason = verdict.reason;
-  } else if (!driverFault.empty()) {
-    result.reason = driverFault;
-  } else if (result.progress < entry.minProgress) {
-    result.reason = fmt::format("too little progress: {} in {:.1f} s, at least {} expected", result.progress,
-                                secondsSince(started), entry.minProgress);
-  } else if (soak) {
-    result.reason = suite::judges::resourceGrowth(samples);
-  }
-  result.passed = result.reason.empty();
-  result.seconds = secondsSince(started);
-  for (auto took : run.dumpTimes) result.dumpMs.push_back(static_cast<double>(took.count()));
-  for (auto took : run.restoreTimes) result.restoreMs.push_back(static_cast<double>(took.count()));
-  result.outputTail =
-      fullOutput.size() > tailSize ? fullOutput.substr(fullOutput.size() - tailSize) : fullOutput;
-  result.errors = fullErrors;
-
-  std::error_code ignored;
-  if (!result.passed && config.keep) {
-    std::ofstream(base / "output.txt") << result.outputTail;
-    std::ofstream(base / "errors.txt") << result.errors;
-    std::ofstream(base / "verdict.txt") << result.reason << "\n";
-    result.kept = base.string();
-  } else {
-    std::filesystem::remove_all(base, ignored);
-  }
-  return result;
+  return GuestRun(entry, checkpointer, config, rngSeed, onProgress).run();
 }
 
 std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntry*>& guests,
@@ -233,34 +358,59 @@ std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntr
                                 const std::function<void(const GuestResult&)>& onDone) {
   std::vector<GuestResult> results(guests.size());
   std::vector<std::optional<Live>> live(guests.size());
-  std::mutex lock;
+  std::mutex lock;  // guards results, live, callbackError and the calls of onLive and onDone
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> finished{0};
+  std::exception_ptr callbackError;  // the first exception from onLive or onDone
+  std::atomic<bool> callbackFailed{false};
+
+  // Calls onLive or onDone, with the lock held. After one of them has thrown neither is
+  // called again, and no more guests start.
+  auto report = [&](const auto& call) {
+    if (callbackError) return;
+    try {
+      call();
+    } catch (...) {
+      callbackError = std::current_exception();
+      callbackFailed = true;
+    }
+  };
+  auto notRun = [](const suite::judges::GuestEntry& entry, std::string reason) {
+    GuestResult r;
+    r.name = entry.name;
+    r.minProgress = entry.minProgress;
+    r.reason = std::move(reason);
+    return r;
+  };
 
   auto worker = [&] {
     for (std::size_t i = next++; i < guests.size(); i = next++) {
       const auto& entry = *guests[i];
-      if (config.stop && *config.stop) {
+      if ((config.stop && *config.stop) || callbackFailed) {
         std::lock_guard hold(lock);
-        results[i].name = entry.name;
-        results[i].minProgress = entry.minProgress;
-        results[i].reason = "not run: interrupted";
+        results[i] = notRun(entry, callbackFailed ? "not run: reporting failed" : "not run: interrupted");
         ++finished;
         continue;
       }
-      {
-        std::lock_guard hold(lock);
-        live[i] = Live{entry.name, 0, entry.minProgress};
+      GuestResult result;
+      try {
+        {
+          std::lock_guard hold(lock);
+          live[i] = Live{entry.name, 0, entry.minProgress};
+        }
+        result =
+            runGuest(entry, checkpointer, config, config.seed ^ nameHash(entry.name), [&](std::int64_t p) {
+              std::lock_guard hold(lock);
+              live[i]->progress = p;
+            });
+      } catch (...) {
+        // runGuest turns what goes wrong into the guest's reason; this is the last resort.
+        result = notRun(entry, "driver error: " + whatOf(std::current_exception()));
       }
-      auto result =
-          runGuest(entry, checkpointer, config, config.seed ^ nameHash(entry.name), [&](std::int64_t p) {
-            std::lock_guard hold(lock);
-            live[i]->progress = p;
-          });
       std::lock_guard hold(lock);
       live[i].reset();
       results[i] = std::move(result);
-      if (onDone) onDone(results[i]);
+      if (onDone) report([&] { onDone(results[i]); });
       ++finished;
     }
   };
@@ -270,17 +420,19 @@ std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntr
   while (finished < guests.size()) {
     std::this_thread::sleep_for(200ms);
     if (!onLive) continue;
-    std::vector<Live> now;
-    {
-      std::lock_guard hold(lock);
+    // The guests shown as running are the ones running while onLive draws them: onDone
+    // cannot come in between.
+    std::lock_guard hold(lock);
+    report([&] {
+      std::vector<Live> now;
       for (const auto& l : live) {
         if (l) now.push_back(*l);
       }
-    }
-    std::lock_guard hold(lock);
-    onLive(now);
+      onLive(now);
+    });
   }
   for (auto& w : workers) w.join();
+  if (callbackError) std::rethrow_exception(callbackError);
   return results;
 }
 

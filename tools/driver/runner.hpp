@@ -58,13 +58,28 @@ struct Live {
   std::int64_t minProgress = 0;
 };
 
-// Runs one guest. `rngSeed` draws its checkpoint moments.
+// Runs one guest. `rngSeed` draws its checkpoint moments; `onProgress` hears of each new
+// progress figure, from the calling thread. Whatever goes wrong in the run (its
+// directory cannot be made, the judge cannot be had, the launch, a checkpoint or reading
+// the guest's processes throws) is the guest's failure reason, and the guest is killed
+// and its directory cleaned up all the same.
 GuestResult runGuest(const suite::judges::GuestEntry& entry, Checkpointer& checkpointer,
                      const RunConfig& config, std::uint64_t rngSeed,
                      const std::function<void(std::int64_t)>& onProgress = {});
 
-// Runs the guests, `config.jobs` at a time; results in the order given. `onLive` is
-// called now and then with the guests running; `onDone` when one has finished.
+// Runs the guests, `config.jobs` at a time on worker threads; results in the order given.
+// An exception that escapes a guest's run anyway fails that guest ("driver error: ...")
+// and the other runs go on. Guests not started because the run was stopped fail with
+// "not run: interrupted".
+//
+// `onLive` is called about every 200 ms with the guests running, from the calling thread;
+// `onDone` once a guest has run (not for one that was not started), from the worker that
+// ran it. Both are called with the runner's lock held, so never at the same time as each
+// other, and `onLive` is given exactly the guests started whose `onDone` has not come
+// yet. They must return soon (every run's progress waits on that lock) and must not call
+// back into the runner (runGuest, runAll). If either throws, neither is called again and no more
+// guests are started; the runs under way go to their end and are cleaned up as usual,
+// and runAll then throws that first exception from the calling thread.
 std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntry*>& guests,
                                 Checkpointer& checkpointer, const RunConfig& config,
                                 const std::function<void(const std::vector<Live>&)>& onLive,

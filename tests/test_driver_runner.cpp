@@ -1,0 +1,103 @@
+// The runner in-process: what goes wrong on a worker thread, in a guest's run or in the
+// caller's callbacks, fails that guest or comes back to the caller; it never ends the
+// driver, and every run is still cleaned up.
+#include <gtest/gtest.h>
+
+#ifndef NO_DRIVER
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "runner.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using suite::judges::GuestEntry;
+
+// A temporary directory of the test's own, which the runner's run directories go into.
+class Runner : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "driver-runner-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    tmp = pattern;
+    if (const char* old = getenv("TMPDIR")) oldTmp = old;
+    setenv("TMPDIR", tmp.c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldTmp) {
+      setenv("TMPDIR", oldTmp->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    std::filesystem::remove_all(tmp);
+  }
+  bool leftNothing() const { return std::filesystem::is_empty(tmp); }
+
+  // tick-fast, watched for half a second.
+  static GuestEntry shortGuest() {
+    GuestEntry entry = *suite::judges::findGuest("tick-fast");
+    entry.window = 500ms;
+    entry.minProgress = 1;
+    return entry;
+  }
+
+  std::filesystem::path tmp;
+  std::optional<std::string> oldTmp;
+  std::unique_ptr<driver::Checkpointer> none = driver::makeNone();
+  driver::RunConfig config{.jobs = 2};
+};
+
+TEST_F(Runner, AGuestWhoseJudgeCannotBeHadFailsAlone) {
+  GuestEntry broken = shortGuest();
+  broken.name = "broken-judge";
+  broken.judge = []() -> std::unique_ptr<suite::judges::Judge> {
+    throw std::runtime_error("judge exploded");
+  };
+  GuestEntry good = shortGuest();
+  if (!suite::judges::isBuilt(good)) GTEST_SKIP() << "tick-fast is not built";
+  auto results = driver::runAll({&broken, &good}, *none, config, {}, {});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[0].passed);
+  EXPECT_EQ(results[0].reason, "judge exploded");
+  EXPECT_TRUE(results[1].passed) << results[1].reason;
+  EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
+}
+
+// Each callback in turn throws: runAll hands the exception back once the runs are over.
+struct CallbackCase {
+  std::string name;
+  bool liveThrows;
+};
+
+void PrintTo(const CallbackCase& c, std::ostream* out) { *out << c.name; }
+
+class RunnerCallbacks : public Runner, public testing::WithParamInterface<CallbackCase> {};
+
+TEST_P(RunnerCallbacks, ThrowsComeBackToTheCaller) {
+  GuestEntry guest = shortGuest();
+  if (!suite::judges::isBuilt(guest)) GTEST_SKIP() << "tick-fast is not built";
+  bool liveThrows = GetParam().liveThrows;
+  auto onLive = [&](const std::vector<driver::Live>&) {
+    if (liveThrows) throw std::runtime_error("cannot show progress");
+  };
+  auto onDone = [&](const driver::GuestResult&) {
+    if (!liveThrows) throw std::runtime_error("cannot show progress");
+  };
+  try {
+    driver::runAll({&guest}, *none, config, onLive, onDone);
+    ADD_FAILURE() << "runAll returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "cannot show progress");
+  }
+  EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, RunnerCallbacks,
+                         testing::Values(CallbackCase{"OnLive", true}, CallbackCase{"OnDone", false}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+#endif
