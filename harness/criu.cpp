@@ -14,54 +14,14 @@
 #include <vector>
 
 #include "procfs.hpp"
+#include "spawn.hpp"
 
 namespace suite {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Runs a command with `keep` descriptors inherited as they are; returns its wait status
-// and, in `output`, what it printed.
-int run(const std::vector<std::string>& command, const std::vector<int>& keep, std::string* output) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  std::vector<char*> argv;
-  for (auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (int fd : keep) fcntl(fd, F_SETFD, 0);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0 && output) output->append(buffer, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = -1;
-  if (pid > 0) {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  return status;
-}
-
-int majorVersion(const std::string& criu) {
-  std::string text;
-  if (run({criu, "--version"}, {}, &text) != 0) return 0;
-  auto at = text.find("Version:");
-  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 8);
-}
-
-std::string errorLines(const std::filesystem::path& log, const std::string& fallback) {
+// The error lines of a criu log.
+std::string errorLines(const std::filesystem::path& log) {
   std::ifstream in(log);
   std::string line;
   std::string errors;
@@ -71,7 +31,37 @@ std::string errorLines(const std::filesystem::path& log, const std::string& fall
       errors += line + "\n";
     }
   }
-  return errors.empty() ? fallback : errors;
+  return errors;
+}
+
+// Runs `criu mode args...` with `keep` descriptors inherited as they are, within the
+// limits; ok when it returned status 0.
+Criu::Result runCriu(const std::string& criu, const std::string& mode, std::vector<std::string> args,
+                     std::vector<int> keep, const CriuLimits& limits, const std::filesystem::path& log) {
+  args.insert(args.begin(), {criu, mode});
+  auto run = spawn({.argv = std::move(args),
+                    .keep = std::move(keep),
+                    .timeout = limits.run,
+                    .interrupt = limits.interrupt});
+  Criu::Result result;
+  result.took = run.took;
+  result.ok = run.succeeded();
+  if (run.launchError) {
+    result.error = run.launchError->text;
+  } else if (run.timedOut) {
+    result.error = "criu " + mode + " did not return within " + seconds(limits.run);
+  } else if (run.interrupted) {
+    result.error = "criu " + mode + " was interrupted";
+  } else if (!result.ok) {
+    result.error = errorLines(log);
+    if (result.error.empty()) {
+      // A criu that fails before its log is open says why on its standard error.
+      while (!run.output.empty() && run.output.back() == '\n') run.output.pop_back();
+      result.error = "criu " + run.status.describe() + " and wrote no error to its log" +
+                     (run.output.empty() ? "" : ": " + run.output);
+    }
+  }
+  return result;
 }
 
 // How criu names a terminal outside the saved tree: tty[rdev:dev], in hex.
@@ -86,9 +76,29 @@ std::string externalTerminal(const std::string& path) {
 
 }  // namespace
 
-std::optional<Criu> Criu::find(std::string* why) {
+std::optional<Criu> Criu::at(const std::string& path, std::string* why, CriuLimits limits) {
+  auto probe = spawn({.argv = {path, "--version"}, .timeout = limits.probe, .interrupt = limits.interrupt});
+  std::string reason;
+  if (probe.launchError) {
+    reason = probe.launchError->text;
+  } else if (probe.timedOut) {
+    reason = path + " --version did not return within " + seconds(limits.probe);
+  } else if (!probe.succeeded()) {
+    reason = path + " --version " + probe.status.describe();
+  } else {
+    auto at = probe.output.find("Version:");
+    int major = at == std::string::npos ? 0 : std::atoi(probe.output.c_str() + at + 8);
+    if (major >= 4) return Criu(path, limits);
+    reason = path + " is not criu 4 or later";
+  }
+  if (why) *why = reason;
+  return std::nullopt;
+}
+
+std::optional<Criu> Criu::find(std::string* why, CriuLimits limits) {
   std::vector<std::string> candidates;
-  if (const char* chosen = std::getenv("SUITE_CRIU")) candidates.push_back(chosen);
+  const char* chosen = std::getenv("SUITE_CRIU");
+  if (chosen) candidates.push_back(chosen);
   candidates.push_back("criu");
   const char* cache = std::getenv("SUITE_CACHE_DIR");
   const char* xdg = std::getenv("XDG_CACHE_HOME");
@@ -100,10 +110,16 @@ std::optional<Criu> Criu::find(std::string* why) {
   } else if (home) {
     candidates.push_back(std::string(home) + "/.cache/checkpoint-guests/criu");
   }
+  std::string chosenWhy;
   for (auto& candidate : candidates) {
-    if (majorVersion(candidate) >= 4) return Criu(candidate);
+    std::string reason;
+    if (auto criu = at(candidate, &reason, limits)) return criu;
+    if (chosen && candidate == chosen && chosenWhy.empty()) chosenWhy = reason;
   }
-  if (why) *why = "no criu of version 4 or later (run scripts/provision-criu.sh, or set SUITE_CRIU)";
+  if (why) {
+    *why = "no criu of version 4 or later (run scripts/provision-criu.sh, or set SUITE_CRIU)";
+    if (!chosenWhy.empty()) *why += "; SUITE_CRIU: " + chosenWhy;
+  }
   return std::nullopt;
 }
 
@@ -113,59 +129,52 @@ void Criu::prepare(Options& options) {
 }
 
 Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images) const {
-  Result result;
   std::filesystem::create_directories(images);
-  auto begin = Clock::now();
-  std::string output;
-  std::vector<std::string> command = {path_, "dump",          "-t", std::to_string(guest.initPid()),
-                                      "-D",  images.string(), "-o", "dump.log"};
+  std::vector<std::string> args = {"-t",      std::to_string(guest.initPid()), "-D", images.string(), "-o",
+                                   "dump.log"};
   // The guest's terminal belongs to this side: saved as external, handed back at restore.
   if (!guest.terminalPath().empty()) {
-    command.push_back("--external");
-    command.push_back(externalTerminal(guest.terminalPath()));
+    args.push_back("--external");
+    args.push_back(externalTerminal(guest.terminalPath()));
   }
-  int status = run(command, {}, &output);
-  result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
-  result.ok = status == 0;
-  if (!result.ok) {
-    result.error = errorLines(images / "dump.log", output);
-    return result;
-  }
-  guest.dumped();
+  Result result = runCriu(path_, "dump", std::move(args), {}, limits_, images / "dump.log");
+  if (result.ok) guest.dumped();
   return result;
 }
 
 Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images) const {
-  Result result;
   auto pidfile = images / "restored.pid";
   std::filesystem::remove(pidfile);
-  std::vector<std::string> command = {path_,    "restore",     "-D",        images.string(),
-                                      "-o",     "restore.log", "-d",        "-S",
-                                      "--root", "/",           "--pidfile", pidfile.string()};
+  // -d and -S: criu returns once the tree runs, and the tree's init is a sibling of criu,
+  // a child of this process.
+  std::vector<std::string> args = {"-D", images.string(), "-o", "restore.log", "-d",
+                                   "-S", "--root",        "/",  "--pidfile",   pidfile.string()};
   std::vector<int> keep;
   for (auto& [fd, name] : guest.keptPipes()) {
-    command.push_back("--inherit-fd");
-    command.push_back("fd[" + std::to_string(fd) + "]:" + name);
+    args.push_back("--inherit-fd");
+    args.push_back("fd[" + std::to_string(fd) + "]:" + name);
     keep.push_back(fd);
   }
   int terminal = -1;
   if (!guest.terminalPath().empty()) {
     terminal = open(guest.terminalPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    command.push_back("--inherit-fd");
-    command.push_back("fd[" + std::to_string(terminal) + "]:" + externalTerminal(guest.terminalPath()));
+    if (terminal < 0) {
+      return {.error = "cannot open the guest's terminal " + guest.terminalPath() + ": " + strerror(errno)};
+    }
+    args.push_back("--inherit-fd");
+    args.push_back("fd[" + std::to_string(terminal) + "]:" + externalTerminal(guest.terminalPath()));
     keep.push_back(terminal);
   }
-  auto begin = Clock::now();
-  std::string output;
-  int status = run(command, keep, &output);
+  Result result =
+      runCriu(path_, "restore", std::move(args), std::move(keep), limits_, images / "restore.log");
   if (terminal >= 0) close(terminal);
-  result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+  if (!result.ok) return result;
   std::ifstream in(pidfile);
   pid_t init = 0;
   in >> init;
-  result.ok = status == 0 && init > 0;
-  if (!result.ok) {
-    result.error = errorLines(images / "restore.log", output);
+  if (init <= 0) {
+    result.ok = false;
+    result.error = "criu restore returned but wrote no pid to " + pidfile.string();
     return result;
   }
   guest.restored(init);

@@ -7,6 +7,7 @@
 // the kept pipes handed back so that output and reports keep flowing to the same Guest.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -16,14 +17,26 @@
 
 namespace suite {
 
+// How long criu may take: a dump or a restore that runs longer is killed (criu with
+// every process it started) and fails.
+struct CriuLimits {
+  Duration run = 120s;   // a dump or a restore
+  Duration probe = 10s;  // criu --version
+  // Set: a criu still running is killed and its dump or restore fails.
+  const std::atomic<bool>* interrupt = nullptr;
+};
+
 class Criu {
  public:
   // The criu to use: $SUITE_CRIU, a criu of version 4 or later on PATH, or the one
   // scripts/provision-criu.sh built under the cache directory. nullopt, with the reason
   // in `why`, when there is none.
-  static std::optional<Criu> find(std::string* why = nullptr);
+  static std::optional<Criu> find(std::string* why = nullptr, CriuLimits limits = {});
+  // The criu at `path` (or of that name on PATH), if it is of version 4 or later.
+  static std::optional<Criu> at(const std::string& path, std::string* why = nullptr, CriuLimits limits = {});
 
   const std::string& path() const { return path_; }
+  const CriuLimits& limits() const { return limits_; }
 
   // Makes `options` those of a guest this class can dump and restore: its pipes kept on
   // this side, and a /proc of its own PID namespace (criu's code inside the guest reads
@@ -33,7 +46,9 @@ class Criu {
   struct Result {
     bool ok = false;
     std::chrono::milliseconds took{0};
-    std::string error;  // the log's error lines when !ok
+    // When !ok: the log's error lines, or what else went wrong ("criu dump did not
+    // return within 120 s", "criu exited with status 1 and wrote no error to its log").
+    std::string error;
   };
 
   // Saves the guest's tree into `images` (created if needed) and ends it.
@@ -42,8 +57,9 @@ class Criu {
   Result restore(Guest& guest, const std::filesystem::path& images) const;
 
  private:
-  explicit Criu(std::string path) : path_(std::move(path)) {}
+  Criu(std::string path, CriuLimits limits) : path_(std::move(path)), limits_(limits) {}
   std::string path_;
+  CriuLimits limits_;
 };
 
 }  // namespace suite

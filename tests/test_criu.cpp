@@ -1,6 +1,10 @@
 // Checkpoint and restore through CRIU: a guest's tree is saved, ended and restored, and
-// its output carries on into the same Guest. Skipped where no criu 4 is available.
+// its output carries on into the same Guest. Skipped where no criu 4 is available. And,
+// with a fake criu, what a criu that hangs or fails without a word is reported as.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "criu.hpp"
 #include "guest.hpp"
@@ -57,5 +61,64 @@ INSTANTIATE_TEST_SUITE_P(Channels, CriuChannels,
                          testing::Values(ChannelCase{Output::File, Errors::SameAsOutput},
                                          ChannelCase{Output::Pipe, Errors::Pipe},
                                          ChannelCase{Output::Terminal, Errors::SameAsOutput}));
+
+// A shell script standing in for criu: it answers --version as criu 4 does and runs
+// `body` for anything else.
+class FakeCriu : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "fake-criu-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string script(const std::string& version, const std::string& body) {
+    auto path = dir_ / "criu";
+    std::ofstream(path) << "#!/bin/sh\nif [ \"$1\" = --version ]; then " << version << "; exit 0; fi\n"
+                        << body << "\n";
+    chmod(path.c_str(), 0755);
+    return path.string();
+  }
+  std::filesystem::path dir_;
+};
+
+struct FakeCase {
+  std::string name;
+  std::string body;
+  std::string error;
+};
+
+void PrintTo(const FakeCase& c, std::ostream* out) { *out << c.name; }
+
+class FakeCriuDump : public FakeCriu, public testing::WithParamInterface<FakeCase> {};
+
+TEST_P(FakeCriuDump, ReportsWhatWentWrong) {
+  auto criu = Criu::at(script("echo Version: 4.1", GetParam().body), nullptr, {.run = 1s});
+  ASSERT_TRUE(criu) << "the fake criu was not taken";
+  auto guest = Guest::start("tick-slow");
+  auto result = criu->dump(guest, dir_ / "images");
+  EXPECT_FALSE(result.ok) << "the dump succeeded";
+  EXPECT_EQ(result.error, GetParam().error);
+  guest.kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FakeCriuDump,
+    testing::Values(FakeCase{"Hangs", "sleep 600", "criu dump did not return within 1 s"},
+                    FakeCase{"FailsSilently", "exit 1",
+                             "criu exited with status 1 and wrote no error to its log"},
+                    FakeCase{"SaysWhyOnItsErrors", "echo cannot start >&2; exit 2",
+                             "criu exited with status 2 and wrote no error to its log: cannot start"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(FakeCriu, IsRefusedWhenItsVersionHangs) {
+  std::string path = script("sleep 600", "exit 0");
+  std::string why;
+  EXPECT_FALSE(Criu::at(path, &why, {.probe = 1s})) << "a criu that does not answer was taken";
+  EXPECT_EQ(why, path + " --version did not return within 1 s");
+}
 
 }  // namespace

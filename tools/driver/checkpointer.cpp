@@ -2,22 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <thread>
 
 #include "procfs.hpp"
-
-extern char** environ;
+#include "spawn.hpp"
 
 namespace driver {
-
-using namespace std::chrono_literals;
 
 RunContext::~RunContext() {
   for (int fd : {pidNamespace, ipcNamespace, output, errors}) {
@@ -138,45 +131,22 @@ class CommandCheckpointer : public Checkpointer {
   // Runs `command` with /bin/sh inside the guest's namespaces; "" when it succeeded, else
   // what went wrong ("exited with status 1").
   std::string runInside(const std::string& command, const RunContext& run, int out, int err) const {
-    std::string dir = run.workdir.string();
-    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-    int ipc = run.ipcNamespace;
-    int pidns = run.pidNamespace;
-    pid_t child = fork();
-    if (child < 0) return fmt::format("could not be started: {}", strerror(errno));
-    if (child == 0) {
-      // Only plain system calls from here: the driver may have other threads.
-      if (ipc >= 0 && setns(ipc, CLONE_NEWIPC) != 0) _exit(125);
-      if (pidns >= 0 && setns(pidns, CLONE_NEWPID) != 0) _exit(125);
-      pid_t inner = fork();  // the first process to enter the PID namespace
-      if (inner == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
-          _exit(125);
-        execve("/bin/sh", const_cast<char**>(argv), environ);
-        _exit(127);
-      }
-      if (inner < 0) _exit(125);
-      int status = 0;
-      while (waitpid(inner, &status, 0) < 0 && errno == EINTR) {
-      }
-      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    auto result = suite::spawn({.argv = {"sh", "-c", command},
+                                .program = "/bin/sh",
+                                .workdir = run.workdir,
+                                .output = suite::Sink::to(out),
+                                .errors = suite::Sink::to(err),
+                                .ipcNamespace = run.ipcNamespace,
+                                .pidNamespace = run.pidNamespace,
+                                .timeout = t_.timeout});
+    if (result.launchError) {
+      if (result.launchError->step == suite::LaunchError::Step::Namespaces)
+        return "could not enter the guest's namespaces";
+      return "could not be started: " + result.launchError->text;
     }
-    auto deadline = std::chrono::steady_clock::now() + t_.timeout;
-    int status = 0;
-    for (;;) {
-      pid_t done = waitpid(child, &status, WNOHANG);
-      if (done == child) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        return fmt::format("did not return within {} s", t_.timeout.count() / 1000.0);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 125) return "could not enter the guest's namespaces";
-    return suite::ExitStatus{status}.describe();
+    if (result.timedOut) return "did not return within " + suite::seconds(t_.timeout);
+    if (result.succeeded()) return "";
+    return result.status.describe();
   }
 
   CommandTemplates t_;

@@ -1,0 +1,424 @@
+#include "spawn.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace suite {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Once the program has ended, reading output a daemonised descendant may still hold
+// stops after this long without data, and after this long in all.
+constexpr milliseconds kQuiet{100};
+constexpr milliseconds kDrainLimit{1000};
+// How often the interrupt flag is looked at, and the exit when there is no pidfd.
+constexpr milliseconds kInterruptSlice{50};
+constexpr milliseconds kExitSlice{10};
+
+// What the children write to this side: why the program did not start, or (from the
+// child that stays outside a PID namespace) the wait status of the program.
+struct Message {
+  std::int32_t kind;
+  std::int32_t step;
+  std::int32_t value;
+};
+constexpr std::int32_t kLaunchFailed = 0;
+constexpr std::int32_t kStatus = 1;
+
+// Everything the forked children use, prepared before the fork so that they only make
+// plain system calls.
+struct Plan {
+  std::string path;
+  std::vector<std::string> argStrings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;  // empty: this process's environment
+  std::string workdir;
+  int from[3] = {-1, -1, -1};                              // what becomes standard input, output and error
+  std::vector<std::pair<unsigned, unsigned>> closeRanges;  // everything but the kept
+  std::vector<int> keep;
+  int ipc = -1;
+  int pidns = -1;
+  int report = -1;
+  struct sigaction defaults {};
+  sigset_t noSignals;
+};
+
+void writeMessage(int fd, std::int32_t kind, std::int32_t step, std::int32_t value) {
+  Message m{kind, step, value};
+  while (write(fd, &m, sizeof m) < 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void fail(const Plan& p, LaunchError::Step step) {
+  writeMessage(p.report, kLaunchFailed, static_cast<std::int32_t>(step), errno);
+  _exit(127);
+}
+
+// The program's own process: its directory, standard streams and descriptors, then exec.
+[[noreturn]] void becomeProgram(const Plan& p) {
+  if (!p.workdir.empty() && chdir(p.workdir.c_str()) != 0) fail(p, LaunchError::Step::Workdir);
+  // Move the sources above the standard range first, so that no dup2 overwrites another.
+  int moved[3];
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = fcntl(p.from[i], F_DUPFD_CLOEXEC, 3);
+    if (moved[i] < 0) fail(p, LaunchError::Step::Prepare);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (dup2(moved[i], i) < 0) fail(p, LaunchError::Step::Prepare);
+  }
+  for (int fd : p.keep) {
+    if (fcntl(fd, F_SETFD, 0) != 0) fail(p, LaunchError::Step::Prepare);
+  }
+  // Descriptors this process opened without close-on-exec must not leak either.
+  for (auto [low, high] : p.closeRanges) syscall(SYS_close_range, low, high, CLOSE_RANGE_CLOEXEC);
+  execve(p.path.c_str(), p.argv.data(), p.envp.empty() ? environ : const_cast<char**>(p.envp.data()));
+  fail(p, LaunchError::Step::Exec);
+}
+
+[[noreturn]] void runChild(const Plan& p) {
+  setpgid(0, 0);
+  // Signals this process ignores or blocks are not the program's business.
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &p.defaults, nullptr);
+  sigprocmask(SIG_SETMASK, &p.noSignals, nullptr);
+  if (p.ipc >= 0 && setns(p.ipc, CLONE_NEWIPC) != 0) fail(p, LaunchError::Step::Namespaces);
+  if (p.pidns < 0) becomeProgram(p);
+  if (setns(p.pidns, CLONE_NEWPID) != 0) fail(p, LaunchError::Step::Namespaces);
+  // Only the children of a process that entered a PID namespace are inside it.
+  pid_t inner = _Fork();
+  if (inner == 0) becomeProgram(p);
+  if (inner < 0) fail(p, LaunchError::Step::Prepare);
+  // Hold nothing but the report pipe, so that the program's ends of the output pipes
+  // close with it.
+  if (p.report > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(p.report - 1), 0u);
+  syscall(SYS_close_range, static_cast<unsigned>(p.report + 1), ~0u, 0u);
+  int status = 0;
+  while (waitpid(inner, &status, 0) < 0 && errno == EINTR) {
+  }
+  writeMessage(p.report, kStatus, 0, status);
+  _exit(0);
+}
+
+// A descriptor of this side's own, out of the standard range (so the child's dup2 of the
+// standard streams cannot overwrite it), close-on-exec.
+int aboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int error = errno;
+  close(fd);
+  errno = error;
+  return moved;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+bool makePipe(Pipe& p) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.read = aboveStandard(fds[0]);
+  p.write = aboveStandard(fds[1]);
+  if (p.read >= 0 && p.write >= 0) return true;
+  int error = errno;
+  closeFd(p.read);
+  closeFd(p.write);
+  errno = error;
+  return false;
+}
+
+// The file execve() runs for `name`: itself when it holds a '/', else the first
+// executable regular file of that name on `path`.
+std::string lookUp(const std::string& name, const std::string& path) {
+  if (name.find('/') != std::string::npos) return name;
+  size_t begin = 0;
+  for (;;) {
+    size_t end = path.find(':', begin);
+    std::string dir = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat sb;
+    if (stat(candidate.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (end == std::string::npos) return {};
+    begin = end + 1;
+  }
+}
+
+std::string searchPath(const std::optional<std::vector<std::string>>& env) {
+  if (env) {
+    for (const auto& entry : *env) {
+      if (entry.starts_with("PATH=")) return entry.substr(5);
+    }
+  } else if (const char* path = std::getenv("PATH")) {
+    return path;
+  }
+  return "/bin:/usr/bin";
+}
+
+LaunchError launchError(LaunchError::Step step, int error, const Plan& p) {
+  std::string what;
+  switch (step) {
+    case LaunchError::Step::Prepare:
+      what = "cannot start " + p.path;
+      break;
+    case LaunchError::Step::Namespaces:
+      what = "cannot enter the namespaces for " + p.path;
+      break;
+    case LaunchError::Step::Workdir:
+      what = "cannot change to " + p.workdir;
+      break;
+    case LaunchError::Step::Exec:
+      what = "cannot run " + p.path;
+      break;
+  }
+  return {step, error, what + ": " + std::strerror(error)};
+}
+
+// Reads what is there; false at the end of the pipe.
+bool drain(int fd, std::string& into, bool& gotData) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<size_t>(n));
+      gotData = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return !(n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK));
+  }
+}
+
+int pollTimeout(Clock::duration left) {
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+}  // namespace
+
+std::string seconds(milliseconds duration) {
+  char text[32];
+  snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000.0);
+  return text;
+}
+
+SpawnResult spawn(const SpawnOptions& options) {
+  SpawnResult result;
+  Plan p;
+  auto refuse = [&](LaunchError::Step step, int error, std::string text = {}) {
+    result.launchError = launchError(step, error, p);
+    if (!text.empty()) result.launchError->text = std::move(text);
+    return result;
+  };
+  if (options.argv.empty()) return refuse(LaunchError::Step::Prepare, EINVAL, "nothing to run");
+  p.path =
+      options.program.empty() ? lookUp(options.argv[0], searchPath(options.env)) : options.program.string();
+  if (p.path.empty()) {
+    p.path = options.argv[0];
+    return refuse(LaunchError::Step::Exec, ENOENT, "cannot run " + p.path + ": not found on the PATH");
+  }
+  p.argStrings = options.argv;
+  for (auto& arg : p.argStrings) p.argv.push_back(arg.data());
+  p.argv.push_back(nullptr);
+  if (options.env) {
+    for (const auto& entry : *options.env) p.envp.push_back(const_cast<char*>(entry.c_str()));
+    p.envp.push_back(nullptr);
+  }
+  p.workdir = options.workdir.string();
+  p.ipc = options.ipcNamespace;
+  p.pidns = options.pidNamespace;
+  p.defaults.sa_handler = SIG_DFL;
+  sigemptyset(&p.noSignals);
+
+  p.keep = options.keep;
+  std::sort(p.keep.begin(), p.keep.end());
+  p.keep.erase(std::unique(p.keep.begin(), p.keep.end()), p.keep.end());
+  for (int fd : p.keep) {
+    if (fd < 3)
+      return refuse(LaunchError::Step::Prepare, EBADF,
+                    "descriptor " + std::to_string(fd) + " cannot be kept: it is a standard stream");
+    if (fcntl(fd, F_GETFD) < 0)
+      return refuse(LaunchError::Step::Prepare, errno,
+                    "descriptor " + std::to_string(fd) + " to keep is not open");
+  }
+  unsigned low = 3;
+  for (int fd : p.keep) {
+    if (static_cast<unsigned>(fd) > low) p.closeRanges.emplace_back(low, fd - 1);
+    low = fd + 1;
+  }
+  p.closeRanges.emplace_back(low, ~0u);
+
+  // This side's descriptors for the children, closed here once they are forked.
+  std::vector<int> childSide;
+  Pipe out, err, report;
+  auto cleanUp = [&] {
+    for (int fd : childSide) close(fd);
+    childSide.clear();
+    closeFd(out.read);
+    closeFd(err.read);
+    closeFd(report.read);
+  };
+  auto openNull = [&](int flags) {
+    int fd = aboveStandard(open("/dev/null", flags | O_CLOEXEC));
+    if (fd >= 0) childSide.push_back(fd);
+    return fd;
+  };
+  auto prepareFailed = [&] {
+    int error = errno;
+    cleanUp();
+    return refuse(LaunchError::Step::Prepare, error);
+  };
+
+  for (int fd : {options.input, options.output.kind == Sink::Kind::Descriptor ? options.output.fd : -1,
+                 options.errors.kind == Sink::Kind::Descriptor ? options.errors.fd : -1}) {
+    if (fd >= 0 && fcntl(fd, F_GETFD) < 0) return prepareFailed();
+  }
+  if (options.output.kind == Sink::Kind::Descriptor && options.output.fd < 0)
+    return refuse(LaunchError::Step::Prepare, EBADF, "no descriptor for the standard output");
+  if (options.errors.kind == Sink::Kind::Descriptor && options.errors.fd < 0)
+    return refuse(LaunchError::Step::Prepare, EBADF, "no descriptor for the standard error");
+  p.from[0] = options.input >= 0 ? options.input : openNull(O_RDONLY);
+  if (p.from[0] < 0) return prepareFailed();
+  for (int stream : {1, 2}) {
+    const Sink& sink = stream == 1 ? options.output : options.errors;
+    Pipe& pipe = stream == 1 ? out : err;
+    switch (sink.kind) {
+      case Sink::Kind::Capture:
+        if (!makePipe(pipe)) return prepareFailed();
+        childSide.push_back(pipe.write);
+        p.from[stream] = pipe.write;
+        break;
+      case Sink::Kind::Descriptor:
+        p.from[stream] = sink.fd;
+        break;
+      case Sink::Kind::Null:
+        p.from[stream] = openNull(O_WRONLY);
+        if (p.from[stream] < 0) return prepareFailed();
+        break;
+      case Sink::Kind::SameAsOutput:
+        if (stream == 1) {
+          cleanUp();
+          return refuse(LaunchError::Step::Prepare, EINVAL, "standard output cannot go to itself");
+        }
+        p.from[2] = p.from[1];
+        break;
+    }
+  }
+  if (!makePipe(report)) return prepareFailed();
+  childSide.push_back(report.write);
+  p.report = report.write;
+
+  auto begin = Clock::now();
+  pid_t child = fork();
+  if (child == 0) runChild(p);
+  if (child < 0) return prepareFailed();
+  for (int fd : childSide) close(fd);
+  childSide.clear();
+  // Also here, so that the group exists before the deadline can come.
+  setpgid(child, child);
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  for (int fd : {out.read, err.read, report.read}) {
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+
+  auto deadline = begin + options.timeout;
+  int status = 0;
+  bool exited = false;
+  Clock::time_point exitedAt, lastData;
+  auto killGroup = [&] {
+    kill(-child, SIGKILL);
+    kill(child, SIGKILL);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    exited = true;
+  };
+  for (;;) {
+    auto now = Clock::now();
+    Clock::duration wait = deadline - now;
+    if (!exited) {
+      if (options.interrupt && options.interrupt->load()) {
+        result.interrupted = true;
+        killGroup();
+        break;
+      }
+      if (now >= deadline) {
+        result.timedOut = true;
+        killGroup();
+        break;
+      }
+      if (options.interrupt) wait = std::min<Clock::duration>(wait, kInterruptSlice);
+      if (pidfd < 0) wait = std::min<Clock::duration>(wait, kExitSlice);
+    } else {
+      if (out.read < 0 && err.read < 0) break;
+      auto quietLeft = lastData + kQuiet - now;
+      auto drainLeft = exitedAt + kDrainLimit - now;
+      if (now >= deadline || quietLeft <= Clock::duration::zero() || drainLeft <= Clock::duration::zero())
+        break;
+      wait = std::min({wait, quietLeft, drainLeft});
+    }
+    pollfd fds[3];
+    nfds_t count = 0;
+    if (out.read >= 0) fds[count++] = {out.read, POLLIN, 0};
+    if (err.read >= 0) fds[count++] = {err.read, POLLIN, 0};
+    if (!exited && pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
+    if (poll(fds, count, pollTimeout(wait)) < 0 && errno != EINTR) break;
+    bool gotData = false;
+    if (out.read >= 0 && !drain(out.read, result.output, gotData)) closeFd(out.read);
+    if (err.read >= 0 && !drain(err.read, result.errors, gotData)) closeFd(err.read);
+    if (gotData) lastData = Clock::now();
+    if (!exited) {
+      pid_t done = waitpid(child, &status, WNOHANG);
+      if (done == child || (done < 0 && errno == ECHILD)) {
+        // ECHILD: reaped by someone else (SIGCHLD ignored, a wait for any child), its
+        // status lost; a status that is neither an exit nor a signal says so.
+        if (done < 0) status = 0x7f;
+        exited = true;
+        exitedAt = lastData = Clock::now();
+      }
+    }
+  }
+  result.took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
+  // What is still in the pipes after a kill.
+  bool ignored = false;
+  if (out.read >= 0) drain(out.read, result.output, ignored);
+  if (err.read >= 0) drain(err.read, result.errors, ignored);
+  result.status = ExitStatus{status};
+  Message m;
+  while (read(report.read, &m, sizeof m) == sizeof m) {
+    if (m.kind == kLaunchFailed && !result.launchError) {
+      result.launchError = launchError(static_cast<LaunchError::Step>(m.step), m.value, p);
+    } else if (m.kind == kStatus && !result.timedOut && !result.interrupted) {
+      result.status = ExitStatus{m.value};
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  cleanUp();
+  return result;
+}
+
+}  // namespace suite
