@@ -226,6 +226,36 @@ unsigned long namespaceFlags(const Options& options, bool userNamespace) {
   return flags;
 }
 
+// What guest-init is asked to start.
+init::InitPlan initPlan(const std::string& program, const std::filesystem::path& workdir,
+                        const Options& options) {
+  init::InitPlan plan{.workdir = workdir.string(),
+                      .terminal = options.output == Output::Terminal,
+                      .uid = options.uid,
+                      .gid = options.gid,
+                      .limits = {},
+                      .program = program,
+                      .argv = {options.argv0.value_or(program)},
+                      // The guest's environment travels as arguments: guest-init itself runs
+                      // without one.
+                      .env = buildEnvironment(options.env)};
+  for (auto [resource, value] : options.limits) plan.limits.push_back({resource, value});
+  plan.argv.insert(plan.argv.end(), options.args.begin(), options.args.end());
+  return plan;
+}
+
+// How the init sets itself up, but for its arguments and descriptors.
+Launch launchFor(const Options& options) {
+  Launch l;
+  l.initPath = helperBinary("guest-init").string();
+  if (access(l.initPath.c_str(), X_OK) != 0) throw systemError("cannot run " + l.initPath);
+  l.hideProc = options.hideProc;
+  l.ownProc = options.ownProc;
+  l.stdinPath = options.stdinPath;
+  l.errorsToOutput = options.errors == Errors::SameAsOutput;
+  return l;
+}
+
 pid_t cloneInit(Launch& l, unsigned long flags) {
   l.initArgv.clear();
   for (auto& arg : l.initArgs) l.initArgv.push_back(arg.data());
@@ -308,6 +338,15 @@ struct Guest::Channels {
   Fd startError;  // read end: a StartError, or the end of the file once the guest runs
   Fd sync;        // write end
   std::string outPath;
+
+  // The init's descriptors, in the order it puts them on 0-4.
+  void handTo(Launch& l) const {
+    int fds[5] = {init.stdinFd.get(), init.out.get(), l.errorsToOutput ? init.out.get() : init.err.get(),
+                  init.report.get(), init.startError.get()};
+    std::copy(std::begin(fds), std::end(fds), l.fds);
+    l.syncFd = init.sync.get();
+    l.outPath = outPath;
+  }
 };
 
 Guest Guest::start(const std::string& program, Options options) {
@@ -315,39 +354,13 @@ Guest Guest::start(const std::string& program, Options options) {
   guest.program_ = program.find('/') == std::string::npos ? suiteBinary(program).string() : program;
   if (access(guest.program_.c_str(), X_OK) != 0) throw systemError("cannot run " + guest.program_);
   guest.outputKind_ = options.output;
-  Launch launch;
-  launch.initPath = helperBinary("guest-init").string();
-  if (access(launch.initPath.c_str(), X_OK) != 0) throw systemError("cannot run " + launch.initPath);
-
-  // From here on, what is made belongs to `guest` or `channels`: a throw removes it all,
-  // the init included.
+  Launch launch = launchFor(options);
+  // From here on, what is made belongs to `guest` or `channels`: a throw closes and
+  // removes it all, the init included.
   guest.makeDirectories(options);
-  init::InitPlan plan{.workdir = guest.workdir_.string(),
-                      .terminal = options.output == Output::Terminal,
-                      .uid = options.uid,
-                      .gid = options.gid,
-                      .limits = {},
-                      .program = guest.program_,
-                      .argv = {options.argv0.value_or(guest.program_)},
-                      // The guest's environment travels as arguments: guest-init itself runs
-                      // without one.
-                      .env = buildEnvironment(options.env)};
-  for (auto [resource, value] : options.limits) plan.limits.push_back({resource, value});
-  plan.argv.insert(plan.argv.end(), options.args.begin(), options.args.end());
-  launch.initArgs = plan.toArgs();
-  launch.hideProc = options.hideProc;
-  launch.ownProc = options.ownProc;
-  launch.stdinPath = options.stdinPath;
-  launch.errorsToOutput = options.errors == Errors::SameAsOutput;
-
+  launch.initArgs = initPlan(guest.program_, guest.workdir_, options).toArgs();
   Channels channels = guest.openChannels(options);
-  launch.outPath = channels.outPath;
-  const Channels::InitEnds& ends = channels.init;
-  int errFd = launch.errorsToOutput ? ends.out.get() : ends.err.get();
-  int fds[5] = {ends.stdinFd.get(), ends.out.get(), errFd, ends.report.get(), ends.startError.get()};
-  std::copy(std::begin(fds), std::end(fds), launch.fds);
-  launch.syncFd = ends.sync.get();
-
+  channels.handTo(launch);
   const bool userNamespace = geteuid() != 0;
   guest.init_ = cloneInit(launch, namespaceFlags(options, userNamespace));
   if (options.restorable) guest.keepPipes(channels);
