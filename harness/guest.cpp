@@ -1,7 +1,5 @@
 #include "guest.hpp"
 
-#include "procfs.hpp"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
@@ -23,50 +21,38 @@
 #include <stdexcept>
 #include <utility>
 
+#include "init/protocol.hpp"
+#include "procfs.hpp"
+
 extern char** environ;
 
 namespace suite {
 
 namespace {
 
-// What the init writes to the harness for each process it reaps (and once, first, for
-// the main process it started).
-struct Report {
-  std::int32_t kind;  // kStarted or kReaped
-  std::int32_t pid;   // inside the guest's namespace
-  std::int32_t status;
-};
-constexpr std::int32_t kStarted = 0;
-constexpr std::int32_t kReaped = 1;
-
 std::runtime_error systemError(const std::string& what, int error = errno) {
   return std::runtime_error(what + ": " + std::strerror(error));
 }
 
-int checked(int result, const char* what) {
+int checked(int result, const std::string& what) {
   if (result == -1) throw systemError(what);
   return result;
 }
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  Fd read;
+  Fd write;
 };
 
 Pipe makePipe() {
   int fds[2];
   checked(pipe2(fds, O_CLOEXEC), "pipe2");
-  return {fds[0], fds[1]};
+  return {Fd(fds[0]), Fd(fds[1])};
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-void setNonBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+void setNonBlocking(const Fd& fd) {
+  int flags = fcntl(fd.get(), F_GETFL);
+  fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
 // Raw fork: the children of a possibly multi-threaded process may only make plain
@@ -141,14 +127,9 @@ std::filesystem::path makeTempDir(const char* stem) {
 
 // Everything the init needs, prepared before cloning so that it allocates nothing.
 struct Launch {
-  std::string path;
   std::string initPath;
-  std::vector<std::string> initArgStrings;
-  std::vector<std::string> envStrings;
+  std::vector<std::string> initArgs;
   std::vector<char*> initArgv;
-  int stdinFd = -1;
-  int outFd = -1;
-  int errFd = -1;
   bool hideProc = false;
   bool ownProc = false;
   // With a mount namespace of its own, files are opened again inside it, so that
@@ -156,13 +137,25 @@ struct Launch {
   std::string stdinPath;
   std::string outPath;  // empty unless the output goes to a file
   bool errorsToOutput = false;
-  int reportFd = -1;
-  int execErrorFd = -1;
+  // The init's descriptors, in the order it puts them on 0-4.
+  int fds[5] = {-1, -1, -1, -1, -1};
   int syncFd = -1;
 };
 
+constexpr const char* kDescriptorNames[5] = {"standard input", "standard output", "standard error",
+                                             "the report pipe", "the start-error pipe"};
+
+// Tells the harness on the start-error pipe at `fd` which step of the init's set-up
+// failed, with errno, and ends the init.
+[[noreturn]] void failSetup(int fd, const char* step, const char* subject = nullptr) {
+  auto failure = init::StartError::of(init::Kind::SetupFailed, errno, step, subject);
+  init::writeRecord(fd, &failure, sizeof failure);
+  _exit(126);
+}
+
 // The cloned child: becomes pid 1 of the new namespaces, sets up the mounts, puts the
-// guest's streams and its pipes on the descriptors guest-init expects and runs it.
+// guest's streams and its pipes on the descriptors guest-init expects and runs it. It
+// only makes plain system calls: it is a copy of a possibly multi-threaded process.
 [[noreturn]] void runInit(const Launch& l) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   // A session of its own keeps the whole namespace's process tree self-contained, as a
@@ -170,27 +163,107 @@ struct Launch {
   setsid();
   char go;
   if (::read(l.syncFd, &go, 1) != 1) _exit(126);
+  int errorFd = l.fds[4];
+  int from[5];
+  std::copy(std::begin(l.fds), std::end(l.fds), from);
   if (l.hideProc || l.ownProc) {
-    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    if (l.hideProc) mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k");
-    if (l.ownProc) mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
-  }
-  int from[5] = {l.stdinFd, l.outFd, l.errFd, l.reportFd, l.execErrorFd};
-  if (l.hideProc || l.ownProc) {
-    from[0] = ::open(l.stdinPath.c_str(), O_RDONLY);
-    if (!l.outPath.empty()) from[1] = ::open(l.outPath.c_str(), O_WRONLY | O_APPEND);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failSetup(errorFd, "make / private");
+    if (l.hideProc && mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0) {
+      failSetup(errorFd, "mount /proc");
+    }
+    if (l.ownProc && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      failSetup(errorFd, "mount /proc");
+    }
+    if ((from[0] = ::open(l.stdinPath.c_str(), O_RDONLY)) < 0)
+      failSetup(errorFd, "open", l.stdinPath.c_str());
+    if (!l.outPath.empty() && (from[1] = ::open(l.outPath.c_str(), O_WRONLY | O_APPEND)) < 0) {
+      failSetup(errorFd, "open", l.outPath.c_str());
+    }
     if (l.errorsToOutput) from[2] = from[1];
   }
-  // Move every descriptor above the target range first, so no dup2 overwrites another.
+  // Move every descriptor above the target range first, so no dup2 overwrites another;
+  // the start-error pipe first of all, as what fails from here is told on it.
   int moved[5];
-  for (int i = 0; i < 5; ++i) moved[i] = fcntl(from[i], F_DUPFD, 10);
-  for (int i = 0; i < 5; ++i) dup2(moved[i], i);
-  syscall(SYS_close_range, 5u, ~0u, 0u);
+  if ((moved[4] = fcntl(errorFd, F_DUPFD, 10)) < 0) failSetup(errorFd, "dup", kDescriptorNames[4]);
+  errorFd = moved[4];
+  for (int i = 0; i < 4; ++i) {
+    if ((moved[i] = fcntl(from[i], F_DUPFD, 10)) < 0) failSetup(errorFd, "dup", kDescriptorNames[i]);
+  }
+  for (int i = 0; i < 5; ++i) {
+    if (dup2(moved[i], i) < 0) failSetup(errorFd, "dup2", kDescriptorNames[i]);
+  }
+  syscall(SYS_close_range, static_cast<unsigned>(init::kFirstFreeFd), ~0u, 0u);
   char* noEnvironment[] = {nullptr};
   execve(l.initPath.c_str(), l.initArgv.data(), noEnvironment);
-  int error = errno;
-  writeAll(4, &error, sizeof error);
-  _exit(126);
+  failSetup(init::kStartErrorFd, "execve", l.initPath.c_str());
+}
+
+// The environment the guest inherits from this process, changed as `changes` say.
+std::vector<std::string> buildEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (auto& [name, value] : changes) {
+    if (value) {
+      env[name] = *value;
+    } else {
+      env.erase(name);
+    }
+  }
+  std::vector<std::string> entries;
+  for (auto& [name, value] : env) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+unsigned long namespaceFlags(const Options& options, bool userNamespace) {
+  unsigned long flags = CLONE_NEWPID;
+  if (options.privateIpc) flags |= CLONE_NEWIPC;
+  if (options.hideProc || options.ownProc) flags |= CLONE_NEWNS;
+  if (userNamespace) flags |= CLONE_NEWUSER;
+  return flags;
+}
+
+// What guest-init is asked to start.
+init::InitPlan initPlan(const std::string& program, const std::filesystem::path& workdir,
+                        const Options& options) {
+  init::InitPlan plan{.workdir = workdir.string(),
+                      .terminal = options.output == Output::Terminal,
+                      .uid = options.uid,
+                      .gid = options.gid,
+                      .limits = {},
+                      .program = program,
+                      .argv = {options.argv0.value_or(program)},
+                      // The guest's environment travels as arguments: guest-init itself runs
+                      // without one.
+                      .env = buildEnvironment(options.env)};
+  for (auto [resource, value] : options.limits) plan.limits.push_back({resource, value});
+  plan.argv.insert(plan.argv.end(), options.args.begin(), options.args.end());
+  return plan;
+}
+
+// How the init sets itself up, but for its arguments and descriptors.
+Launch launchFor(const Options& options) {
+  Launch l;
+  l.initPath = helperBinary("guest-init").string();
+  if (access(l.initPath.c_str(), X_OK) != 0) throw systemError("cannot run " + l.initPath);
+  l.hideProc = options.hideProc;
+  l.ownProc = options.ownProc;
+  l.stdinPath = options.stdinPath;
+  l.errorsToOutput = options.errors == Errors::SameAsOutput;
+  return l;
+}
+
+pid_t cloneInit(Launch& l, unsigned long flags) {
+  l.initArgv.clear();
+  for (auto& arg : l.initArgs) l.initArgv.push_back(arg.data());
+  l.initArgv.push_back(nullptr);
+  pid_t init = rawClone(flags);
+  if (init == 0) runInit(l);
+  if (init < 0) throw systemError("clone");
+  return init;
 }
 
 void writeFile(const std::string& path, const std::string& text) {
@@ -200,6 +273,14 @@ void writeFile(const std::string& path, const std::string& text) {
   int error = errno;
   ::close(fd);
   if (!ok) throw systemError("write " + path, error);
+}
+
+// Maps root inside the new user namespace to this process's user and group.
+void mapUserNamespace(pid_t init) {
+  std::string proc = "/proc/" + std::to_string(init);
+  writeFile(proc + "/setgroups", "deny");
+  writeFile(proc + "/uid_map", "0 " + std::to_string(geteuid()) + " 1");
+  writeFile(proc + "/gid_map", "0 " + std::to_string(getegid()) + " 1");
 }
 
 }  // namespace
@@ -242,167 +323,166 @@ std::filesystem::path helperBinary(std::string_view name) { return helperDir() /
 
 // --- Guest ------------------------------------------------------------------------------
 
+// The channels of a guest being started. This side's ends of the output, errors and
+// reports go to the Guest at once; the init's ends are closed here once it runs.
+struct Guest::Channels {
+  struct InitEnds {
+    Fd stdinFd;
+    Fd out;  // pipe write end, output file or terminal slave
+    Fd err;  // none when the errors go to the output
+    Fd report;
+    Fd startError;
+    Fd sync;  // read end: the init waits until this side has set up its namespaces
+  };
+  InitEnds init;
+  Fd startError;  // read end: a StartError, or the end of the file once the guest runs
+  Fd sync;        // write end
+  std::string outPath;
+
+  // The init's descriptors, in the order it puts them on 0-4.
+  void handTo(Launch& l) const {
+    int fds[5] = {init.stdinFd.get(), init.out.get(), l.errorsToOutput ? init.out.get() : init.err.get(),
+                  init.report.get(), init.startError.get()};
+    std::copy(std::begin(fds), std::end(fds), l.fds);
+    l.syncFd = init.sync.get();
+    l.outPath = outPath;
+  }
+};
+
 Guest Guest::start(const std::string& program, Options options) {
   Guest guest;
-  Launch l;
-  l.path = program.find('/') == std::string::npos ? suiteBinary(program).string() : program;
-  if (access(l.path.c_str(), X_OK) != 0) throw systemError("cannot run " + l.path);
-  guest.program_ = l.path;
+  guest.program_ = program.find('/') == std::string::npos ? suiteBinary(program).string() : program;
+  if (access(guest.program_.c_str(), X_OK) != 0) throw systemError("cannot run " + guest.program_);
   guest.outputKind_ = options.output;
+  Launch launch = launchFor(options);
+  // From here on, what is made belongs to `guest` or `channels`: a throw closes and
+  // removes it all, the init included.
+  guest.makeDirectories(options);
+  launch.initArgs = initPlan(guest.program_, guest.workdir_, options).toArgs();
+  Channels channels = guest.openChannels(options);
+  channels.handTo(launch);
+  const bool userNamespace = geteuid() != 0;
+  guest.init_ = cloneInit(launch, namespaceFlags(options, userNamespace));
+  if (options.restorable) guest.keepPipes(channels);
+  channels.init = {};  // the init has its own copies
+  if (userNamespace) mapUserNamespace(guest.init_);
+  if (!writeAll(channels.sync.get(), "g", 1)) throw systemError("cannot let the guest's init go on");
+  channels.sync.reset();
+  guest.awaitExec(std::move(channels.startError));
+  guest.awaitStarted();
+  guest.findMain();
+  return guest;
+}
 
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+void Guest::makeDirectories(const Options& options) {
+  scratch_ = makeTempDir("guest-io-");
+  if (!options.workdir.empty()) {
+    workdir_ = options.workdir;
+    return;
   }
-  for (auto& [name, value] : options.env) {
-    if (value) {
-      env[name] = *value;
-    } else {
-      env.erase(name);
-    }
+  workdir_ = makeTempDir("guest-work-");
+  ownWorkdir_ = true;
+  if (options.uid) {
+    checked(chown(workdir_.c_str(), *options.uid, options.gid.value_or(-1)), "chown " + workdir_.string());
   }
-  for (auto& [name, value] : env) l.envStrings.push_back(name + "=" + value);
+}
 
-  guest.scratch_ = makeTempDir("guest-io-");
-  if (options.workdir.empty()) {
-    guest.workdir_ = makeTempDir("guest-work-");
-    guest.ownWorkdir_ = true;
-    if (options.uid) checked(chown(guest.workdir_.c_str(), *options.uid, options.gid.value_or(-1)), "chown");
-  } else {
-    guest.workdir_ = options.workdir;
-  }
-  l.hideProc = options.hideProc;
-  l.ownProc = options.ownProc;
-  l.stdinPath = options.stdinPath;
-  l.errorsToOutput = options.errors == Errors::SameAsOutput;
-  l.initPath = helperBinary("guest-init").string();
-  if (access(l.initPath.c_str(), X_OK) != 0) throw systemError("cannot run " + l.initPath);
-  auto& a = l.initArgStrings;
-  a = {"guest-init", guest.workdir_.string(), options.output == Output::Terminal ? "1" : "0",
-       options.uid ? std::to_string(*options.uid) : "-", options.gid ? std::to_string(*options.gid) : "-"};
-  a.push_back(std::to_string(options.limits.size()));
-  for (auto [resource, value] : options.limits)
-    a.push_back(std::to_string(resource) + "=" + std::to_string(value));
-  a.push_back(std::to_string(options.args.size() + 1));
-  a.push_back(l.path);
-  a.push_back(options.argv0.value_or(l.path));
-  for (auto& arg : options.args) a.push_back(arg);
-  a.push_back("");
-  // The guest's environment travels as arguments: guest-init itself runs without one.
-  for (auto& entry : l.envStrings) a.push_back(entry);
-  for (auto& arg : a) l.initArgv.push_back(arg.data());
-  l.initArgv.push_back(nullptr);
-
-  // Descriptors the children use, closed here once the init is started.
-  std::vector<int> childSide;
-  l.stdinFd = checked(::open(options.stdinPath.c_str(), O_RDONLY | O_CLOEXEC), "open stdin");
-  childSide.push_back(l.stdinFd);
+Guest::Channels Guest::openChannels(const Options& options) {
+  Channels c;
+  c.init.stdinFd =
+      Fd(checked(::open(options.stdinPath.c_str(), O_RDONLY | O_CLOEXEC), "open " + options.stdinPath));
   switch (options.output) {
     case Output::Pipe: {
       Pipe p = makePipe();
-      guest.outFd_ = p.read;
-      l.outFd = p.write;
+      outFd_ = std::move(p.read);
+      c.init.out = std::move(p.write);
       break;
     }
     case Output::File: {
-      std::string file = (guest.scratch_ / "output").string();
-      l.outFd = checked(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644), "open output");
-      l.outPath = file;
-      guest.outFd_ = checked(::open(file.c_str(), O_RDONLY | O_CLOEXEC), "open output");
+      c.outPath = (scratch_ / "output").string();
+      c.init.out = Fd(checked(::open(c.outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644),
+                              "open " + c.outPath));
+      outFd_ = Fd(checked(::open(c.outPath.c_str(), O_RDONLY | O_CLOEXEC), "open " + c.outPath));
       break;
     }
     case Output::Terminal: {
-      guest.outFd_ = checked(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt");
+      outFd_ = Fd(checked(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
       char name[64];
-      if (grantpt(guest.outFd_) != 0 || unlockpt(guest.outFd_) != 0 ||
-          ptsname_r(guest.outFd_, name, sizeof name) != 0) {
+      if (grantpt(outFd_.get()) != 0 || unlockpt(outFd_.get()) != 0 ||
+          ptsname_r(outFd_.get(), name, sizeof name) != 0) {
         throw systemError("pseudo-terminal");
       }
-      l.outFd = checked(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC), "open pts");
-      guest.terminal_ = name;
+      c.init.out = Fd(checked(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC), std::string("open ") + name));
+      terminal_ = name;
       break;
     }
   }
-  childSide.push_back(l.outFd);
-  if (options.errors == Errors::SameAsOutput) {
-    l.errFd = l.outFd;
-    guest.errEof_ = true;
-  } else {
+  if (options.errors == Errors::Pipe) {
     Pipe p = makePipe();
-    guest.errFd_ = p.read;
-    l.errFd = p.write;
-    childSide.push_back(l.errFd);
+    errFd_ = std::move(p.read);
+    c.init.err = std::move(p.write);
+  } else {
+    errEof_ = true;
   }
   Pipe report = makePipe();
-  Pipe execError = makePipe();
+  reportFd_ = std::move(report.read);
+  c.init.report = std::move(report.write);
+  Pipe startError = makePipe();
+  c.startError = std::move(startError.read);
+  c.init.startError = std::move(startError.write);
   Pipe sync = makePipe();
-  guest.reportFd_ = report.read;
-  l.reportFd = report.write;
-  l.execErrorFd = execError.write;
-  l.syncFd = sync.read;
-  childSide.insert(childSide.end(), {report.write, execError.write, sync.read});
+  c.sync = std::move(sync.write);
+  c.init.sync = std::move(sync.read);
+  // Reading never blocks, not even while a write end is kept here for a restore.
+  setNonBlocking(outFd_);
+  if (errFd_) setNonBlocking(errFd_);
+  setNonBlocking(reportFd_);
+  return c;
+}
 
-  unsigned long flags = CLONE_NEWPID;
-  if (options.privateIpc) flags |= CLONE_NEWIPC;
-  if (options.hideProc || options.ownProc) flags |= CLONE_NEWNS;
-  const bool userNamespace = geteuid() != 0;
-  if (userNamespace) flags |= CLONE_NEWUSER;
+void Guest::keepPipes(const Channels& c) {
+  for (const Fd* end : {outputKind_ == Output::Pipe ? &c.init.out : nullptr, &c.init.err, &c.init.report}) {
+    if (end && *end) kept_.emplace_back(checked(fcntl(end->get(), F_DUPFD_CLOEXEC, 3), "dup"));
+  }
+}
 
-  pid_t init = rawClone(flags);
-  if (init == 0) runInit(l);
-  int cloneError = errno;
-  if (options.restorable && init > 0) {
-    for (int fd :
-         {options.output == Output::Pipe ? l.outFd : -1, guest.errFd_ >= 0 ? l.errFd : -1, l.reportFd}) {
-      if (fd >= 0) guest.kept_.push_back(checked(fcntl(fd, F_DUPFD_CLOEXEC, 3), "dup"));
-    }
-  }
-  for (int fd : childSide) ::close(fd);
-  if (init < 0) {
-    closeFd(execError.read);
-    closeFd(sync.write);
-    throw systemError("clone", cloneError);
-  }
-  guest.init_ = init;
-  if (userNamespace) {
-    std::string proc = "/proc/" + std::to_string(init);
-    writeFile(proc + "/setgroups", "deny");
-    writeFile(proc + "/uid_map", "0 " + std::to_string(geteuid()) + " 1");
-    writeFile(proc + "/gid_map", "0 " + std::to_string(getegid()) + " 1");
-  }
-  writeAll(sync.write, "g", 1);
-  closeFd(sync.write);
-
-  // The exec-error pipe closes without a word when the guest's exec succeeded.
-  int error = 0;
+// The start-error pipe closes without a word when the guest's exec succeeded.
+void Guest::awaitExec(Fd startError) {
+  init::StartError failure{};
   ssize_t n;
-  do n = ::read(execError.read, &error, sizeof error);
+  do n = ::read(startError.get(), &failure, sizeof failure);
   while (n < 0 && errno == EINTR);
-  closeFd(execError.read);
-  if (n > 0) {
-    guest.kill();
-    throw systemError("cannot start " + l.path, error);
-  }
+  if (n == 0) return;
+  if (n < 0) throw systemError("cannot hear whether " + program_ + " started");
+  if (n != sizeof failure) throw std::runtime_error("the guest's init broke off starting " + program_);
+  std::string doing =
+      failure.kind == init::Kind::SetupFailed ? "cannot set up the guest's init for " : "cannot start ";
+  throw systemError(doing + program_ + ": " + failure.describe(), failure.error);
+}
 
-  Report started{};
-  do n = ::read(guest.reportFd_, &started, sizeof started);
-  while (n < 0 && errno == EINTR);
-  if (n != sizeof started || started.kind != kStarted) {
-    guest.kill();
-    throw std::runtime_error("the guest's init did not report " + l.path);
+void Guest::awaitStarted() {
+  init::Report started{};
+  for (;;) {
+    ssize_t n = ::read(reportFd_.get(), &started, sizeof started);
+    if (n == sizeof started && started.kind == init::Kind::Started) break;
+    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) {
+      throw std::runtime_error("the guest's init did not report " + program_);
+    }
+    // Nothing yet. The init, once past the exec, writes at once unless it has ended.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(init_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == init_) {
+      throw std::runtime_error("the guest's init ended before it reported " + program_);
+    }
+    pollfd ready{reportFd_.get(), POLLIN, 0};
+    poll(&ready, 1, 100);
   }
-  guest.nspid_ = started.pid;
-  guest.pid_ = childWithNamespacePid(init, guest.nspid_);
-  if (guest.pid_ < 0) {
-    // The guest ended before it could be found; its status arrives as a report.
-    guest.pid_ = 0;
-  }
-  setNonBlocking(guest.reportFd_);
-  setNonBlocking(guest.outFd_);
-  if (guest.errFd_ >= 0) setNonBlocking(guest.errFd_);
-  return guest;
+  nspid_ = started.pid;
+}
+
+void Guest::findMain() {
+  // The guest may have ended before it could be found; its status arrives as a report.
+  pid_ = std::max<pid_t>(0, childWithNamespacePid(init_, nspid_));
 }
 
 Guest::Guest(Guest&& other) noexcept { *this = std::move(other); }
@@ -414,9 +494,9 @@ Guest& Guest::operator=(Guest&& other) noexcept {
     init_ = std::exchange(other.init_, -1);
     pid_ = std::exchange(other.pid_, -1);
     nspid_ = std::exchange(other.nspid_, -1);
-    outFd_ = std::exchange(other.outFd_, -1);
-    errFd_ = std::exchange(other.errFd_, -1);
-    reportFd_ = std::exchange(other.reportFd_, -1);
+    outFd_ = std::move(other.outFd_);
+    errFd_ = std::move(other.errFd_);
+    reportFd_ = std::move(other.reportFd_);
     outputKind_ = other.outputKind_;
     outEof_ = other.outEof_;
     errEof_ = other.errEof_;
@@ -424,6 +504,7 @@ Guest& Guest::operator=(Guest&& other) noexcept {
     err_ = std::move(other.err_);
     exit_ = other.exit_;
     orphans_ = std::move(other.orphans_);
+    orphansAtExit_ = other.orphansAtExit_;
     workdir_ = std::move(other.workdir_);
     scratch_ = std::move(other.scratch_);
     ownWorkdir_ = std::exchange(other.ownWorkdir_, false);
@@ -436,12 +517,13 @@ Guest& Guest::operator=(Guest&& other) noexcept {
 Guest::~Guest() { kill(); }
 
 void Guest::readReports() {
-  if (reportFd_ < 0) return;
-  Report r;
-  while (::read(reportFd_, &r, sizeof r) == sizeof r) {
-    if (r.kind != kReaped) continue;
+  if (!reportFd_) return;
+  init::Report r;
+  while (::read(reportFd_.get(), &r, sizeof r) == sizeof r) {
+    if (r.kind != init::Kind::Reaped) continue;
     if (r.pid == nspid_ && !exit_) {
       exit_ = ExitStatus{r.status};
+      orphansAtExit_ = orphans_.size();
     } else {
       orphans_.push_back({r.pid, ExitStatus{r.status}});
     }
@@ -451,13 +533,13 @@ void Guest::readReports() {
 void Guest::readAvailable(Duration wait) {
   pollfd fds[3];
   int count = 0;
-  bool outPolled = outFd_ >= 0 && !outEof_ && outputKind_ != Output::File;
-  if (outPolled) fds[count++] = {outFd_, POLLIN, 0};
-  if (errFd_ >= 0 && !errEof_) fds[count++] = {errFd_, POLLIN, 0};
-  if (reportFd_ >= 0) fds[count++] = {reportFd_, POLLIN, 0};
+  bool outPolled = outFd_ && !outEof_ && outputKind_ != Output::File;
+  if (outPolled) fds[count++] = {outFd_.get(), POLLIN, 0};
+  if (errFd_ && !errEof_) fds[count++] = {errFd_.get(), POLLIN, 0};
+  if (reportFd_) fds[count++] = {reportFd_.get(), POLLIN, 0};
   int timeout = static_cast<int>(wait.count());
   // A regular file cannot be polled: look at it again every few milliseconds.
-  if (outputKind_ == Output::File && outFd_ >= 0) timeout = std::min(timeout, 5);
+  if (outputKind_ == Output::File && outFd_) timeout = std::min(timeout, 5);
   if (poll(fds, static_cast<nfds_t>(count), timeout) < 0 && errno != EINTR) return;
 
   auto drain = [](int fd, std::string& into, bool& eof, bool untilEnd) {
@@ -474,8 +556,8 @@ void Guest::readAvailable(Duration wait) {
       return;
     }
   };
-  if (outFd_ >= 0 && !outEof_) drain(outFd_, out_, outEof_, outputKind_ != Output::File);
-  if (errFd_ >= 0 && !errEof_) drain(errFd_, err_, errEof_, true);
+  if (outFd_ && !outEof_) drain(outFd_.get(), out_, outEof_, outputKind_ != Output::File);
+  if (errFd_ && !errEof_) drain(errFd_.get(), err_, errEof_, true);
   readReports();
 }
 
@@ -560,7 +642,7 @@ void Guest::signalAll(int sig) const {
 
 void Guest::closeOutput() {
   readAvailable(0ms);
-  closeFd(outFd_);
+  outFd_.reset();
   outEof_ = true;
 }
 
@@ -572,13 +654,14 @@ void Guest::kill() {
     }
     init_ = -1;
   }
-  if (outFd_ >= 0 || errFd_ >= 0 || reportFd_ >= 0) readAvailable(0ms);
+  if (outFd_ || errFd_ || reportFd_) readAvailable(0ms);
   release();
 }
 
 std::vector<std::pair<int, std::string>> Guest::keptPipes() const {
   std::vector<std::pair<int, std::string>> pipes;
-  for (int fd : kept_) pipes.emplace_back(fd, readLink("/proc/self/fd/" + std::to_string(fd)));
+  for (const Fd& fd : kept_)
+    pipes.emplace_back(fd.get(), readLink("/proc/self/fd/" + std::to_string(fd.get())));
   return pipes;
 }
 
@@ -594,18 +677,41 @@ void Guest::dumped() {
 
 void Guest::restored(pid_t init) {
   init_ = init;
-  pid_ = 0;
   // A terminal master reads as ended while no slave is open, as during the dump.
-  if (outputKind_ == Output::Terminal && outFd_ >= 0) outEof_ = false;
-  pid_ = std::max<pid_t>(0, childWithNamespacePid(init, nspid_));
+  if (outputKind_ == Output::Terminal && outFd_) outEof_ = false;
+  refind();
+}
+
+void Guest::refind() {
+  // Every report so far first. A restored main process reuses its pid only after the
+  // old one was reaped and reported, so while it is found below (alive, or ended but not
+  // yet reaped), none of these reports can be its end: a status among them is stale.
+  readReports();
+  pid_t found = init_ > 0 ? childWithNamespacePid(init_, nspid_) : -1;
+  if (found > 0) {
+    pid_ = found;
+    exit_.reset();
+    return;
+  }
+  pid_ = 0;
+  // Not there: not restored, or restored and already reaped. Then its end is a second
+  // report for its pid after the stale one, taken for an orphan's.
+  readReports();
+  if (!exit_) return;
+  for (std::size_t i = orphans_.size(); i-- > orphansAtExit_;) {
+    if (orphans_[i].nspid != nspid_) continue;
+    exit_ = orphans_[i].status;
+    orphans_.erase(orphans_.begin() + static_cast<std::ptrdiff_t>(i));
+    orphansAtExit_ = i;
+    return;
+  }
 }
 
 void Guest::release() {
-  for (int& fd : kept_) closeFd(fd);
   kept_.clear();
-  closeFd(outFd_);
-  closeFd(errFd_);
-  closeFd(reportFd_);
+  outFd_.reset();
+  errFd_.reset();
+  reportFd_.reset();
   std::error_code ignored;
   if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ignored);
   if (ownWorkdir_ && !workdir_.empty()) std::filesystem::remove_all(workdir_, ignored);
@@ -615,7 +721,7 @@ void Guest::release() {
 std::string Guest::transcript() const {
   std::string text = "guest " + program_ + " (pid " + std::to_string(pid_) + ")\n";
   text += "--- standard output ---\n" + printable(out_, 4000) + "\n";
-  if (errFd_ >= 0 || !err_.empty()) text += "--- standard error ---\n" + printable(err_, 2000) + "\n";
+  if (errFd_ || !err_.empty()) text += "--- standard error ---\n" + printable(err_, 2000) + "\n";
   text += "--- main process: " + (exit_ ? exit_->describe() : std::string("running")) + "\n";
   for (auto& r : orphans_) {
     text += "--- orphan " + std::to_string(r.nspid) + ": " + r.status.describe() + "\n";

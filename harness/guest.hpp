@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fd.hpp"
+
 namespace suite {
 
 using Duration = std::chrono::milliseconds;
@@ -87,7 +89,9 @@ struct Reaped {
 class Guest {
  public:
   // Starts `program`: a path, or the name of a deliverable in the suite directory.
-  // Throws std::runtime_error when the program cannot be started.
+  // Throws std::runtime_error when the program cannot be started, naming the step that
+  // failed ("cannot set up the guest's init for /bin/sh: mount /proc: Operation not
+  // permitted"); whatever was opened or made by then is closed and removed.
   static Guest start(const std::string& program, Options options = {});
 
   Guest(Guest&& other) noexcept;
@@ -153,14 +157,28 @@ class Guest {
   // The checkpointer ended the saved tree: reap the init, keep reading the channels.
   void dumped();
   // The tree was restored with this init, a child of this process: find the main
-  // process again (its pid inside the namespace is the saved one).
+  // process again (its pid inside the namespace is the saved one), as refind() does.
   void restored(pid_t init);
+  // The tree was ended and restored into the same namespace, under the same init (the
+  // restored processes were re-parented to it): find the main process again by its pid
+  // inside the namespace among the init's children. An exit status reported for the
+  // life before the restore is forgotten, so the restored main process's own end is
+  // taken as the main process's; if it has already ended, the status it ended with is
+  // taken. When the main process was not restored, pid() is 0 and exitStatus() stays.
+  void refind();
 
   // Output, errors and statuses so far, for failure messages.
   std::string transcript() const;
 
  private:
+  struct Channels;
   Guest() = default;
+  void makeDirectories(const Options& options);
+  Channels openChannels(const Options& options);
+  void keepPipes(const Channels& channels);
+  void awaitExec(Fd startError);
+  void awaitStarted();
+  void findMain();
   void readAvailable(Duration wait);
   void readReports();
   void release();
@@ -169,9 +187,9 @@ class Guest {
   pid_t init_ = -1;  // the namespace's init, as this process sees it
   pid_t pid_ = -1;
   pid_t nspid_ = -1;
-  int outFd_ = -1;  // pipe, pty master or the output file (read side)
-  int errFd_ = -1;
-  int reportFd_ = -1;  // reaped statuses from the init
+  Fd outFd_;  // pipe, pty master or the output file (read side)
+  Fd errFd_;
+  Fd reportFd_;  // reaped statuses from the init
   Output outputKind_ = Output::Pipe;
   bool outEof_ = false;
   bool errEof_ = false;
@@ -179,10 +197,11 @@ class Guest {
   std::string err_;
   std::optional<ExitStatus> exit_;
   std::vector<Reaped> orphans_;
+  std::size_t orphansAtExit_ = 0;  // orphans_.size() when exit_ was reported
   std::filesystem::path workdir_;
   std::filesystem::path scratch_;  // holds the output file, apart from the workdir
   bool ownWorkdir_ = false;
-  std::vector<int> kept_;  // Options::restorable: write ends of the tree's pipes
+  std::vector<Fd> kept_;  // Options::restorable: write ends of the tree's pipes
   std::string terminal_;
 };
 

@@ -2,15 +2,21 @@
 // deadlines hold, statuses are decoded, and the namespaces are what they claim.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "guest.hpp"
+#include "init/protocol.hpp"
 #include "procfs.hpp"
 
 namespace {
@@ -190,5 +196,235 @@ TEST(Harness, RunsAsAnotherUserWithLimits) {
   guest.readFor(20ms);
   EXPECT_EQ(guest.output(), "65534\n17\n");
 }
+
+// What the harness writes, guest-init reads back: empty words and words with spaces stay
+// where they were, and a list cut short is refused rather than read as something else.
+TEST(Harness, InitReadsTheArgumentsTheHarnessWrites) {
+  init::InitPlan plan{.workdir = "/work dir",
+                      .terminal = true,
+                      .uid = 65534,
+                      .gid = std::nullopt,
+                      .limits = {{RLIMIT_NOFILE, 17}, {RLIMIT_CORE, RLIM_INFINITY}},
+                      .program = "/bin/program",
+                      .argv = {"name", "", "two words"},
+                      .env = {"A=1", "EMPTY="}};
+  const std::vector<std::string> args = plan.toArgs();
+  std::vector<std::string> copy;  // what the view points into
+  std::vector<char*> pointers;
+  auto parse = [&](std::size_t words, init::InitPlanView& view) {
+    copy.assign(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(words));
+    pointers.clear();
+    for (auto& word : copy) pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    return init::InitPlanView::parse(static_cast<int>(words), pointers.data(), view);
+  };
+  init::InitPlanView view;
+  ASSERT_TRUE(parse(args.size(), view));
+  EXPECT_STREQ(view.workdir, "/work dir");
+  EXPECT_TRUE(view.terminal);
+  EXPECT_TRUE(view.setUid && view.uid == 65534) << view.setUid << " " << view.uid;
+  EXPECT_FALSE(view.setGid);
+  ASSERT_EQ(view.limitCount, 2);
+  EXPECT_TRUE(view.limits[0].resource == RLIMIT_NOFILE && view.limits[0].value == 17);
+  EXPECT_TRUE(view.limits[1].resource == RLIMIT_CORE && view.limits[1].value == RLIM_INFINITY);
+  EXPECT_STREQ(view.program, "/bin/program");
+  std::vector<std::string> argv, env;
+  for (char** a = view.argv; *a; ++a) argv.push_back(*a);
+  for (char** e = view.envp; *e; ++e) env.push_back(*e);
+  EXPECT_EQ(argv, plan.argv);
+  EXPECT_EQ(env, plan.env);
+
+  const std::size_t separator = args.size() - plan.env.size() - 1;  // ends the guest's arguments
+  for (std::size_t words = 1; words <= separator; ++words) {
+    EXPECT_FALSE(parse(words, view)) << "read a list cut to " << words << " words";
+  }
+}
+
+// A start that fails says which step failed and why, and leaves nothing behind: no
+// descriptor, no temporary directory, no unreaped init.
+struct StartFailureCase {
+  const char* name;
+  const char* program;
+  Options options;
+  const char* reason;
+  int spareFds = 0;  // > 0: this process may open only so many more descriptors
+};
+
+void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class HarnessStartFailure : public testing::TestWithParam<StartFailureCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mkdtemp(tmp_.data()));
+    if (const char* old = getenv("TMPDIR")) oldTmp_ = old;
+    setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldTmp_) {
+      setenv("TMPDIR", oldTmp_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    std::filesystem::remove_all(tmp_);
+  }
+  static int openFiles() {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+  }
+  // Lets this process open exactly `spare` more descriptors; returns the limit before.
+  static rlimit allowMoreFiles(int spare) {
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    std::vector<int> probes;
+    for (int i = 0; i < spare; ++i) probes.push_back(dup(0));
+    int highest = *std::max_element(probes.begin(), probes.end());
+    for (int fd : probes) close(fd);
+    rlimit tight{static_cast<rlim_t>(highest + 1), old.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &tight);
+    return old;
+  }
+
+  std::string tmp_ = (std::filesystem::temp_directory_path() / "harness-start-XXXXXX").string();
+  std::optional<std::string> oldTmp_;
+};
+
+TEST_P(HarnessStartFailure, NamesTheFailedStepAndLeavesNothing) {
+  const StartFailureCase& c = GetParam();
+  const int filesBefore = openFiles();
+  std::string message = "(nothing thrown)";
+  std::optional<rlimit> restore;
+  if (c.spareFds > 0) restore = allowMoreFiles(c.spareFds);
+  try {
+    auto guest = Guest::start(c.program, c.options);
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  if (restore) setrlimit(RLIMIT_NOFILE, &*restore);
+  EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+  EXPECT_EQ(openFiles(), filesBefore) << "descriptors left open";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "temporary directories left in " << tmp_;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG | __WALL), -1) << "a child of this process is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HarnessStartFailure,
+    testing::Values(
+        // Opened here before the clone, then again inside the new mount namespace, where
+        // /proc is empty.
+        StartFailureCase{
+            "InputGoneInsideTheMountNamespace",
+            "/bin/sh",
+            {.stdinPath = "/proc/version", .hideProc = true},
+            "cannot set up the guest's init for /bin/sh: open /proc/version: No such file or directory"},
+        StartFailureCase{"InputMissing",
+                         "/bin/sh",
+                         {.stdinPath = "/nonexistent/input"},
+                         "open /nonexistent/input: No such file or directory"},
+        StartFailureCase{"WorkdirMissing",
+                         "/bin/sh",
+                         {.workdir = "/nonexistent"},
+                         "cannot start /bin/sh: chdir /nonexistent: No such file or directory"},
+        // No one may raise the number of open files beyond the system's most.
+        StartFailureCase{"LimitBeyondTheSystemsMost",
+                         "/bin/sh",
+                         {.limits = {{RLIMIT_NOFILE, RLIM_INFINITY}}},
+                         "cannot start /bin/sh: setrlimit: Operation not permitted"},
+        StartFailureCase{"DirectoryForAProgram", "/", {}, "cannot start /: execve: Permission denied"},
+        // Standard input and the output pipe open, the pipe for the errors cannot.
+        StartFailureCase{"DescriptorsRunOut", "/bin/sh", {}, "pipe2: Too many open files", 3}),
+    [](const testing::TestParamInfo<StartFailureCase>& info) { return std::string(info.param.name); });
+
+// Starts a process in the guest's PID namespace from outside, as a restore into the same
+// namespace does, and leaves it to the init: the first process inside forks it and ends.
+// With `nspid` it gets that pid inside the namespace. Once the init's, it exits with
+// what `body` returns. Returns when the first process inside has ended.
+template <typename Body>
+void leaveToInit(const Guest& guest, pid_t nspid, Body body) {
+  int ns = open(("/proc/" + std::to_string(guest.initPid()) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ns, 0) << strerror(errno);
+  pid_t outer = fork();
+  if (outer == 0) {
+    if (setns(ns, CLONE_NEWPID) != 0) _exit(2);
+    pid_t inside = fork();
+    if (inside == 0) {
+      if (nspid > 0) {
+        int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+        std::string text = std::to_string(nspid - 1);
+        if (last < 0 || write(last, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(3);
+        close(last);
+      }
+      pid_t parent = getpid();
+      pid_t left = fork();
+      if (left == 0) {
+        while (getppid() == parent) usleep(1000);
+        _exit(body());
+      }
+      _exit(left < 0 ? 4 : nspid > 0 && left != nspid ? 5 : 0);
+    }
+    int status = 0;
+    while (waitpid(inside, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(inside < 0 ? 4 : WIFEXITED(status) ? WEXITSTATUS(status) : 6);
+  }
+  close(ns);
+  int status = 0;
+  while (waitpid(outer, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_EQ(status, 0) << "entering the namespace failed: " << ExitStatus{status}.describe();
+}
+
+// Once its children are gone, the init still reaps and reports what enters its namespace
+// later, as a checkpointer's restore into the same namespace makes it.
+TEST(Harness, InitReapsWhatEntersAfterItsChildrenAreGone) {
+  if (geteuid() != 0) GTEST_SKIP() << "entering a guest's PID namespace needs root";
+  auto guest = shell("exit 0");
+  ASSERT_TRUE(guest.waitForExit(5s)) << guest.transcript();
+  leaveToInit(guest, 0, [] { return 7; });
+  EXPECT_TRUE(guest.waitUntil(
+      [&] {
+        return std::any_of(guest.orphans().begin(), guest.orphans().end(),
+                           [](const Reaped& r) { return r.status == ExitStatus::exitedWith(7); });
+      },
+      5s))
+      << guest.transcript();
+  EXPECT_TRUE(guest.waitUntil([&] { return guest.processes().empty(); }, 5s))
+      << guest.processes().size() << " processes (zombies included) left in the namespace";
+}
+
+// A main process restored into the same namespace under its old pid is found again,
+// and its end is the main process's, whether it comes after refind() or before it.
+class HarnessRefind : public testing::TestWithParam<bool> {};
+
+TEST_P(HarnessRefind, TakesTheRestoredMainProcessForTheMainOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "entering a guest's PID namespace needs root";
+  const bool endsBeforeRefind = GetParam();
+  auto guest = shell("exit 0");
+  ASSERT_EQ(guest.waitForExit(5s), ExitStatus::exitedWith(0)) << guest.transcript();
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  leaveToInit(guest, guest.nspid(), [&] {
+    close(go[1]);
+    char byte;
+    if (!endsBeforeRefind) (void)!read(go[0], &byte, 1);  // until the harness closes its end
+    return 5;
+  });
+  close(go[0]);
+  if (endsBeforeRefind) {
+    // Its end is reported while the status of the life before still stands.
+    EXPECT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 5s)) << guest.transcript();
+  }
+  guest.refind();
+  if (!endsBeforeRefind) {
+    EXPECT_GT(guest.pid(), 0) << "the restored main process was not found";
+    EXPECT_EQ(guest.exitStatus(), std::nullopt) << "the status of the life before stayed";
+  }
+  close(go[1]);
+  EXPECT_EQ(guest.waitForExit(5s), ExitStatus::exitedWith(5)) << guest.transcript();
+  EXPECT_TRUE(guest.orphans().empty()) << guest.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Timing, HarnessRefind, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "EndsBeforeRefind" : "EndsAfterRefind";
+                         });
 
 }  // namespace
