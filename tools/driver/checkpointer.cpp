@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "procfs.hpp"
 #include "spawn.hpp"
@@ -32,11 +35,149 @@ std::string shellQuote(const std::string& text) {
 
 namespace {
 
-std::string replaceAll(std::string text, const std::string& key, const std::string& value) {
-  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
-    text.replace(at, key.size(), value);
+// How the shell reads the place a placeholder stands in: bare, or inside single or double
+// quotes.
+enum class Quoting { bare, single, dbl };
+
+struct Placeholder {
+  std::size_t at = 0;    // where its '{' is
+  std::size_t size = 0;  // braces included
+  std::string name;
+  Quoting quoting = Quoting::bare;
+};
+
+// The placeholders of a template: each {name} (a letter or '_', then letters, digits or
+// '_') that is not a parameter's ${name} or escaped with a backslash, with the quoting
+// /bin/sh reads it in. A command substitution, $(...) or `...`, starts bare again, even
+// inside double quotes.
+std::vector<Placeholder> placeholdersIn(const std::string& text) {
+  enum class Kind { bare, substitution, backquotes, single, dbl };
+  struct Frame {
+    Kind kind;
+    int parens = 0;  // open parentheses of a $(...) not yet closed
+  };
+  std::vector<Frame> frames{{Kind::bare}};
+  std::vector<Placeholder> found;
+  auto isStart = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; };
+  auto isName = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    Frame& frame = frames.back();
+    char c = text[i];
+    char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (c == '{' && (i == 0 || text[i - 1] != '$') && isStart(next)) {
+      std::size_t end = i + 1;
+      while (end < text.size() && isName(text[end])) ++end;
+      if (end < text.size() && text[end] == '}') {
+        Quoting quoting = frame.kind == Kind::single ? Quoting::single
+                          : frame.kind == Kind::dbl  ? Quoting::dbl
+                                                     : Quoting::bare;
+        found.push_back({i, end + 1 - i, text.substr(i + 1, end - i - 1), quoting});
+        i = end;
+        continue;
+      }
+    }
+    if (frame.kind == Kind::single) {
+      if (c == '\'') frames.pop_back();
+      continue;
+    }
+    if (c == '\\') {
+      ++i;  // the next character stands for itself
+    } else if (c == '$' && next == '(') {
+      frames.push_back({Kind::substitution});
+      ++i;
+    } else if (c == '`') {
+      if (frame.kind == Kind::backquotes) {
+        frames.pop_back();
+      } else {
+        frames.push_back({Kind::backquotes});
+      }
+    } else if (frame.kind == Kind::dbl) {
+      if (c == '"') frames.pop_back();
+    } else if (c == '\'') {
+      frames.push_back({Kind::single});
+    } else if (c == '"') {
+      frames.push_back({Kind::dbl});
+    } else if (c == '(') {
+      ++frame.parens;
+    } else if (c == ')') {
+      if (frame.parens > 0) {
+        --frame.parens;
+      } else if (frame.kind == Kind::substitution) {
+        frames.pop_back();
+      }
+    }
   }
+  return found;
+}
+
+// What a placeholder stands for: `text`, and whether it is one word that is quoted where
+// it stands bare (a path), rather than shell words of its own (a command line, numbers).
+struct Value {
+  std::string text;
+  bool quoted = false;
+};
+
+using Values = std::map<std::string, Value>;
+
+// `text` as it is written inside double quotes to stand for itself.
+std::string doubleQuoted(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '$' || c == '`' || c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// `text` as it is written inside single quotes to stand for itself.
+std::string singleQuoted(const std::string& text) {
+  std::string escaped;
+  for (char c : text) escaped += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return escaped;
+}
+
+// The template with each placeholder replaced so that it stands for the same words
+// wherever it is written: bare, "inside double quotes" or 'inside single quotes'.
+// Placeholders without a value stay as they are (checkTemplate refuses them up front).
+std::string expandTemplate(const std::string& pattern, const Values& values) {
+  std::string text;
+  std::size_t from = 0;
+  for (const auto& p : placeholdersIn(pattern)) {
+    auto value = values.find(p.name);
+    if (value == values.end()) continue;
+    text.append(pattern, from, p.at - from);
+    const Value& v = value->second;
+    switch (p.quoting) {
+      case Quoting::bare:
+        text += v.quoted ? shellQuote(v.text) : v.text;
+        break;
+      case Quoting::dbl:
+        text += doubleQuoted(v.text);
+        break;
+      case Quoting::single:
+        text += singleQuoted(v.text);
+        break;
+    }
+    from = p.at + p.size;
+  }
+  text.append(pattern, from);
   return text;
+}
+
+// The placeholders each template has.
+const std::vector<std::string> launchPlaceholders{"guest", "images", "workdir"};
+const std::vector<std::string> cyclePlaceholders{"pid", "pids", "images", "workdir", "cycle"};
+
+// Throws std::invalid_argument for a placeholder `option`'s template does not have.
+void checkTemplate(const std::string& option, const std::string& pattern,
+                   const std::vector<std::string>& known) {
+  for (const auto& p : placeholdersIn(pattern)) {
+    if (std::find(known.begin(), known.end(), p.name) != known.end()) continue;
+    std::string list;
+    for (const auto& name : known) list += (list.empty() ? "{" : ", {") + name + "}";
+    throw std::invalid_argument(
+        fmt::format("{}: unknown placeholder {{{}}} (known here: {})", option, p.name, list));
+  }
 }
 
 class NoCheckpointer : public Checkpointer {
@@ -108,10 +249,7 @@ class CommandCheckpointer : public Checkpointer {
  private:
   std::string expand(const std::string& pattern, const RunContext& run, suite::Guest* guest, int cycle,
                      const std::string& command) const {
-    std::string text = replaceAll(pattern, "{guest}", command);
-    text = replaceAll(text, "{images}", shellQuote(run.images.string()));
-    text = replaceAll(text, "{workdir}", shellQuote(run.workdir.string()));
-    text = replaceAll(text, "{cycle}", std::to_string(cycle));
+    Values values{{"images", {run.images.string(), true}}, {"workdir", {run.workdir.string(), true}}};
     if (guest) {
       std::string pids;
       pid_t main = 0;
@@ -122,10 +260,13 @@ class CommandCheckpointer : public Checkpointer {
         if (!pids.empty()) pids += ' ';
         pids += std::to_string(inner);
       }
-      text = replaceAll(text, "{pids}", pids);
-      text = replaceAll(text, "{pid}", std::to_string(main));
+      values["pids"] = {pids};
+      values["pid"] = {std::to_string(main)};
+      values["cycle"] = {std::to_string(cycle)};
+    } else {
+      values["guest"] = {command};
     }
-    return text;
+    return expandTemplate(pattern, values);
   }
 
   // Runs `command` with /bin/sh inside the guest's namespaces; "" when it succeeded, else
@@ -165,6 +306,13 @@ std::unique_ptr<Checkpointer> makeCheckpointer(const std::string& name, const Co
   if (name == "command") {
     if (templates.checkpoint.empty() || templates.restart.empty()) {
       throw std::invalid_argument("--checkpointer command needs --checkpoint-command and --restart-command");
+    }
+    checkTemplate("--launch-command", templates.launch, launchPlaceholders);
+    checkTemplate("--checkpoint-command", templates.checkpoint, cyclePlaceholders);
+    checkTemplate("--restart-command", templates.restart, cyclePlaceholders);
+    auto launch = placeholdersIn(templates.launch);
+    if (std::none_of(launch.begin(), launch.end(), [](const auto& p) { return p.name == "guest"; })) {
+      throw std::invalid_argument("--launch-command needs {guest}, where the guest's command line goes");
     }
     return makeCommand(templates);
   }

@@ -70,11 +70,16 @@ class Checkpointer {
 
 // The templates of the `command` adapter. Each is run with /bin/sh -c after these
 // placeholders are replaced:
-//   {guest}    the guest's command line, quoted for the shell (launch only)
+//   {guest}    the guest's command line, quoted for the shell (launch only, and needed there)
 //   {pid}      the guest's main process (or its lowest-numbered process once that is gone)
 //   {pids}     every process of the guest, separated by spaces
 //   {images}   the run's image directory, {workdir} the guest's working directory
 //   {cycle}    the number of the checkpoint, from 1
+// {pid}, {pids} and {cycle} belong to the checkpoint and restart templates. The values
+// come quoted for the shell: {images} bare is one word, and so is "{images}/x" or
+// '{images}', since inside quotes a value is written escaped for them instead. A
+// ${name} is the shell's and stays. makeCheckpointer refuses a template with a
+// placeholder it does not have, and a launch template without {guest}.
 // The checkpoint and restart commands run inside the guest's PID and IPC namespaces, in
 // its working directory, so process ids are the namespace's own and whatever they start
 // is killed with the guest. The checkpoint command's output goes to images/checkpoint-N.log;

@@ -21,7 +21,9 @@ struct Expectation {
 
 using Expectations = std::map<std::string, Expectation>;
 
-// Throws std::runtime_error for a file that cannot be read or a line that makes no sense.
+// Throws std::runtime_error, naming the file (and the line), for a file that is not a
+// readable regular file, a line that makes no sense, a guest that does not exist or one
+// listed twice.
 Expectations readExpectations(const std::string& path);
 
 // Each guest whose verdict differs from what is expected, in a sentence.

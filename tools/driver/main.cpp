@@ -1,15 +1,23 @@
 // guest-driver: lists the guests, and runs them under a checkpointer, judging each one
 // from its output and its processes. See the README's "Driver" section.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <filesystem>
+#include <limits>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "expected.hpp"
 #include "report.hpp"
@@ -38,15 +46,93 @@ int list() {
   return 0;
 }
 
+// Writes `text` to `path`, saying why when it cannot.
 bool writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  out.close();
-  if (!out) {
-    fmt::print(stderr, "guest-driver: cannot write {}\n", path);
-    return false;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0644);
+  std::size_t written = 0;
+  while (fd >= 0 && written < text.size()) {
+    ssize_t n = write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    written += static_cast<std::size_t>(n);
   }
-  return true;
+  bool ok = fd >= 0 && written == text.size();
+  int error = errno;
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) fmt::print(stderr, "guest-driver: cannot write {}: {}\n", path, strerror(error));
+  return ok;
+}
+
+// The checks of numeric options. CLI11 runs them on the text as given, before it converts
+// it, so that a value out of range, not finite or not a number is refused in plain words.
+
+// A decimal number (as in 2, 0.5 or 1e3) from `low` to `high`; `zero` is also accepted
+// as "none" when it is not empty, and says what 0 means.
+CLI::Validator numberFrom(double low, double high, const std::string& unit, const std::string& zero = "") {
+  std::string expected = fmt::format("expected {}a number of {} from {} to {}",
+                                     zero.empty() ? "" : "0 (" + zero + ") or ", unit, low, high);
+  return CLI::Validator(
+      [=](const std::string& text) -> std::string {
+        double value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        bool number = error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+        if (number && ((value >= low && value <= high) || (!zero.empty() && value == 0))) return "";
+        return fmt::format("{}, got {}", expected, text);
+      },
+      fmt::format("{}{} to {}", zero.empty() ? "" : "0, or ", low, high));
+}
+
+// A whole number from `low` to `high`, written in decimal digits.
+template <typename Number>
+CLI::Validator wholeFrom(Number low, Number high, const std::string& what = "a whole number") {
+  return CLI::Validator(
+      [=](const std::string& text) -> std::string {
+        Number value{};
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        bool digits = !text.empty() &&
+                      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (digits && error == std::errc() && end == text.data() + text.size() && value >= low &&
+            value <= high)
+          return "";
+        return fmt::format("expected {} from {} to {}, got {}", what, low, high, text);
+      },
+      fmt::format("{} to {}", low, high));
+}
+
+// Guests run side by side by default: one per processor online, at most 8.
+int defaultJobs() {
+  unsigned processors = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(processors, 1u, 8u));
+}
+
+// Why an output file cannot be written at `path`, or "" when it can. A file that does not
+// exist yet is created and removed again, so that nothing is left behind when the run is
+// then refused; one that exists is opened for writing and left as it is.
+std::string whyNotWritable(const std::string& path) {
+  if (path.ends_with('/')) return strerror(EISDIR);
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return strerror(EISDIR);
+  int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd >= 0) unlink(path.c_str());
+  }
+  if (fd < 0) return strerror(errno);
+  close(fd);
+  return "";
+}
+
+// The file `path` names, for telling whether two options name the same regular file;
+// nothing for one that is something else (/dev/stdout, say).
+std::optional<std::filesystem::path> fileKey(const std::string& path) {
+  std::error_code error;
+  auto status = std::filesystem::status(path, error);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) return std::nullopt;
+  auto key = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
+  return error ? std::filesystem::path(path) : key;
 }
 
 }  // namespace
@@ -54,8 +140,18 @@ bool writeFile(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
   CLI::App app{"Runs the suite's guests under a checkpointer and judges them."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "guest-driver " DRIVER_VERSION, "print the driver's version and exit");
   auto* listCommand = app.add_subcommand("list", "every guest, with the state it sets up");
   auto* runCommand = app.add_subcommand("run", "run guests and judge them");
+  runCommand->footer(
+      "The command templates (--checkpointer command) run with /bin/sh -c once their placeholders are "
+      "replaced:\n"
+      "  {guest}    the guest's command line (launch only, and needed there)\n"
+      "  {pid}      the guest's main process, {pids} all of its processes (checkpoint and restart)\n"
+      "  {images}   the run's image directory, {workdir} the guest's working directory\n"
+      "  {cycle}    the number of the checkpoint, from 1 (checkpoint and restart)\n"
+      "The values come quoted for the shell already: write {images}, not '{images}'. One written inside "
+      "quotes anyway (\"{images}/pids\") still stands for the same single word.");
 
   std::vector<std::string> names;
   bool all = false;
@@ -63,6 +159,7 @@ int main(int argc, char** argv) {
   driver::CommandTemplates templates;
   double commandTimeout = 30;
   driver::RunConfig config;
+  config.jobs = defaultJobs();
   std::optional<std::uint64_t> seed;
   std::string jsonFile;
   std::string junitFile;
@@ -75,25 +172,30 @@ int main(int argc, char** argv) {
   runCommand->add_flag("--all", all, "run every built guest");
   runCommand->add_option("--checkpointer", checkpointerName, "none (default), command or criu")
       ->check(CLI::IsMember({"none", "command", "criu"}));
-  runCommand
-      ->add_option("--launch-command", templates.launch,
-                   "command template: start {guest} under the checkpointer (command)")
-      ->capture_default_str();
-  runCommand->add_option("--checkpoint-command", templates.checkpoint,
-                         "command template: checkpoint {pid}/{pids} into {images} (command)");
-  runCommand->add_option("--restart-command", templates.restart,
-                         "command template: restart the guest from {images} (command)");
+  auto* launchOption = runCommand
+                           ->add_option("--launch-command", templates.launch,
+                                        "command template: start {guest} under the checkpointer (command)")
+                           ->capture_default_str();
+  auto* checkpointOption =
+      runCommand->add_option("--checkpoint-command", templates.checkpoint,
+                             "command template: checkpoint {pid}/{pids} into {images} (command)");
+  auto* restartOption = runCommand->add_option("--restart-command", templates.restart,
+                                               "command template: restart the guest from {images} (command)");
   runCommand
       ->add_option("--command-timeout", commandTimeout, "seconds a checkpoint or restart command may take")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->type_name("SECONDS")
+      ->check(numberFrom(0.1, 86400, "seconds"));
   runCommand->add_option("--cycles", config.cycles, "checkpoint/restart cycles per guest")
       ->capture_default_str()
-      ->check(CLI::Range(0, 100));
-  runCommand->add_option("--seed", seed, "seed of the checkpoint moments (printed; default random)");
-  runCommand->add_option("-j,--jobs", config.jobs, "guests run side by side")
+      ->check(wholeFrom(0, 100));
+  runCommand->add_option("--seed", seed, "seed of the checkpoint moments (printed; default random)")
+      ->check(wholeFrom(std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max(), "a decimal number"));
+  runCommand
+      ->add_option("-j,--jobs", config.jobs,
+                   "guests run side by side (default: one per processor, at most 8)")
       ->capture_default_str()
-      ->check(CLI::Range(1, 64));
+      ->check(wholeFrom(1, 64));
   runCommand->add_flag("--keep", config.keep, "keep a failing guest's directory and output");
   runCommand->add_option("--json", jsonFile, "write the results as JSON to this file");
   runCommand->add_option("--junit", junitFile, "write the results as JUnit XML to this file");
@@ -104,24 +206,42 @@ int main(int argc, char** argv) {
   runCommand
       ->add_option("--soak", soakMinutes,
                    "run looping guests this many minutes; fail growing descriptors, threads, memory, zombies")
-      ->check(CLI::NonNegativeNumber);
+      ->type_name("MINUTES")
+      ->check(numberFrom(0.05, 10080, "minutes", "no soak"));
   runCommand
       ->add_option("--restore-grace", restoreGrace, "seconds a restored guest has to show progress again")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->type_name("SECONDS")
+      ->check(numberFrom(0.1, 86400, "seconds"));
 
+  auto refuse = [](const std::string& why) {
+    fmt::print(stderr, "guest-driver: {}\n", why);
+    return 2;
+  };
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::string why = e.what();
+    if (!listCommand->parsed() && !runCommand->parsed()) {
+      // Before any command: what stood where the command should.
+      auto rest = app.remaining();
+      if (rest.empty()) {
+        why = "a command is required (list or run)";
+      } else if (rest.front().starts_with('-')) {
+        why = fmt::format("unknown option {} before the command (list or run)", rest.front());
+      } else {
+        why = fmt::format("unknown command {} (list or run)", rest.front());
+      }
+    }
+    fmt::print(stderr, "guest-driver: {}\nRun guest-driver {}--help for more.\n", why,
+               runCommand->parsed() ? "run " : "");
+    return 2;
   }
   if (listCommand->parsed()) return list();
 
   std::vector<const GuestEntry*> selected;
-  if (all && !names.empty()) {
-    fmt::print(stderr, "guest-driver: give guest names or --all, not both\n");
-    return 2;
-  }
+  if (all && !names.empty()) return refuse("give guest names or --all, not both");
   if (all) {
     for (const auto& entry : suite::judges::catalog()) {
       // A soak of every guest is one of every guest that loops.
@@ -131,25 +251,51 @@ int main(int argc, char** argv) {
   }
   for (const auto& name : names) {
     const GuestEntry* entry = suite::judges::findGuest(name);
-    if (!entry) {
-      fmt::print(stderr, "guest-driver: no guest named {} (see guest-driver list)\n", name);
-      return 2;
-    }
+    if (!entry) return refuse(fmt::format("no guest named {} (see guest-driver list)", name));
+    if (std::find(selected.begin(), selected.end(), entry) != selected.end())
+      return refuse(fmt::format("{} is named twice", name));
     selected.push_back(entry);
   }
-  if (selected.empty()) {
-    fmt::print(stderr, "guest-driver: {}\n", all ? "no guest is built" : "name guests to run, or --all");
-    return 2;
+  if (selected.empty()) return refuse(all ? "no guest is built" : "name guests to run, or --all");
+
+  // The templates belong to the command checkpointer; given to another, they would be
+  // ignored, and the run would not be what was asked for.
+  if (checkpointerName != "command") {
+    for (const auto* option : {launchOption, checkpointOption, restartOption}) {
+      if (option->count() > 0)
+        return refuse(fmt::format("{} is for --checkpointer command (this run's is {})", option->get_name(),
+                                  checkpointerName));
+    }
   }
 
   driver::Expectations expected;
   try {
     if (!expectFile.empty()) expected = driver::readExpectations(expectFile);
   } catch (const std::runtime_error& e) {
-    fmt::print(stderr, "guest-driver: {}\n", e.what());
-    return 2;
+    return refuse(fmt::format("--expect: {}", e.what()));
   }
-  templates.timeout = std::chrono::milliseconds(static_cast<long>(commandTimeout * 1000));
+  // The files written at the end are checked now, before any guest runs; no two options
+  // may name the same file (the expected verdicts included).
+  std::vector<std::pair<std::string, std::string>> outputs;  // option, path
+  for (const auto& [option, path] : {std::pair<std::string, std::string>{"--json", jsonFile},
+                                     {"--junit", junitFile},
+                                     {"--results-page", resultsPage}}) {
+    if (path.empty()) continue;
+    if (std::string why = whyNotWritable(path); !why.empty())
+      return refuse(fmt::format("{}: cannot write {}: {}", option, path, why));
+    outputs.emplace_back(option, path);
+  }
+  if (!expectFile.empty()) outputs.emplace_back("--expect", expectFile);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    for (std::size_t j = i + 1; j < outputs.size(); ++j) {
+      auto file = fileKey(outputs[i].second);
+      if (file && file == fileKey(outputs[j].second))
+        return refuse(fmt::format("{} and {} name the same file, {}", outputs[i].first, outputs[j].first,
+                                  outputs[j].second));
+    }
+  }
+
+  templates.timeout = std::chrono::milliseconds(std::lround(commandTimeout * 1000));
   std::unique_ptr<driver::Checkpointer> checkpointer;
   try {
     checkpointer = driver::makeCheckpointer(checkpointerName, templates);
@@ -158,8 +304,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "guest-driver: {}\n", e.what());
     return 77;
   } catch (const std::invalid_argument& e) {
-    fmt::print(stderr, "guest-driver: {}\n", e.what());
-    return 2;
+    return refuse(e.what());
   }
   config.seed = seed.value_or(std::random_device{}());
   config.stop = &stopRequested;
@@ -167,8 +312,8 @@ int main(int argc, char** argv) {
   stop.sa_handler = requestStop;
   stop.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &stop, nullptr);
-  config.soak = std::chrono::milliseconds(static_cast<long>(soakMinutes * 60000));
-  config.restoreGrace = std::chrono::milliseconds(static_cast<long>(restoreGrace * 1000));
+  config.soak = std::chrono::milliseconds(std::lround(soakMinutes * 60000));
+  config.restoreGrace = std::chrono::milliseconds(std::lround(restoreGrace * 1000));
   int cycles = checkpointer->checkpoints() ? config.cycles : 0;
   fmt::print("checkpointer {}, {} cycle(s) per guest, seed {} (replay with --seed {})\n",
              checkpointer->name(), cycles, config.seed, config.seed);
