@@ -7,37 +7,68 @@
 #  - shared libraries: PIC, no SONAME, no RPATH, only the C library needed, default
 #    visibility, no symbolic binding.
 # ASSERTS keeps assertions active in every build type, for guests whose behaviour
-# includes the standard assertion report.
+# includes the standard assertion report. Test builds of a guest (suite_variant) go
+# through the same rules, so they link exactly as the guest does.
 
 set_property(GLOBAL PROPERTY SUITE_DELIVERABLES "")
+set_property(GLOBAL PROPERTY SUITE_VARIANTS "")
 
-function(_suite_common target)
-  cmake_parse_arguments(arg "ASSERTS" "" "DEFINE" ${ARGN})
-  target_compile_definitions(${target} PRIVATE ${arg_DEFINE})
-  # Guests use the C library and POSIX only: no C++ runtime may reach their link.
+# Helpers that are not deliverables (interposers, loaders, test builds of a guest) land in
+# SUITE_HELPER_DIR; the tests depend on all of them through suite_helpers.
+if(NOT TARGET suite_helpers)
+  add_custom_target(suite_helpers)
+endif()
+
+# Code that runs inside a guest's processes (the guests themselves, and the bench's
+# programs and interposers) uses the C library and POSIX only: no C++ runtime may reach
+# its link or be loaded into the process.
+function(suite_plain_code target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+endfunction()
+
+# HELPER: a test build, put in SUITE_HELPER_DIR and not recorded as a deliverable.
+function(_suite_common target)
+  cmake_parse_arguments(arg "ASSERTS;HELPER" "" "DEFINE" ${ARGN})
+  target_compile_definitions(${target} PRIVATE ${arg_DEFINE})
+  suite_plain_code(${target})
   if(arg_ASSERTS)
     target_compile_options(${target} PRIVATE -UNDEBUG)
   endif()
+  set(dir ${SUITE_GUEST_DIR})
+  if(arg_HELPER)
+    set(dir ${SUITE_HELPER_DIR})
+  endif()
   set_target_properties(${target} PROPERTIES
     SKIP_BUILD_RPATH ON
-    RUNTIME_OUTPUT_DIRECTORY ${SUITE_GUEST_DIR}
-    LIBRARY_OUTPUT_DIRECTORY ${SUITE_GUEST_DIR})
-  set_property(GLOBAL APPEND PROPERTY SUITE_DELIVERABLES ${target})
+    RUNTIME_OUTPUT_DIRECTORY ${dir}
+    LIBRARY_OUTPUT_DIRECTORY ${dir})
+  if(arg_HELPER)
+    add_dependencies(suite_helpers ${target})
+  else()
+    set_property(GLOBAL APPEND PROPERTY SUITE_DELIVERABLES ${target})
+  endif()
 endfunction()
 
-# suite_program(NAME [SOURCE file] [THREADS] [LIBRARY libname] [ASSERTS] [DEFINE defs...])
+# suite_program(NAME [SOURCE file] [THREADS] [LIBRARY libname] [ASSERTS] [DEFINE defs...]
+#               [HELPER])
+# HELPER builds a test build into the helper directory instead of a deliverable; use
+# suite_variant for a test build of a guest.
 function(suite_program name)
-  cmake_parse_arguments(arg "THREADS;ASSERTS" "SOURCE;LIBRARY" "DEFINE" ${ARGN})
+  cmake_parse_arguments(arg "THREADS;ASSERTS;HELPER" "SOURCE;LIBRARY" "DEFINE" ${ARGN})
   if(NOT arg_SOURCE)
     set(arg_SOURCE ${name}.cpp)
   endif()
   add_executable(${name} ${arg_SOURCE})
-  set(asserts)
+  set(common)
+  set(rules)  # what a variant repeats (see suite_variant)
   if(arg_ASSERTS)
-    set(asserts ASSERTS)
+    list(APPEND common ASSERTS)
+    list(APPEND rules ASSERTS)
   endif()
-  _suite_common(${name} ${asserts} DEFINE ${arg_DEFINE})
+  if(arg_HELPER)
+    list(APPEND common HELPER)
+  endif()
+  _suite_common(${name} ${common} DEFINE ${arg_DEFINE})
   set(needed)
   if(arg_LIBRARY)
     if(NOT TARGET ${arg_LIBRARY})
@@ -48,13 +79,41 @@ function(suite_program name)
     list(APPEND needed -l:${arg_LIBRARY}.so)
     # The library changing must relink the program.
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${SUITE_GUEST_DIR}/${arg_LIBRARY}.so)
+    list(APPEND rules LIBRARY ${arg_LIBRARY})
   endif()
   if(arg_THREADS)
     list(APPEND needed -l:libpthread.so.0)
+    list(APPEND rules THREADS)
   endif()
   if(needed)
     target_link_libraries(${name} PRIVATE -Wl,--no-as-needed ${needed} -Wl,--as-needed)
   endif()
+  get_filename_component(source ${arg_SOURCE} ABSOLUTE)
+  set_property(TARGET ${name} PROPERTY SUITE_PROGRAM_SOURCE ${source})
+  set_property(TARGET ${name} PROPERTY SUITE_PROGRAM_RULES ${rules})
+  set_property(TARGET ${name} PROPERTY SUITE_PROGRAM_DEFINES ${arg_DEFINE})
+endfunction()
+
+# suite_variant(NAME OF guest [DEFINE defs...]): a test build of the program `guest` (one
+# that brings a far end within seconds, say) into the helper directory. It is built from
+# the guest's source through suite_program with the guest's own rules and definitions, so
+# it links exactly as the guest does; DEFINE adds to the guest's definitions.
+function(suite_variant name)
+  cmake_parse_arguments(arg "" "OF" "DEFINE" ${ARGN})
+  if(NOT arg_OF)
+    message(FATAL_ERROR "suite_variant(${name}): name the guest it is a build of with OF")
+  endif()
+  if(NOT TARGET ${arg_OF})
+    message(FATAL_ERROR "suite_variant(${name}): ${arg_OF} is not defined")
+  endif()
+  get_property(source TARGET ${arg_OF} PROPERTY SUITE_PROGRAM_SOURCE)
+  if(NOT source)
+    message(FATAL_ERROR "suite_variant(${name}): ${arg_OF} is not a program defined by suite_program")
+  endif()
+  get_property(rules TARGET ${arg_OF} PROPERTY SUITE_PROGRAM_RULES)
+  get_property(defines TARGET ${arg_OF} PROPERTY SUITE_PROGRAM_DEFINES)
+  suite_program(${name} SOURCE ${source} ${rules} HELPER DEFINE ${defines} ${arg_DEFINE})
+  set_property(GLOBAL APPEND PROPERTY SUITE_VARIANTS "${name}=${arg_OF}")
 endfunction()
 
 # suite_library(NAME [SOURCE file] [ASSERTS] [DEFINE defs...]); NAME starts with "lib".
@@ -86,12 +145,15 @@ function(suite_write_deliverables file)
   file(GENERATE OUTPUT ${file} CONTENT "${text}\n")
 endfunction()
 
-# Helpers that are not deliverables (interposers, loaders, test builds of a guest) land in
-# SUITE_HELPER_DIR; the tests depend on all of them through suite_helpers.
-if(NOT TARGET suite_helpers)
-  add_custom_target(suite_helpers)
-endif()
+# Writes the test builds of guests that suite_variant defines, one "VARIANT=GUEST" a line,
+# for the link-rule test.
+function(suite_write_variants file)
+  get_property(all GLOBAL PROPERTY SUITE_VARIANTS)
+  list(JOIN all "\n" text)
+  file(GENERATE OUTPUT ${file} CONTENT "${text}\n")
+endfunction()
 
+# Other helpers, built with the ordinary rules of the build.
 # suite_helper_program(NAME SOURCES files... [DEFINE defs...] [LIBS libs...])
 function(suite_helper_program name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEFINE;LIBS" ${ARGN})

@@ -9,4 +9,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --workflow --preset build
-exec build/release/bin/guest-driver run --all -j 8 "$@"
+# Natively no guest is known to fail: the run is judged against none.txt, which lists no
+# failure, so every guest must pass. Arguments that choose a checkpointer or a file of
+# expected verdicts of their own take its place.
+expect=(--expect tests/expected-verdicts/none.txt)
+for arg in "$@"; do
+  case $arg in
+    --expect | --expect=* | --checkpointer | --checkpointer=*) expect=() ;;
+  esac
+done
+exec build/release/bin/guest-driver run --all -j 8 "${expect[@]}" "$@"

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 #include "helpers/threads-atfork.hpp"
 #include "procfs.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 using namespace threads_atfork;
 
 struct ThreadsCase {
@@ -24,20 +26,19 @@ struct ThreadsCase {
 
 void PrintTo(const ThreadsCase& c, std::ostream* out) { *out << c.program; }
 
-class AtforkThreads : public testing::TestWithParam<ThreadsCase> {};
+class AtforkThreads : public GuestTestWithParam<ThreadsCase> {};
 
 // atfork-thread's child counts in one thread and sleeps in the other for its whole life;
 // atfork-echo's child, and both parents, have one thread.
 TEST_P(AtforkThreads, ChildKeepsItsThreads) {
   const ThreadsCase& c = GetParam();
-  auto guest = Guest::start(c.program, withLibrary());
+  auto& guest = start(c.program, withLibrary());
   pid_t child = childOf(guest);
-  ASSERT_GT(child, 0) << guest.transcript();
+  ASSERT_GT(child, 0);
   for (int count : {0, 1, 2}) {
-    ASSERT_TRUE(guest.waitForOutput(item(count), 10s)) << guest.transcript();
-    EXPECT_EQ(proc::threads(child).size(), c.childThreads) << "after item " << count << "\n"
-                                                           << guest.transcript();
-    EXPECT_EQ(proc::threads(guest.pid()).size(), 1u) << "after item " << count << "\n" << guest.transcript();
+    ASSERT_TRUE(guest.waitForOutput(item(count), 10s));
+    EXPECT_EQ(proc::threads(child).size(), c.childThreads) << "after item " << count;
+    EXPECT_EQ(proc::threads(guest.pid()).size(), 1u) << "after item " << count;
   }
 }
 
@@ -47,33 +48,35 @@ INSTANTIATE_TEST_SUITE_P(Programs, AtforkThreads,
                            return info.param.childThreads == 1 ? "atfork_echo" : "atfork_thread";
                          });
 
+using AtforkThread = GuestTest;
+
 // The library takes busy_loop's address through the dynamic symbol lookup, and the
 // program's own exported busy_loop comes first: the loader's binding trace shows the
 // library's reference bound to the program, never to the library itself.
-TEST(AtforkThread, LibrarysBusyLoopBindsToTheProgram) {
-  auto guest = Guest::start("atfork-thread", withLibrary({.env = {{"LD_DEBUG", "bindings"}}}));
+TEST_F(AtforkThread, LibrarysBusyLoopBindsToTheProgram) {
+  auto& guest = start("atfork-thread", withLibrary({.env = {{"LD_DEBUG", "bindings"}}}));
   const std::regex toProgram(
       "binding file [^\n]*/libatfork-thread\\.so \\[0\\] to [^\n]*/atfork-thread \\[0\\]: normal symbol "
       "`busy_loop'");
-  ASSERT_TRUE(guest.waitUntil([&] { return std::regex_search(guest.errors(), toProgram); }, 10s))
-      << guest.transcript();
+  ASSERT_TRUE(guest.waitUntil([&] { return std::regex_search(guest.errors(), toProgram); }, 10s));
   const std::regex toLibrary("to [^\n]*/libatfork-thread\\.so \\[0\\]: normal symbol `busy_loop'");
-  EXPECT_FALSE(std::regex_search(guest.errors(), toLibrary)) << guest.transcript();
-  EXPECT_TRUE(guest.waitForOutput(item(0), 10s)) << guest.transcript();
+  EXPECT_FALSE(std::regex_search(guest.errors(), toLibrary));
+  EXPECT_TRUE(guest.waitForOutput(item(0), 10s));
 }
 
 // RLIMIT_NPROC binds only an unprivileged user; at 2 the parent and the child fit and the
 // sleeping thread does not. The refusal is not reported: the child counts alone.
-TEST(AtforkThread, RefusedThreadLeavesTheOutputUnchanged) {
-  auto guest =
-      Guest::start("atfork-thread", withLibrary({.uid = 64604, .gid = 64604, .limits = {{RLIMIT_NPROC, 2}}}));
-  ASSERT_TRUE(guest.waitForOutput(item(1), 10s)) << guest.transcript();
+TEST_F(AtforkThread, RefusedThreadLeavesTheOutputUnchanged) {
+  const uid_t user = spareUid();
+  auto& guest =
+      start("atfork-thread", withLibrary({.uid = user, .gid = user, .limits = {{RLIMIT_NPROC, 2}}}));
+  ASSERT_TRUE(guest.waitForOutput(item(1), 10s));
   pid_t child = childOf(guest);
-  ASSERT_GT(child, 0) << guest.transcript();
-  EXPECT_EQ(proc::threads(child).size(), 1u) << guest.transcript();
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(proc::threads(child).size(), 1u);
   std::string output = guest.output();
-  EXPECT_EQ(output, childOutput(output)) << guest.transcript();
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+  EXPECT_EQ(output, childOutput(output));
+  EXPECT_EQ(guest.errors(), "");
 }
 
 }  // namespace

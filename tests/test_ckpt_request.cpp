@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 
 // The client's texts, each with the newline that puts adds.
 const std::string programBanner = "\n\n\n\n\n\n CHECKPOINT PROGRAM CALLED \n\n\n\n\n\n\n\n";
@@ -124,17 +126,13 @@ std::vector<RequestCase> requestCases() {
   };
 }
 
-class Request : public testing::TestWithParam<std::tuple<Client, RequestCase>> {};
+class Request : public GuestTestWithParam<std::tuple<Client, RequestCase>> {};
 
 TEST_P(Request, WritesTheReportForTheAnswer) {
   const auto& [client, request] = GetParam();
-  auto guest = startClient(client, request.interface);
-  auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(0)) << guest.transcript();
-  guest.readFor(50ms);
-  EXPECT_EQ(guest.output(), client.banner + request.afterBanner) << guest.transcript();
-  EXPECT_EQ(guest.errors(), request.calls) << guest.transcript();
+  auto& guest = watch(startClient(client, request.interface));
+  EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(0), request.calls));
+  EXPECT_EQ(guest.output(), client.banner + request.afterBanner);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, Request,
@@ -144,19 +142,19 @@ INSTANTIATE_TEST_SUITE_P(Answers, Request,
                                   std::get<1>(info.param).name;
                          });
 
-class EitherClient : public testing::TestWithParam<Client> {};
+class EitherClient : public GuestTestWithParam<Client> {};
 
 // When the generation never moves, the client polls once a second without end. On a
 // pipe nothing has left its output buffer meanwhile: not even the banner was flushed
 // before the request.
 TEST_P(EitherClient, WaitsWithoutEndWhileTheGenerationStays) {
-  auto guest = startClient(GetParam(), standin({{"VELTO_STANDIN_UNCHANGED_READS", "-1"}}));
+  auto& guest = watch(startClient(GetParam(), standin({{"VELTO_STANDIN_UNCHANGED_READS", "-1"}})));
   const std::string polling = generation(1) + sleptOneSecond;
   const std::string calls = isEnabled(1) + generation(1) + checkpoint(1) + polling + polling + generation(1);
-  ASSERT_TRUE(guest.waitForErrors(calls, 10s)) << guest.transcript();
-  EXPECT_EQ(guest.errors().substr(0, calls.size()), calls) << guest.transcript();
-  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
+  ASSERT_TRUE(guest.waitForErrors(calls, 10s));
+  EXPECT_EQ(guest.errors().substr(0, calls.size()), calls);
+  EXPECT_FALSE(guest.exitStatus());
+  EXPECT_EQ(guest.output(), "");
 }
 
 // On a terminal every line leaves at once, so the banner shows its place among the
@@ -166,42 +164,36 @@ TEST_P(EitherClient, WritesTheBannerInItsPlace) {
   Options options = standin({{"VELTO_STANDIN_ENABLED", "0"}, {"VELTO_STANDIN_RESULT", "3"}});
   options.output = Output::Terminal;
   options.errors = Errors::SameAsOutput;
-  auto guest = startClient(client, std::move(options));
-  ASSERT_TRUE(guest.waitForExit(10s)) << guest.transcript();
+  auto& guest = watch(startClient(client, std::move(options)));
+  ASSERT_TRUE(guest.waitForExit(10s));
   guest.readFor(50ms);
   std::string expected = client.library ? client.banner + isEnabled(0) : isEnabled(0) + client.banner;
   expected += notLaunched + generation(1) + checkpoint(3) + notRunning + finalLine;
   std::string onTerminal;
   for (char c : expected) onTerminal += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  EXPECT_EQ(guest.output(), onTerminal) << guest.transcript();
+  EXPECT_EQ(guest.output(), onTerminal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, EitherClient, testing::ValuesIn(kClients),
                          [](const auto& info) { return std::string(info.param.name); });
 
+using LibckptRequest = GuestTest;
+
 // libckpt-request's main run twice in one process: the whole flow twice, each time with a
 // fresh request and a fresh saved generation.
-TEST(LibckptRequest, RunsTheWholeFlowOnEveryCall) {
+TEST_F(LibckptRequest, RunsTheWholeFlowOnEveryCall) {
   const std::string once = libraryBanner + taken + finalLine + restartHint;
-  auto guest = startClient(kClients[1], standin({}), "2");
-  auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(0)) << guest.transcript();
-  guest.readFor(50ms);
-  EXPECT_EQ(guest.output(), once + once) << guest.transcript();
-  EXPECT_EQ(guest.errors(), isEnabled(1) + generation(1) + checkpoint(1) + generation(2) + isEnabled(1) +
-                                generation(2) + checkpoint(1) + generation(3))
-      << guest.transcript();
+  auto& guest = watch(startClient(kClients[1], standin({}), "2"));
+  EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(0),
+                         isEnabled(1) + generation(1) + checkpoint(1) + generation(2) + isEnabled(1) +
+                             generation(2) + checkpoint(1) + generation(3)));
+  EXPECT_EQ(guest.output(), once + once);
 }
 
-TEST(LibckptRequest, LoadingAloneDoesNothing) {
-  auto guest = startClient(kClients[1], standin({}), "0");
-  auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(0)) << guest.transcript();
-  guest.readFor(50ms);
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+TEST_F(LibckptRequest, LoadingAloneDoesNothing) {
+  auto& guest = watch(startClient(kClients[1], standin({}), "0"));
+  EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(0), ""));
+  EXPECT_EQ(guest.output(), "");
 }
 
 // ckpt-host's command line and exit status, for any library exporting main.
@@ -231,36 +223,32 @@ std::vector<HostCase> hostCases() {
   };
 }
 
-class Host : public testing::TestWithParam<HostCase> {};
+class Host : public GuestTestWithParam<HostCase> {};
 
 TEST_P(Host, ReportsItsOwnFailuresAndPassesOnTheLastResult) {
   const HostCase& host = GetParam();
-  auto guest = Guest::start(helperPath("ckpt-host"), {.args = host.args});
-  auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(host.status)) << guest.transcript();
-  guest.readFor(50ms);
+  auto& guest = start(helperPath("ckpt-host"), {.args = host.args});
   // Failures are compared up to the end of the expected text (the loader's own words
   // and the rest of the usage follow); a success writes nothing at all.
-  std::string errors = guest.errors();
-  if (!host.errors.empty()) errors = errors.substr(0, host.errors.size());
-  EXPECT_EQ(errors, host.errors) << guest.transcript();
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
+  const testing::Matcher<const std::string&> errors =
+      host.errors.empty() ? testing::Matcher<const std::string&>(testing::IsEmpty())
+                          : testing::StartsWith(host.errors);
+  EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(host.status), errors));
+  EXPECT_EQ(guest.output(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, Host, testing::ValuesIn(hostCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+using InterfaceStandin = GuestTest;
+
 // A mistyped script stops the process instead of passing for an answer.
-TEST(InterfaceStandin, RefusesAValueThatIsNotANumber) {
-  auto guest = Guest::start("ckpt-request", standin({{"VELTO_STANDIN_RESULT", "one"}}));
-  auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(125)) << guest.transcript();
-  EXPECT_EQ(guest.errors(), isEnabled(1) + generation(1) +
-                                "interface-standin: VELTO_STANDIN_RESULT=one is not a whole number from "
-                                "-2147483648 to 2147483647\n")
-      << guest.transcript();
+TEST_F(InterfaceStandin, RefusesAValueThatIsNotANumber) {
+  auto& guest = start("ckpt-request", standin({{"VELTO_STANDIN_RESULT", "one"}}));
+  EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(125),
+                         isEnabled(1) + generation(1) +
+                             "interface-standin: VELTO_STANDIN_RESULT=one is not a whole number from "
+                             "-2147483648 to 2147483647\n"));
 }
 
 }  // namespace

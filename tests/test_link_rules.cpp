@@ -281,13 +281,19 @@ const Row kRows[] = {
     {"libctor-b.so", Kind::Library, kLibc, {"fnc", "print_constructor"}, {}},
 };
 
-// The deliverables the build defines, as file names.
+// The file name of a deliverable or helper target.
+std::string fileName(const std::string& target) {
+  return target.rfind("lib", 0) == 0 ? target + ".so" : target;
+}
+
+// The deliverables the build defines, as file names; the file is written at configure
+// time, so a missing one is a broken build.
 std::set<std::string> definedDeliverables() {
   std::set<std::string> names;
   std::ifstream in(SUITE_DELIVERABLES_FILE);
+  if (!in) ADD_FAILURE() << "cannot read " << SUITE_DELIVERABLES_FILE;
   for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    names.insert(line.rfind("lib", 0) == 0 ? line + ".so" : line);
+    if (!line.empty()) names.insert(fileName(line));
   }
   return names;
 }
@@ -298,7 +304,8 @@ class LinkRules : public testing::TestWithParam<Row> {};
 
 TEST_P(LinkRules, MatchTheTable) {
   const Row& row = GetParam();
-  if (!definedDeliverables().count(row.name)) GTEST_SKIP() << row.name << " is not part of the build yet";
+  ASSERT_TRUE(definedDeliverables().count(row.name))
+      << row.name << " has a row but the build defines no such deliverable";
   std::string path = suite::suiteBinary(row.name);
   ElfFile file(path);
   ASSERT_TRUE(file.ok()) << path << " is missing or not an ELF file";
@@ -346,6 +353,41 @@ TEST(LinkRulesTable, CoversEveryDefinedDeliverable) {
   for (const Row& row : kRows) rows.insert(row.name);
   for (const auto& name : definedDeliverables())
     EXPECT_TRUE(rows.count(name)) << name << " has no row in the table";
+}
+
+// The test builds of guests (helpers such as tick-fast-near-wrap), each next to its
+// guest: same kind, needed libraries in the same order, no search path of its own, the
+// same exports, constructors and weak references.
+TEST(LinkRulesVariants, LinkAsTheirGuestsDo) {
+  std::ifstream in(SUITE_VARIANTS_FILE);
+  ASSERT_TRUE(in) << "cannot read " << SUITE_VARIANTS_FILE;
+  int variants = 0;
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    ++variants;
+    const std::string variant = line.substr(0, eq);
+    const std::string guest = line.substr(eq + 1);
+    ElfFile variantFile(suite::helperBinary(fileName(variant)));
+    ElfFile guestFile(suite::suiteBinary(fileName(guest)));
+    ASSERT_TRUE(variantFile.ok()) << variant << " is missing or not an ELF file";
+    ASSERT_TRUE(guestFile.ok()) << guest << " is missing or not an ELF file";
+    const ElfFacts v = variantFile.facts();
+    const ElfFacts g = guestFile.facts();
+    EXPECT_EQ(v.sharedObject, g.sharedObject) << variant << " and " << guest << ": kind of object";
+    EXPECT_EQ(v.interpreter, g.interpreter) << variant << " and " << guest << ": program interpreter";
+    EXPECT_EQ(v.needed, g.needed) << variant << " and " << guest << ": needed libraries or their order";
+    EXPECT_FALSE(v.rpath) << variant << ": has RPATH " << v.rpath.value_or("");
+    EXPECT_FALSE(v.runpath) << variant << ": has RUNPATH " << v.runpath.value_or("");
+    EXPECT_EQ(v.soname, g.soname) << variant << " and " << guest << ": SONAME";
+    EXPECT_EQ(v.symbolic, g.symbolic) << variant << " and " << guest << ": symbolic binding";
+    EXPECT_EQ(v.exportedFunctions, g.exportedFunctions)
+        << variant << " and " << guest << ": exported functions";
+    EXPECT_EQ(v.exportedData, g.exportedData) << variant << " and " << guest << ": exported data";
+    EXPECT_EQ(v.constructors, g.constructors) << variant << " and " << guest << ": load-time constructors";
+    EXPECT_EQ(v.weakUndefined, g.weakUndefined) << variant << " and " << guest << ": weak references";
+  }
+  EXPECT_GT(variants, 0) << SUITE_VARIANTS_FILE << " lists no test build of a guest";
 }
 
 }  // namespace

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 #include "procfs.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 
 const std::regex kStartLine(
     "^creating temporary file in local directory: (velto-shared-memory\\.[A-Za-z0-9]{6})\r?\n");
@@ -49,21 +51,20 @@ struct Channel {
 };
 void PrintTo(const Channel& c, std::ostream* out) { *out << c.name; }
 
-class MappedCounterOutput : public testing::TestWithParam<Channel> {};
+class MappedCounterOutput : public GuestTestWithParam<Channel> {};
 
 // On a pipe or a file the start-up line is still buffered at the fork: the reader writes
 // its copy with its first value and the writer never writes its own, so it appears once,
 // as it does on a terminal, where it went out before the fork.
 TEST_P(MappedCounterOutput, ReaderPrintsEachNewValueOnOneLine) {
   const Channel& channel = GetParam();
-  auto guest = Guest::start("mapped-counter", {.output = channel.output});
-  ASSERT_TRUE(guest.waitForOutput("2 ", 15s)) << guest.transcript();
+  auto& guest = start("mapped-counter", {.output = channel.output});
+  ASSERT_TRUE(guest.waitForOutput("2 ", 15s));
   const std::string name = fileName(guest.output());
-  ASSERT_FALSE(name.empty()) << guest.transcript();
+  ASSERT_FALSE(name.empty());
   EXPECT_EQ(guest.output(),
-            "creating temporary file in local directory: " + name + channel.newline + "0 1 2 ")
-      << guest.transcript();
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+            "creating temporary file in local directory: " + name + channel.newline + "0 1 2 ");
+  EXPECT_EQ(guest.errors(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, MappedCounterOutput,
@@ -82,17 +83,19 @@ std::vector<std::string> mappingsOf(pid_t pid, const std::string& name) {
   return found;
 }
 
+using MappedCounter = GuestTest;
+
 // The file has no name left in the working directory; each process holds the inherited
 // descriptor and a 4-byte shared mapping of its own, writable in the writer only, and
 // the word holds the writer's latest count.
-TEST(MappedCounter, SharesOneUnlinkedFileThroughTwoMappings) {
-  auto guest = Guest::start("mapped-counter");
-  ASSERT_TRUE(guest.waitForOutput("1 ", 10s)) << guest.transcript();
+TEST_F(MappedCounter, SharesOneUnlinkedFileThroughTwoMappings) {
+  auto& guest = start("mapped-counter");
+  ASSERT_TRUE(guest.waitForOutput("1 ", 10s));
   const std::string name = fileName(guest.output());
-  ASSERT_FALSE(name.empty()) << guest.transcript();
+  ASSERT_FALSE(name.empty());
   EXPECT_TRUE(std::filesystem::is_empty(guest.workdir())) << "the file still has its name";
   auto pids = guest.processes();
-  ASSERT_EQ(pids.size(), 2u) << guest.transcript();
+  ASSERT_EQ(pids.size(), 2u);
 
   const std::string target = (guest.workdir() / name).string() + " (deleted)";
   struct Role {
@@ -119,7 +122,7 @@ TEST(MappedCounter, SharesOneUnlinkedFileThroughTwoMappings) {
   std::ifstream file("/proc/" + std::to_string(pids[1]) + "/map_files/" + range, std::ios::binary);
   std::int32_t word = 0;
   ASSERT_TRUE(file.read(reinterpret_cast<char*>(&word), sizeof word)) << "cannot read the shared word";
-  EXPECT_GE(word, values(guest.output()).back()) << guest.transcript();
+  EXPECT_GE(word, values(guest.output()).back());
 }
 
 struct Pause {
@@ -129,7 +132,7 @@ struct Pause {
 };
 void PrintTo(const Pause& p, std::ostream* out) { *out << p.name; }
 
-class MappedCounterPause : public testing::TestWithParam<Pause> {};
+class MappedCounterPause : public GuestTestWithParam<Pause> {};
 
 // One process stopped for 5 seconds. A stopped writer leaves the word as it was, and the
 // reader, seeing no greater value, prints nothing until the writer goes on with the next
@@ -137,25 +140,24 @@ class MappedCounterPause : public testing::TestWithParam<Pause> {};
 // way the values only ever rise.
 TEST_P(MappedCounterPause, PrintsOnlyValuesAboveTheLastOne) {
   const Pause& pause = GetParam();
-  auto guest = Guest::start("mapped-counter");
-  ASSERT_TRUE(guest.waitForOutput("1 ", 10s)) << guest.transcript();
+  auto& guest = start("mapped-counter");
+  ASSERT_TRUE(guest.waitForOutput("1 ", 10s));
   auto pids = guest.processes();
-  ASSERT_EQ(pids.size(), 2u) << guest.transcript();
+  ASSERT_EQ(pids.size(), 2u);
   ASSERT_EQ(kill(pids[pause.role], SIGSTOP), 0);
   guest.readFor(5s);
   const long before = values(guest.output()).back();
   ASSERT_EQ(kill(pids[pause.role], SIGCONT), 0);
-  ASSERT_TRUE(guest.waitUntil([&] { return values(guest.output()).back() > before; }, 10s))
-      << guest.transcript();
+  ASSERT_TRUE(guest.waitUntil([&] { return values(guest.output()).back() > before; }, 10s));
 
   const auto printed = values(guest.output());
   for (size_t i = 1; i < printed.size(); ++i) {
-    EXPECT_LT(printed[i - 1], printed[i]) << "not rising at value " << i << "\n" << guest.transcript();
+    EXPECT_LT(printed[i - 1], printed[i]) << "not rising at value " << i;
   }
   if (pause.gap) {
-    EXPECT_GT(printed.back(), before + 1) << guest.transcript();
+    EXPECT_GT(printed.back(), before + 1);
   } else {
-    EXPECT_EQ(printed.back(), before + 1) << guest.transcript();
+    EXPECT_EQ(printed.back(), before + 1);
   }
 }
 
@@ -166,15 +168,14 @@ INSTANTIATE_TEST_SUITE_P(Roles, MappedCounterPause,
 // The test build's writer starts at 2147483646. After 2147483647 the count wraps to
 // -2147483648, which is below the last value printed: the reader prints nothing more,
 // while both processes keep running.
-TEST(MappedCounter, FallsSilentAfterTheCountWraps) {
-  auto guest = Guest::start(helperBinary("mapped-counter-near-wrap"));
-  ASSERT_TRUE(guest.waitForOutput("2147483647 ", 10s)) << guest.transcript();
+TEST_F(MappedCounter, FallsSilentAfterTheCountWraps) {
+  auto& guest = start(helperBinary("mapped-counter-near-wrap"));
+  ASSERT_TRUE(guest.waitForOutput("2147483647 ", 10s));
   guest.readFor(5s);  // two more counts, both negative
   const std::string name = fileName(guest.output());
   EXPECT_EQ(guest.output(),
-            "creating temporary file in local directory: " + name + "\n2147483646 2147483647 ")
-      << guest.transcript();
-  EXPECT_EQ(guest.processes().size(), 2u) << guest.transcript();
+            "creating temporary file in local directory: " + name + "\n2147483646 2147483647 ");
+  EXPECT_EQ(guest.processes().size(), 2u);
 }
 
 // A directory of root's, mode 0755, removed at the end of the test.
@@ -196,30 +197,24 @@ struct RootDirectory {
 // the write fails with EFBIG): each ends with a report and status 1 instead of running
 // on without a shared word. The start-up line is printed only once the file exists, and
 // goes out at the exit.
-TEST(MappedCounter, ReportsAnUnwritableDirectory) {
+TEST_F(MappedCounter, ReportsAnUnwritableDirectory) {
   RootDirectory directory;
   ASSERT_FALSE(directory.path.empty());
-  auto guest = Guest::start("mapped-counter", {.workdir = directory.path, .uid = 65534, .gid = 65534});
-  auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << "no end without a temporary file\n" << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << guest.transcript();
-  EXPECT_EQ(guest.errors(), "mkstemp: Permission denied\n") << guest.transcript();
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
-  EXPECT_EQ(guest.processes().size(), 0u) << guest.transcript();
+  const uid_t user = spareUid();
+  auto& guest = start("mapped-counter", {.workdir = directory.path, .uid = user, .gid = user});
+  ASSERT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(1), "mkstemp: Permission denied\n"));
+  EXPECT_EQ(guest.output(), "");
+  EXPECT_EQ(guest.processes().size(), 0u);
 }
 
-TEST(MappedCounter, ReportsAnInitialWriteThatFails) {
-  auto guest =
-      Guest::start(helperBinary("chan-a-ignore-sigxfsz"),
-                   {.args = {suiteBinary("mapped-counter").string()}, .limits = {{RLIMIT_FSIZE, 0}}});
-  auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << "no end for a write that cannot succeed\n" << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << guest.transcript();
-  EXPECT_EQ(guest.errors(), "write: File too large\n") << guest.transcript();
-  EXPECT_FALSE(fileName(guest.output()).empty()) << guest.transcript();
-  EXPECT_EQ(values(guest.output()), std::vector<long>{}) << guest.transcript();
+TEST_F(MappedCounter, ReportsAnInitialWriteThatFails) {
+  auto& guest = start(helperBinary("chan-a-ignore-sigxfsz"),
+                      {.args = {suiteBinary("mapped-counter").string()}, .limits = {{RLIMIT_FSIZE, 0}}});
+  ASSERT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(1), "write: File too large\n"));
+  EXPECT_FALSE(fileName(guest.output()).empty());
+  EXPECT_EQ(values(guest.output()), std::vector<long>{});
   EXPECT_TRUE(std::filesystem::is_empty(guest.workdir())) << "the file still has its name";
-  EXPECT_EQ(guest.processes().size(), 0u) << guest.transcript();
+  EXPECT_EQ(guest.processes().size(), 0u);
 }
 
 }  // namespace

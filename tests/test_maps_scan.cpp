@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 #include "process_peek.hpp"
 #include "procfs.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 
 // The first descriptor the guest opens.
 constexpr int kMapsFd = 3;
-// A user that nothing else runs as, so that a process limit of 1 makes fork fail.
-constexpr uid_t kLoneUser = 47234;
 
 pid_t otherThan(const Guest& guest) {
   for (pid_t pid : guest.processes())
@@ -47,10 +47,12 @@ bool seesARewind(Guest& guest, pid_t pid) {
       10s);
 }
 
-TEST(MapsScan, BothProcessesShareOneOffsetOnTheParentsMap) {
-  auto guest = Guest::start("maps-scan");
+using MapsScan = GuestTest;
+
+TEST_F(MapsScan, BothProcessesShareOneOffsetOnTheParentsMap) {
+  auto& guest = start("maps-scan");
   const pid_t child = startedChild(guest);
-  ASSERT_GT(child, 0) << guest.transcript();
+  ASSERT_GT(child, 0);
   const std::string parentsMap = "/proc/" + std::to_string(guest.pid()) + "/maps";
   EXPECT_EQ(proc::openFiles(guest.pid())[kMapsFd], parentsMap);
   EXPECT_EQ(proc::openFiles(child)[kMapsFd], parentsMap) << "the child's descriptor shows another map";
@@ -58,15 +60,15 @@ TEST(MapsScan, BothProcessesShareOneOffsetOnTheParentsMap) {
   EXPECT_TRUE(seesARewind(guest, child)) << "the shared offset never went back to the start";
 }
 
-TEST(MapsScan, StaysAliveAndSilent) {
-  auto guest = Guest::start("maps-scan");
+TEST_F(MapsScan, StaysAliveAndSilent) {
+  auto& guest = start("maps-scan");
   const pid_t child = startedChild(guest);
-  ASSERT_GT(child, 0) << guest.transcript();
+  ASSERT_GT(child, 0);
   guest.readFor(3s);
-  EXPECT_EQ(guest.processes(), (std::vector<pid_t>{guest.pid(), child})) << guest.transcript();
-  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+  EXPECT_EQ(guest.processes(), (std::vector<pid_t>{guest.pid(), child}));
+  EXPECT_FALSE(guest.exitStatus());
+  EXPECT_EQ(guest.output(), "");
+  EXPECT_EQ(guest.errors(), "");
 }
 
 // Once the parent is gone, the file it opened has no process to show: when the child has
@@ -75,60 +77,55 @@ TEST(MapsScan, StaysAliveAndSilent) {
 // second that buffer lasts many minutes, so the child's sleep is shortened with
 // fast-sleep.so; the outcome does not depend on the pace. The re-parented child is reaped
 // by the init.
-TEST(MapsScan, ChildEndsWithStatusZeroOnceTheParentIsGone) {
-  Options options;
-  options.env["LD_PRELOAD"] = helperBinary("fast-sleep.so").string();
-  options.env["FAST_SLEEP_US"] = "1000";
-  auto guest = Guest::start("maps-scan", options);
-  ASSERT_GT(startedChild(guest), 0) << guest.transcript();
+TEST_F(MapsScan, ChildEndsWithStatusZeroOnceTheParentIsGone) {
+  auto& guest = start("maps-scan", fastSleep());
+  ASSERT_GT(startedChild(guest), 0);
   guest.signal(SIGKILL);
-  ASSERT_TRUE(guest.waitForExit(5s)) << guest.transcript();
-  ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 10s)) << guest.transcript();
-  EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(0)) << guest.transcript();
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
+  ASSERT_TRUE(guest.waitForExit(5s));
+  ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 10s));
+  EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(0));
+  EXPECT_EQ(guest.output(), "");
 }
 
 // The map shown is the parent's, so the parent reads on after its child has gone.
-TEST(MapsScan, ParentGoesOnWhenTheChildIsKilled) {
-  auto guest = Guest::start("maps-scan");
+TEST_F(MapsScan, ParentGoesOnWhenTheChildIsKilled) {
+  auto& guest = start("maps-scan");
   const pid_t child = startedChild(guest);
-  ASSERT_GT(child, 0) << guest.transcript();
+  ASSERT_GT(child, 0);
   kill(child, SIGKILL);
   ASSERT_TRUE(guest.waitUntil([&] { return proc::state(child) == 'Z'; }, 5s));
   EXPECT_TRUE(seesARewind(guest, guest.pid())) << "the parent stopped reading";
-  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
+  EXPECT_FALSE(guest.exitStatus());
 }
 
 // A re-parented pair is still found and killed with the guest.
-TEST(MapsScan, KillingTheGuestKillsThePair) {
-  auto guest = Guest::start("maps-scan");
+TEST_F(MapsScan, KillingTheGuestKillsThePair) {
+  auto& guest = start("maps-scan");
   const pid_t child = startedChild(guest);
-  ASSERT_GT(child, 0) << guest.transcript();
+  ASSERT_GT(child, 0);
   const pid_t parent = guest.pid();
   guest.kill();
   EXPECT_FALSE(proc::state(parent)) << "the parent outlived the guest";
   EXPECT_FALSE(proc::state(child)) << "the child outlived the guest";
 }
 
-TEST(MapsScan, ReturnsOneWhenTheMapCannotBeOpened) {
-  auto guest = Guest::start("maps-scan", {.hideProc = true});
-  auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << status->describe();
-  guest.readFor(50ms);
-  EXPECT_EQ(guest.errors(), "open failed:: No such file or directory\n") << guest.transcript();
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
+TEST_F(MapsScan, ReturnsOneWhenTheMapCannotBeOpened) {
+  auto& guest = start("maps-scan", {.hideProc = true});
+  EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(1), "open failed:: No such file or directory\n"));
+  EXPECT_EQ(guest.output(), "");
   EXPECT_TRUE(guest.orphans().empty()) << "something was forked";
 }
 
-// The lone process runs the child's loop: one byte a second, silent.
-TEST(MapsScan, LoneProcessReadsOnceASecondWhenForkFails) {
-  auto guest = Guest::start("maps-scan", {.uid = kLoneUser, .gid = kLoneUser, .limits = {{RLIMIT_NPROC, 1}}});
+// The lone process runs the child's loop: one byte a second, silent. Fork fails for a
+// user of its own limited to 1 process (root ignores RLIMIT_NPROC).
+TEST_F(MapsScan, LoneProcessReadsOnceASecondWhenForkFails) {
+  const uid_t user = spareUid();
+  auto& guest = start("maps-scan", {.uid = user, .gid = user, .limits = {{RLIMIT_NPROC, 1}}});
   ASSERT_TRUE(guest.waitUntil([&] { return peek::position(guest.pid(), kMapsFd) >= 2; }, 10s))
-      << "the lone process is not reading; " << guest.transcript();
-  EXPECT_EQ(guest.processes().size(), 1u) << guest.transcript();
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+      << "the lone process is not reading";
+  EXPECT_EQ(guest.processes().size(), 1u);
+  EXPECT_EQ(guest.output(), "");
+  EXPECT_EQ(guest.errors(), "");
 }
 
 }  // namespace

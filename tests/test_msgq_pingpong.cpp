@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 #include "procfs.hpp"
 #include "sysvipc.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 
 constexpr key_t kKey = 9977;
 
@@ -38,39 +40,37 @@ Options presetQueue(std::vector<std::string> preset) {
   return options;
 }
 
+using MsgqPingpong = GuestTest;
+
 // The full run, with every second of sleep shortened to 10 microseconds: the pairing
 // rests on the message types alone, so the pace does not change the outcome.
-TEST(MsgqPingpong, RunsToTheLastOddNumberThenTheChildWaitsForEver) {
-  auto guest =
-      Guest::start("msgq-pingpong",
-                   {.env = {{"LD_PRELOAD", helperBinary("fast-sleep.so").string()}, {"FAST_SLEEP_US", "10"}},
-                    .privateIpc = true});
+TEST_F(MsgqPingpong, RunsToTheLastOddNumberThenTheChildWaitsForEver) {
+  auto& guest = start("msgq-pingpong", fastSleep({.privateIpc = true}, 10));
   std::vector<pid_t> pids;
-  ASSERT_TRUE(guest.waitUntil([&] { return (pids = guest.processes()).size() == 2; }, 10s))
-      << guest.transcript();
+  ASSERT_TRUE(guest.waitUntil([&] { return (pids = guest.processes()).size() == 2; }, 10s));
   const pid_t child = pids[1];
   auto status = guest.waitForExit(120s);
-  ASSERT_TRUE(status) << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(0)) << guest.transcript();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ExitStatus::exitedWith(0));
   guest.readFor(100ms);
   const std::string expected = exchange(1, 31999);
-  EXPECT_EQ(guest.output().size(), expected.size()) << guest.transcript();
-  EXPECT_TRUE(guest.output() == expected) << "the exchange differs from 1..31999\n" << guest.transcript();
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+  EXPECT_EQ(guest.output().size(), expected.size());
+  EXPECT_TRUE(guest.output() == expected) << "the exchange differs from 1..31999";
+  EXPECT_EQ(guest.errors(), "");
 
   // The child waits in its receive for type 32001; the queue, owner-only, is empty.
-  EXPECT_EQ(proc::state(child), 'S') << guest.transcript();
+  EXPECT_EQ(proc::state(child), 'S');
   auto queue = sysvipc::find(child, "msg", kKey);
-  ASSERT_TRUE(queue) << "no queue with key 9977\n" << guest.transcript();
+  ASSERT_TRUE(queue) << "no queue with key 9977";
   EXPECT_EQ((*queue)["perms"], "600");
   EXPECT_EQ((*queue)["qnum"], "0");
 
   // Only the queue's removal ends it: its receive fails.
   auto removal = sysvipc::runInNamespaceOf(child, {"/usr/bin/ipcrm", "-q", (*queue)["msqid"]});
   ASSERT_EQ(removal.status, ExitStatus::exitedWith(0)) << removal.errors;
-  ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 10s)) << guest.transcript();
-  EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(1)) << guest.transcript();
-  EXPECT_EQ(guest.errors(), "msgrcv failed: Identifier removed\n") << guest.transcript();
+  ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 10s));
+  EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(1));
+  EXPECT_EQ(guest.errors(), "msgrcv failed: Identifier removed\n");
 }
 
 struct Leftover {
@@ -80,7 +80,7 @@ struct Leftover {
 };
 void PrintTo(const Leftover& l, std::ostream* out) { *out << l.name; }
 
-class MsgqPingpongLeftover : public testing::TestWithParam<Leftover> {};
+class MsgqPingpongLeftover : public GuestTestWithParam<Leftover> {};
 
 // A leftover message of a type that a role waits for satisfies that receive as if it
 // were new; the real message of that type then stays in the queue behind it. The
@@ -90,13 +90,13 @@ TEST_P(MsgqPingpongLeftover, IsTakenAsIfItWereNew) {
   const Leftover& leftover = GetParam();
   std::vector<std::string> preset = {"0600"};
   preset.insert(preset.end(), leftover.messages.begin(), leftover.messages.end());
-  auto guest = Guest::start(helperBinary("chan-a-sysv-preset"), presetQueue(preset));
-  ASSERT_TRUE(guest.waitForOutput("Client: 3\n", 20s)) << guest.transcript();
+  auto& guest = start(helperBinary("chan-a-sysv-preset"), presetQueue(preset));
+  ASSERT_TRUE(guest.waitForOutput("Client: 3\n", 20s));
   guest.readFor(300ms);
-  EXPECT_EQ(guest.output(), exchange(1, 3)) << guest.transcript();
+  EXPECT_EQ(guest.output(), exchange(1, 3));
   auto queue = sysvipc::find(guest.pid(), "msg", kKey);
-  ASSERT_TRUE(queue) << guest.transcript();
-  EXPECT_EQ((*queue)["qnum"], leftover.waiting) << guest.transcript();
+  ASSERT_TRUE(queue);
+  EXPECT_EQ((*queue)["qnum"], leftover.waiting);
   EXPECT_EQ((*queue)["perms"], "600") << "the leftover queue was not reused";
 }
 
@@ -110,37 +110,37 @@ INSTANTIATE_TEST_SUITE_P(Queues, MsgqPingpongLeftover,
 struct Failure {
   const char* name;
   std::vector<std::string> preset;  // the leftover queue: mode, then messages
-  std::optional<uid_t> uid;
+  bool unprivileged;                // run as a user of its own, who also owns the leftover queue
   std::string output;
   std::string report;
 };
 void PrintTo(const Failure& f, std::ostream* out) { *out << f.name; }
 
-class MsgqPingpongFailure : public testing::TestWithParam<Failure> {};
+class MsgqPingpongFailure : public GuestTestWithParam<Failure> {};
 
 TEST_P(MsgqPingpongFailure, ReportsAndExitsWithStatus1) {
   const Failure& failure = GetParam();
   Options options = presetQueue(failure.preset);
-  options.uid = failure.uid;
-  options.gid = failure.uid;
-  auto guest = Guest::start(helperBinary("chan-a-sysv-preset"), options);
-  auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << guest.transcript();
-  EXPECT_EQ(guest.output(), failure.output) << guest.transcript();
-  EXPECT_EQ(guest.errors(), failure.report) << guest.transcript();
+  if (failure.unprivileged) {
+    const uid_t user = spareUid();
+    options.uid = user;
+    options.gid = user;
+  }
+  auto& guest = start(helperBinary("chan-a-sysv-preset"), options);
+  EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(1), failure.report));
+  EXPECT_EQ(guest.output(), failure.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, MsgqPingpongFailure,
                          testing::Values(
                              // Read-only for its owner, who is also the guest's user.
                              Failure{
-                                 "NoWriteRight", {"0400"}, 65534, "", "semget failed: Permission denied\n"},
+                                 "NoWriteRight", {"0400"}, true, "", "semget failed: Permission denied\n"},
                              // A leftover answer whose text does not fit the record fails the parent's first
                              // receive; the child has answered 1 meanwhile and waits for 3.
                              Failure{"OversizedAnswer",
                                      {"0600", "2:2000"},
-                                     std::nullopt,
+                                     false,
                                      "Server: 1\nClient: 1\n",
                                      "msgrcv failed: Argument list too long\n"}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -14,23 +14,17 @@
 #include <string>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 #include "process_peek.hpp"
 #include "procfs.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 
 // The element 1 of the pair, as the parent numbers it: the pair is made first, on 3 and 4.
 constexpr int kReadingEnd = 4;
-// A user that nothing else runs as, so that a process limit of 1 makes fork fail.
-constexpr uid_t kLoneUser = 47231;
-
-Options fastSleep(Options options = {}) {
-  options.env["LD_PRELOAD"] = helperBinary("fast-sleep.so").string();
-  options.env["FAST_SLEEP_US"] = "1000";
-  return options;
-}
 
 std::string lines(const char* me, int first, int last, const char* newline = "\n") {
   std::string text;
@@ -67,59 +61,60 @@ const std::regex kAssertion(
     "pair-drain: [^\n]*pair-drain\\.cpp:[0-9]+: int main\\(int, char\\*\\*\\): Assertion `count == data' "
     "failed\\.\n");
 
-TEST(PairDrain, DrainsEveryByteInOrderThenEndsAtEndOfData) {
-  auto guest = Guest::start("pair-drain", fastSleep());
+using PairDrain = GuestTest;
+
+TEST_F(PairDrain, DrainsEveryByteInOrderThenEndsAtEndOfData) {
+  auto& guest = start("pair-drain", fastSleep());
   auto status = guest.waitForExit(30s);
-  ASSERT_TRUE(status) << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << guest.transcript();
-  ASSERT_TRUE(guest.waitUntil([&] { return guest.errors().find('\n') != std::string::npos; }, 5s))
-      << guest.transcript();
-  EXPECT_TRUE(std::regex_match(guest.errors(), kReadFailed)) << guest.transcript();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ExitStatus::exitedWith(1));
+  ASSERT_TRUE(guest.waitUntil([&] { return guest.errors().find('\n') != std::string::npos; }, 5s));
+  EXPECT_TRUE(std::regex_match(guest.errors(), kReadFailed));
   // Never flushed, the parent's lines leave at its exit in one write, between two blocks of
   // the child's; they hold every value once, in order, up to 255.
   const std::string drained = lines("parent", 0, 255);
   auto at = guest.output().find(drained);
-  ASSERT_NE(at, std::string::npos) << guest.transcript();
+  ASSERT_NE(at, std::string::npos);
   std::string rest = guest.output();
   rest.erase(at, drained.size());
-  EXPECT_EQ(rest.find("parent"), std::string::npos) << guest.transcript();
+  EXPECT_EQ(rest.find("parent"), std::string::npos);
 }
 
-TEST(PairDrain, ChildOutlivesTheParentAndIsKilledWithTheGuest) {
-  auto guest = Guest::start("pair-drain", fastSleep());
-  ASSERT_TRUE(guest.waitForExit(30s)) << guest.transcript();
+TEST_F(PairDrain, ChildOutlivesTheParentAndIsKilledWithTheGuest) {
+  auto& guest = start("pair-drain", fastSleep());
+  ASSERT_TRUE(guest.waitForExit(30s));
   auto children = othersThan(guest.processes(), guest.pid());
-  ASSERT_EQ(children.size(), 1u) << guest.transcript();
+  ASSERT_EQ(children.size(), 1u);
   const pid_t child = children.front();
   // The re-parented child goes on counting, its lines leaving in full buffers.
-  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() > 3 * 4096; }, 20s)) << guest.transcript();
+  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() > 3 * 4096; }, 20s));
   std::string childText = guest.output();
   const auto drained = childText.find(lines("parent", 0, 255));
-  ASSERT_NE(drained, std::string::npos) << guest.transcript();
+  ASSERT_NE(drained, std::string::npos);
   childText.erase(drained, lines("parent", 0, 255).size());
   const std::string expected = lines("child", 1, 5000);
   ASSERT_LT(childText.size(), expected.size());
-  EXPECT_EQ(childText, expected.substr(0, childText.size())) << guest.transcript();
+  EXPECT_EQ(childText, expected.substr(0, childText.size()));
   EXPECT_TRUE(proc::state(child)) << "the child ended with its parent";
   guest.kill();
   EXPECT_FALSE(proc::state(child)) << "child " << child << " outlived the guest";
 }
 
 // Real time on a terminal, where each line shows as it is printed.
-TEST(PairDrain, OnlyTheParentsReadingEndRemainsOnThePair) {
-  auto guest = Guest::start("pair-drain", {.output = Output::Terminal});
-  ASSERT_TRUE(guest.waitForOutput("child 1\r\n", 10s)) << guest.transcript();
-  ASSERT_TRUE(guest.waitForOutput("parent 0\r\n", 10s)) << guest.transcript();
+TEST_F(PairDrain, OnlyTheParentsReadingEndRemainsOnThePair) {
+  auto& guest = start("pair-drain", {.output = Output::Terminal});
+  ASSERT_TRUE(guest.waitForOutput("child 1\r\n", 10s));
+  ASSERT_TRUE(guest.waitForOutput("parent 0\r\n", 10s));
   auto children = othersThan(guest.processes(), guest.pid());
-  ASSERT_EQ(children.size(), 1u) << guest.transcript();
+  ASSERT_EQ(children.size(), 1u);
   EXPECT_TRUE(extraFiles(children.front()).empty()) << "the child kept a descriptor on the pair";
   auto parentFiles = extraFiles(guest.pid());
   ASSERT_EQ(parentFiles.size(), 1u) << "the parent should hold element 1 only";
   EXPECT_EQ(parentFiles.begin()->second.rfind("socket:", 0), 0u) << parentFiles.begin()->second;
   // Both go on at their pace: the next byte, and the child's next line.
-  EXPECT_TRUE(guest.waitForOutput("parent 1\r\n", 10s)) << guest.transcript();
-  EXPECT_TRUE(guest.waitForOutput("child 2\r\n", 10s)) << guest.transcript();
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+  EXPECT_TRUE(guest.waitForOutput("parent 1\r\n", 10s));
+  EXPECT_TRUE(guest.waitForOutput("child 2\r\n", 10s));
+  EXPECT_EQ(guest.errors(), "");
 }
 
 // Bytes taken from the queue while the parent sleeps after its first line, as a restore
@@ -134,11 +129,11 @@ struct LossCase {
 
 void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
-class PairDrainLoss : public testing::TestWithParam<LossCase> {};
+class PairDrainLoss : public GuestTestWithParam<LossCase> {};
 
 TEST_P(PairDrainLoss, EndsAsTheStreamShows) {
-  auto guest = Guest::start("pair-drain", {.output = Output::Terminal});
-  ASSERT_TRUE(guest.waitForOutput("parent 0\r\n", 10s)) << guest.transcript();
+  auto& guest = start("pair-drain", {.output = Output::Terminal});
+  ASSERT_TRUE(guest.waitForOutput("parent 0\r\n", 10s));
   {
     peek::Borrowed readingEnd(guest.pid(), kReadingEnd);
     ASSERT_TRUE(readingEnd) << "cannot reach the parent's reading end";
@@ -147,15 +142,15 @@ TEST_P(PairDrainLoss, EndsAsTheStreamShows) {
               static_cast<ssize_t>(GetParam().taken));
   }
   auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
+  ASSERT_TRUE(status);
   guest.readFor(50ms);
-  EXPECT_EQ(parentLines(guest.output()), GetParam().parentLines) << guest.transcript();
+  EXPECT_EQ(parentLines(guest.output()), GetParam().parentLines);
   if (GetParam().aborted) {
     EXPECT_TRUE(status->signaled() && status->signal() == SIGABRT) << status->describe();
-    EXPECT_TRUE(std::regex_match(guest.errors(), kAssertion)) << guest.transcript();
+    EXPECT_TRUE(std::regex_match(guest.errors(), kAssertion));
   } else {
     EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << status->describe();
-    EXPECT_TRUE(std::regex_match(guest.errors(), kReadFailed)) << guest.transcript();
+    EXPECT_TRUE(std::regex_match(guest.errors(), kReadFailed));
   }
 }
 
@@ -164,27 +159,25 @@ INSTANTIATE_TEST_SUITE_P(Queue, PairDrainLoss,
                                          LossCase{"RestLost", 255, "parent 0\r\n", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PairDrain, ReturnsMinusOneWhenThePairCannotBeMade) {
-  auto guest = Guest::start("pair-drain", {.limits = {{RLIMIT_NOFILE, 4}}});
-  auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(255)) << status->describe();
-  guest.readFor(50ms);
-  EXPECT_EQ(guest.errors(), "socketpair(): Too many open files\n") << guest.transcript();
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
+TEST_F(PairDrain, ReturnsMinusOneWhenThePairCannotBeMade) {
+  auto& guest = start("pair-drain", {.limits = {{RLIMIT_NOFILE, 4}}});
+  EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(255), "socketpair(): Too many open files\n"));
+  EXPECT_EQ(guest.output(), "");
   EXPECT_TRUE(guest.orphans().empty()) << "something was forked";
 }
 
-TEST(PairDrain, LoneProcessTakesTheChildsRoleWhenForkFails) {
-  auto guest = Guest::start(
-      "pair-drain",
-      {.output = Output::Terminal, .uid = kLoneUser, .gid = kLoneUser, .limits = {{RLIMIT_NPROC, 1}}});
-  ASSERT_TRUE(guest.waitForOutput("child 1\r\n", 10s)) << guest.transcript();
-  EXPECT_EQ(guest.processes().size(), 1u) << guest.transcript();
+// RLIMIT_NPROC binds only an unprivileged user; one of its own, limited to 1 process,
+// cannot fork.
+TEST_F(PairDrain, LoneProcessTakesTheChildsRoleWhenForkFails) {
+  const uid_t user = spareUid();
+  auto& guest = start("pair-drain",
+                      {.output = Output::Terminal, .uid = user, .gid = user, .limits = {{RLIMIT_NPROC, 1}}});
+  ASSERT_TRUE(guest.waitForOutput("child 1\r\n", 10s));
+  EXPECT_EQ(guest.processes().size(), 1u);
   EXPECT_TRUE(extraFiles(guest.pid()).empty()) << "the lone process kept a descriptor on the pair";
-  EXPECT_TRUE(guest.waitForOutput("child 2\r\n", 10s)) << guest.transcript();
-  EXPECT_EQ(guest.output(), "child 1\r\nchild 2\r\n") << guest.transcript();
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+  EXPECT_TRUE(guest.waitForOutput("child 2\r\n", 10s));
+  EXPECT_EQ(guest.output(), "child 1\r\nchild 2\r\n");
+  EXPECT_EQ(guest.errors(), "");
 }
 
 }  // namespace

@@ -16,25 +16,19 @@
 #include <string>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 #include "process_peek.hpp"
 #include "procfs.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 
 // The pair is made first, on 3 (element 0, the writing end) and 4 (element 1).
 constexpr int kWritingEnd = 3;
 constexpr int kReadingEnd = 4;
 constexpr size_t kRecord = 32;
-// A user that nothing else runs as, so that a process limit of 1 makes fork fail.
-constexpr uid_t kLoneUser = 47232;
-
-Options fastSleep(Options options = {}) {
-  options.env["LD_PRELOAD"] = helperBinary("fast-sleep.so").string();
-  options.env["FAST_SLEEP_US"] = "1000";
-  return options;
-}
 
 std::string records(int first, int last, const char* newline = "\n") {
   std::string text;
@@ -74,32 +68,33 @@ bool stopAndWait(Guest& guest, pid_t pid) {
   return guest.waitUntil([&] { return proc::state(pid) == 'T'; }, 5s);
 }
 
+using PairRecords = GuestTest;
+
 // Real time on a terminal: one record every 2 seconds, each line as it is printed.
-TEST(PairRecords, ChildPrintsEachRecordAsItArrives) {
-  auto guest = Guest::start("pair-records", {.output = Output::Terminal});
-  ASSERT_TRUE(guest.waitForOutput(records(1, 2, "\r\n"), 10s)) << guest.transcript();
-  ASSERT_TRUE(guest.waitForOutput(records(1, 3, "\r\n"), 10s)) << guest.transcript();
-  EXPECT_EQ(guest.output().substr(0, records(1, 3, "\r\n").size()), records(1, 3, "\r\n"))
-      << guest.transcript();
+TEST_F(PairRecords, ChildPrintsEachRecordAsItArrives) {
+  auto& guest = start("pair-records", {.output = Output::Terminal});
+  ASSERT_TRUE(guest.waitForOutput(records(1, 2, "\r\n"), 10s));
+  ASSERT_TRUE(guest.waitForOutput(records(1, 3, "\r\n"), 10s));
+  EXPECT_EQ(guest.output().substr(0, records(1, 3, "\r\n").size()), records(1, 3, "\r\n"));
   // The parent keeps both ends; the child only the reading end, the same socket.
   const pid_t child = childOf(guest);
-  ASSERT_GT(child, 0) << guest.transcript();
+  ASSERT_GT(child, 0);
   auto parentFiles = extraFiles(guest.pid());
   ASSERT_EQ(parentFiles.size(), 2u) << "the parent should hold both ends";
   auto childFiles = extraFiles(child);
   ASSERT_EQ(childFiles.size(), 1u) << "the child should hold the reading end only";
   EXPECT_EQ(childFiles.count(kReadingEnd), 1u);
   EXPECT_TRUE(peek::sameOpenFile(guest.pid(), kReadingEnd, child, kReadingEnd));
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+  EXPECT_EQ(guest.errors(), "");
 }
 
 // The parent is killed with records still queued (the child is stopped meanwhile): the
 // child prints them all, then meets end of data (no descriptor is left on element 0) and
 // says it is done.
-TEST(PairRecords, ChildPrintsWhatIsQueuedWhenTheParentIsKilled) {
-  auto guest = Guest::start("pair-records", fastSleep());
+TEST_F(PairRecords, ChildPrintsWhatIsQueuedWhenTheParentIsKilled) {
+  auto& guest = start("pair-records", fastSleep());
   const pid_t child = childOf(guest);
-  ASSERT_GT(child, 0) << guest.transcript();
+  ASSERT_GT(child, 0);
   ASSERT_TRUE(stopAndWait(guest, child)) << "the child did not stop";
   {
     peek::Borrowed readingEnd(guest.pid(), kReadingEnd);
@@ -125,18 +120,18 @@ TEST(PairRecords, ChildPrintsWhatIsQueuedWhenTheParentIsKilled) {
   guest.signal(SIGKILL);
   ASSERT_TRUE(guest.waitForExit(5s));
   kill(child, SIGCONT);
-  ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 10s)) << guest.transcript();
-  EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(0)) << guest.transcript();
+  ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 10s));
+  EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(0));
   guest.readFor(50ms);
-  EXPECT_GE(recordsBefore(guest.output(), "child done\n"), 10) << guest.transcript();
+  EXPECT_GE(recordsBefore(guest.output(), "child done\n"), 10);
 }
 
 // Nothing reads any more, and the parent's own reading end keeps the pair whole: its
 // writes fill the queue and then block for good.
-TEST(PairRecords, ParentBlocksInWriteOnceTheChildIsGone) {
-  auto guest = Guest::start("pair-records", fastSleep());
+TEST_F(PairRecords, ParentBlocksInWriteOnceTheChildIsGone) {
+  auto& guest = start("pair-records", fastSleep());
   const pid_t child = childOf(guest);
-  ASSERT_GT(child, 0) << guest.transcript();
+  ASSERT_GT(child, 0);
   kill(child, SIGKILL);
   ASSERT_TRUE(guest.waitUntil([&] { return peek::blockedIn(guest.pid()) == SYS_write; }, 20s))
       << "the parent never blocked in write";
@@ -145,8 +140,8 @@ TEST(PairRecords, ParentBlocksInWriteOnceTheChildIsGone) {
   const std::string printed = guest.output();
   guest.readFor(500ms);
   EXPECT_EQ(peek::blockedIn(guest.pid()), SYS_write);
-  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
-  EXPECT_EQ(guest.output(), printed) << guest.transcript();
+  EXPECT_FALSE(guest.exitStatus());
+  EXPECT_EQ(guest.output(), printed);
 }
 
 // Bytes put into the stream from outside while the parent is stopped and the child
@@ -161,13 +156,13 @@ struct Injection {
 
 void PrintTo(const Injection& c, std::ostream* os) { *os << c.name; }
 
-class PairRecordsInjected : public testing::TestWithParam<Injection> {};
+class PairRecordsInjected : public GuestTestWithParam<Injection> {};
 
 TEST_P(PairRecordsInjected, ChildTakesOnlyWholeRecords) {
-  auto guest = Guest::start("pair-records", {.output = Output::Terminal});
-  ASSERT_TRUE(guest.waitForOutput(records(1, 1, "\r\n"), 10s)) << guest.transcript();
+  auto& guest = start("pair-records", {.output = Output::Terminal});
+  ASSERT_TRUE(guest.waitForOutput(records(1, 1, "\r\n"), 10s));
   const pid_t child = childOf(guest);
-  ASSERT_GT(child, 0) << guest.transcript();
+  ASSERT_GT(child, 0);
   ASSERT_TRUE(stopAndWait(guest, guest.pid())) << "the parent did not stop";
   ASSERT_TRUE(guest.waitUntil([&] { return peek::blockedIn(child) == SYS_read; }, 5s));
   {
@@ -177,16 +172,16 @@ TEST_P(PairRecordsInjected, ChildTakesOnlyWholeRecords) {
               static_cast<ssize_t>(GetParam().bytes.size()));
   }
   const std::string expected = records(1, 1, "\r\n") + GetParam().printed;
-  ASSERT_TRUE(guest.waitForOutput(expected, 10s)) << guest.transcript();
+  ASSERT_TRUE(guest.waitForOutput(expected, 10s));
   if (GetParam().ends) {
     // Its parent is stopped and never reaps it: the child stays a zombie with status 0.
-    ASSERT_TRUE(guest.waitUntil([&] { return proc::state(child) == 'Z'; }, 5s)) << guest.transcript();
+    ASSERT_TRUE(guest.waitUntil([&] { return proc::state(child) == 'Z'; }, 5s));
     EXPECT_EQ(proc::zombieStatus(child), ExitStatus::exitedWith(0).raw);
   } else {
     guest.readFor(200ms);
-    EXPECT_NE(proc::state(child), 'Z') << guest.transcript();
+    EXPECT_NE(proc::state(child), 'Z');
   }
-  EXPECT_EQ(guest.output(), expected) << guest.transcript();
+  EXPECT_EQ(guest.output(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stream, PairRecordsInjected,
@@ -209,28 +204,28 @@ struct ShutdownCase {
 
 void PrintTo(const ShutdownCase& c, std::ostream* os) { *os << c.name; }
 
-class PairRecordsShutdown : public testing::TestWithParam<ShutdownCase> {};
+class PairRecordsShutdown : public GuestTestWithParam<ShutdownCase> {};
 
 TEST_P(PairRecordsShutdown, BothSidesEnd) {
   // The shell keeps the guest's pid; an ignored SIGPIPE survives its exec.
   const std::string script = std::string(GetParam().ignorePipe ? "trap '' PIPE; " : "") + "exec " +
                              suiteBinary("pair-records").string();
-  auto guest = Guest::start("/bin/sh", {.args = {"-c", script}, .output = Output::Terminal});
-  ASSERT_TRUE(guest.waitForOutput(records(1, 1, "\r\n"), 10s)) << guest.transcript();
+  auto& guest = start("/bin/sh", {.args = {"-c", script}, .output = Output::Terminal});
+  ASSERT_TRUE(guest.waitForOutput(records(1, 1, "\r\n"), 10s));
   const pid_t child = childOf(guest);
-  ASSERT_GT(child, 0) << guest.transcript();
+  ASSERT_GT(child, 0);
   {
     peek::Borrowed writingEnd(guest.pid(), kWritingEnd);
     ASSERT_TRUE(writingEnd);
     ASSERT_EQ(shutdown(writingEnd.fd(), SHUT_WR), 0);
   }
   auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
+  ASSERT_TRUE(status);
   EXPECT_EQ(*status, GetParam().parent) << status->describe();
-  ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 10s)) << guest.transcript();
-  EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(0)) << guest.transcript();
+  ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 10s));
+  EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(0));
   guest.readFor(50ms);
-  EXPECT_EQ(guest.output(), GetParam().output) << guest.transcript();
+  EXPECT_EQ(guest.output(), GetParam().output);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -241,27 +236,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  "child read: parent(1)\r\nchild done\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PairRecords, ReturnsOneWhenThePairCannotBeMade) {
-  auto guest = Guest::start("pair-records", {.limits = {{RLIMIT_NOFILE, 4}}});
-  auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << status->describe();
-  guest.readFor(50ms);
-  EXPECT_EQ(guest.errors(), "socketpair: Too many open files\n") << guest.transcript();
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
+TEST_F(PairRecords, ReturnsOneWhenThePairCannotBeMade) {
+  auto& guest = start("pair-records", {.limits = {{RLIMIT_NOFILE, 4}}});
+  EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(1), "socketpair: Too many open files\n"));
+  EXPECT_EQ(guest.output(), "");
   EXPECT_TRUE(guest.orphans().empty()) << "something was forked";
 }
 
-// The lone process closes the last descriptor on element 0, so its first read ends.
-TEST(PairRecords, LoneProcessIsDoneAtOnceWhenForkFails) {
-  auto guest =
-      Guest::start("pair-records", {.uid = kLoneUser, .gid = kLoneUser, .limits = {{RLIMIT_NPROC, 1}}});
-  auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(0)) << status->describe();
-  guest.readFor(50ms);
-  EXPECT_EQ(guest.output(), "child done\n") << guest.transcript();
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+// The lone process closes the last descriptor on element 0, so its first read ends. Fork
+// fails for a user of its own limited to 1 process (root ignores RLIMIT_NPROC).
+TEST_F(PairRecords, LoneProcessIsDoneAtOnceWhenForkFails) {
+  const uid_t user = spareUid();
+  auto& guest = start("pair-records", {.uid = user, .gid = user, .limits = {{RLIMIT_NPROC, 1}}});
+  EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(0), ""));
+  EXPECT_EQ(guest.output(), "child done\n");
 }
 
 }  // namespace

@@ -13,22 +13,20 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 #include "process_peek.hpp"
 #include "procfs.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 namespace fs = std::filesystem;
-
-// A user that nothing else runs as, so that a process limit of 1 makes fork fail.
-constexpr uid_t kLoneUser = 47233;
 
 std::string withCrLf(const std::string& text) {
   std::string out;
@@ -60,7 +58,7 @@ std::map<int, std::string> extraFiles(pid_t pid) {
 
 // A scratch directory holding the guest's working directory and, when a test needs
 // them, stand-in commands found first on the guest's PATH; removed after each test.
-class PopenRelay : public testing::Test {
+class PopenRelay : public GuestTest {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/popen-relay-XXXXXX";
@@ -68,7 +66,10 @@ class PopenRelay : public testing::Test {
     root_ = pattern;
     fs::create_directory(work());
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    GuestTest::TearDown();
+    fs::remove_all(root_);
+  }
 
   fs::path work() const { return root_ / "work"; }
 
@@ -107,24 +108,18 @@ class PopenRelay : public testing::Test {
     return o;
   }
 
-  Options fastSleep(Options o = {}) const {
-    o = options(std::move(o));
-    o.env["LD_PRELOAD"] = helperBinary("fast-sleep.so").string();
-    o.env["FAST_SLEEP_US"] = "1000";
-    return o;
-  }
+  Options fastSleep(Options o = {}) const { return suite::test::fastSleep(options(std::move(o))); }
 
   fs::path root_;
 };
 
 TEST_F(PopenRelay, CopiesASmallListingOnEveryPass) {
   const std::string listing = makeFiles({"beta", "alpha", "gamma"});
-  auto guest = Guest::start("popen-relay", fastSleep({.output = Output::Terminal}));
+  auto& guest = start("popen-relay", fastSleep({.output = Output::Terminal}));
   const std::string expected = withCrLf(repeated(listing, 5));
-  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= expected.size(); }, 20s))
-      << guest.transcript();
-  EXPECT_EQ(guest.output().substr(0, expected.size()), expected) << guest.transcript();
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= expected.size(); }, 20s));
+  EXPECT_EQ(guest.output().substr(0, expected.size()), expected);
+  EXPECT_EQ(guest.errors(), "");
 }
 
 // Larger than the write stream's buffer: the listing goes to the writing command in
@@ -135,12 +130,11 @@ TEST_F(PopenRelay, CopiesAListingLargerThanAStdioBuffer) {
   ASSERT_GT(listing.size(), 3 * 4096u);
   const fs::path received = root_ / "received";
   standIn("sort", "cat >> '" + received.string() + "'");
-  auto guest = Guest::start("popen-relay", fastSleep());
+  auto& guest = start("popen-relay", fastSleep());
   const std::string expected = repeated(listing, 3);
-  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= expected.size(); }, 20s))
-      << guest.transcript();
-  EXPECT_EQ(guest.output().substr(0, expected.size()), expected) << guest.transcript();
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= expected.size(); }, 20s));
+  EXPECT_EQ(guest.output().substr(0, expected.size()), expected);
+  EXPECT_EQ(guest.errors(), "");
   // Two passes are over, so their commands have taken everything.
   std::string sorted = proc::readText(received).value_or("");
   ASSERT_GE(sorted.size(), 2 * listing.size());
@@ -154,11 +148,10 @@ class PopenRelayEmpty : public PopenRelay, public testing::WithParamInterface<st
 
 TEST_P(PopenRelayEmpty, CopiesNothingAndGoesOn) {
   makeFiles(GetParam());
-  auto guest = Guest::start("popen-relay", fastSleep({.output = Output::Terminal}));
-  ASSERT_TRUE(guest.waitUntil([&] { return occurrences(guest.errors(), "ls: ") >= 3; }, 20s))
-      << guest.transcript();
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
-  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
+  auto& guest = start("popen-relay", fastSleep({.output = Output::Terminal}));
+  ASSERT_TRUE(guest.waitUntil([&] { return occurrences(guest.errors(), "ls: ") >= 3; }, 20s));
+  EXPECT_EQ(guest.output(), "");
+  EXPECT_FALSE(guest.exitStatus());
 }
 
 INSTANTIATE_TEST_SUITE_P(Directories, PopenRelayEmpty,
@@ -170,13 +163,13 @@ INSTANTIATE_TEST_SUITE_P(Directories, PopenRelayEmpty,
 // later pause looks the same, so nothing piles up from pass to pass.
 TEST_F(PopenRelay, PauseHoldsOnlyDevNullAndNoCommands) {
   const std::string listing = withCrLf(makeFiles({"one", "two"}));
-  auto guest = Guest::start("popen-relay", options({.output = Output::Terminal}));
+  auto& guest = start("popen-relay", options({.output = Output::Terminal}));
   auto inPause = [&] { return peek::blockedIn(guest.pid()) == SYS_clock_nanosleep; };
   std::map<int, std::string> first;
   for (int pass = 1; pass <= 2; ++pass) {
     ASSERT_TRUE(guest.waitUntil(
         [&] { return occurrences(guest.output(), listing) == size_t(pass) && inPause(); }, 10s))
-        << "pause " << pass << " never came; " << guest.transcript();
+        << "pause " << pass << " never came";
     auto files = extraFiles(guest.pid());
     auto children = proc::childrenOf(guest.pid());
     ASSERT_TRUE(inPause()) << "the pause ended while looking";
@@ -191,8 +184,8 @@ TEST_F(PopenRelay, PauseHoldsOnlyDevNullAndNoCommands) {
 // A stand-in ls that prints one line and then waits holds the guest in its copy.
 TEST_F(PopenRelay, CopyHoldsBothCommandsBothPipesAndBothDevices) {
   standIn("ls", "echo listed; exec sleep 1000");
-  auto guest = Guest::start("popen-relay", options({.output = Output::Terminal}));
-  ASSERT_TRUE(guest.waitForOutput("listed\r\n", 10s)) << guest.transcript();
+  auto& guest = start("popen-relay", options({.output = Output::Terminal}));
+  ASSERT_TRUE(guest.waitForOutput("listed\r\n", 10s));
   ASSERT_TRUE(guest.waitUntil([&] { return peek::blockedIn(guest.pid()) == SYS_read; }, 5s));
 
   auto files = extraFiles(guest.pid());
@@ -213,7 +206,7 @@ TEST_F(PopenRelay, CopyHoldsBothCommandsBothPipesAndBothDevices) {
   // Each command is a child of the guest and whatever that started; tell them apart by
   // the guest's pipe that their standard input (writing command) or output (reading) is on.
   auto children = proc::childrenOf(guest.pid());
-  ASSERT_EQ(children.size(), 2u) << guest.transcript();
+  ASSERT_EQ(children.size(), 2u);
   auto commandOf = [&](pid_t pid) {
     for (pid_t up = pid; up > 0;) {
       auto parent = proc::statField(up, 4);
@@ -253,8 +246,9 @@ TEST_F(PopenRelay, CopyHoldsBothCommandsBothPipesAndBothDevices) {
 struct Failure {
   const char* name;
   Options options;
-  const char* report;   // a pattern: the system's text for a failed process start varies
-  bool commandStarted;  // the reading command ran before the failure
+  const char* report;         // a pattern: the system's text for a failed process start varies
+  bool commandStarted;        // the reading command ran before the failure
+  bool unprivileged = false;  // run as a user of its own (root ignores RLIMIT_NPROC)
 };
 
 void PrintTo(const Failure& c, std::ostream* os) { *os << c.name; }
@@ -263,21 +257,21 @@ class PopenRelayFailure : public PopenRelay, public testing::WithParamInterface<
 
 TEST_P(PopenRelayFailure, ReportsAndExitsOne) {
   makeFiles({"a"});
-  if (GetParam().options.uid) {
-    ASSERT_EQ(chown(work().c_str(), *GetParam().options.uid, -1), 0);
+  Options o = GetParam().options;
+  if (GetParam().unprivileged) {
+    const uid_t user = spareUid();
+    o.uid = user;
+    o.gid = user;
+    ASSERT_EQ(chown(work().c_str(), user, -1), 0);
   }
-  auto guest = Guest::start("popen-relay", options(GetParam().options));
-  auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << status->describe();
-  guest.readFor(50ms);
-  EXPECT_TRUE(std::regex_match(guest.errors(), std::regex(GetParam().report))) << guest.transcript();
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
+  auto& guest = start("popen-relay", options(std::move(o)));
+  EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(1), testing::MatchesRegex(GetParam().report)));
+  EXPECT_EQ(guest.output(), "");
   // The guest leaves without closing the reading command; the init reaps it.
   if (GetParam().commandStarted) {
-    EXPECT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 5s)) << guest.transcript();
+    EXPECT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 5s));
   } else {
-    EXPECT_TRUE(guest.orphans().empty()) << guest.transcript();
+    EXPECT_TRUE(guest.orphans().empty());
   }
 }
 
@@ -291,10 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                             {.limits = {{RLIMIT_NOFILE, 5}}},
                             "popen: Too many open files\n",
                             true},
-                    Failure{"NoProcesses",
-                            {.uid = kLoneUser, .gid = kLoneUser, .limits = {{RLIMIT_NPROC, 1}}},
-                            "popen: [^\n]+\n",
-                            false}),
+                    Failure{"NoProcesses", {.limits = {{RLIMIT_NPROC, 1}}}, "popen: [^\n]+\n", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stand-in sort that leaves without reading breaks the writing pipe. The listing is
@@ -316,13 +307,13 @@ TEST_P(PopenRelayBrokenPipe, EndsOnTheFirstFailedWrite) {
   // The shell keeps the guest's pid; an ignored SIGPIPE survives its exec.
   const std::string script = std::string(GetParam().ignorePipe ? "trap '' PIPE; " : "") + "exec " +
                              suiteBinary("popen-relay").string();
-  auto guest = Guest::start("/bin/sh", options({.args = {"-c", script}}));
+  auto& guest = start("/bin/sh", options({.args = {"-c", script}}));
   auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
+  ASSERT_TRUE(status);
   EXPECT_EQ(*status, GetParam().status) << status->describe();
   guest.readFor(50ms);
   // Only the first line is the guest's: ls may then complain of its own broken pipe.
-  EXPECT_EQ(guest.errors().substr(0, guest.errors().find('\n') + 1), GetParam().report) << guest.transcript();
+  EXPECT_EQ(guest.errors().substr(0, guest.errors().find('\n') + 1), GetParam().report);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sigpipe, PopenRelayBrokenPipe,

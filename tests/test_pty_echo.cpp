@@ -16,11 +16,13 @@
 #include <string>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 #include "procfs.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 
 const std::string kMessage = "packet mode character seen\n";
 
@@ -49,12 +51,6 @@ std::string messages(int count) {
 // Whether `bytes` is the start of the echo stream, each echo as `text` shows it.
 bool startsTheEchoStream(const std::string& bytes, const char* text) {
   return bytes == echoes(0, static_cast<int>(bytes.size() / 3 + 1), text).substr(0, bytes.size());
-}
-
-// Each second of the guest's sleeps lasts a millisecond: the pace of the exchange does
-// not change its outcome, since the parent re-reads until each echo is there.
-Options fastSleep(Output output = Output::Pipe) {
-  return {.env = {{"LD_PRELOAD", helperBinary("fast-sleep.so").string()}}, .output = output};
 }
 
 // The forked child: the guest's second process.
@@ -105,10 +101,16 @@ struct Descriptor {
 // hands over the letter and the carriage return and newline in two steps: a parent that
 // reads in between (on a loaded machine) gets two packets, each announced. The echo
 // stream itself stays whole.
+//
+// The runs that need many echoes shorten each second of the guest's sleeps to a
+// millisecond (fastSleep): the pace of the exchange does not change its outcome, since
+// the parent re-reads until each echo is there.
+
+using PtyEcho = GuestTest;
 
 // On a terminal each message line goes out at once, ahead of the data of its packet.
-TEST(PtyEcho, OnATerminalAnnouncesEachPacketBeforeItsData) {
-  auto guest = Guest::start("pty-echo", fastSleep(Output::Terminal));
+TEST_F(PtyEcho, OnATerminalAnnouncesEachPacketBeforeItsData) {
+  auto& guest = start("pty-echo", fastSleep({.output = Output::Terminal}));
   const std::string announced = "packet mode character seen\r\n";
   std::string whole;   // the output up to the end of its last echo
   std::string stream;  // the same without its message lines
@@ -127,35 +129,33 @@ TEST(PtyEcho, OnATerminalAnnouncesEachPacketBeforeItsData) {
     }
     return stream.size() >= 80 * 4;
   };
-  ASSERT_TRUE(guest.waitUntil(split, 20s)) << guest.transcript();
+  ASSERT_TRUE(guest.waitUntil(split, 20s));
   // The echo's newline gains one more carriage return on the guest's own terminal.
-  EXPECT_TRUE(startsTheEchoStream(stream, "?\r\r\n")) << guest.transcript();
-  EXPECT_TRUE(std::regex_match(whole, std::regex("(packet mode character seen\r\n[A-Z\r\n]+)+")))
-      << guest.transcript();
-  EXPECT_GE(packets, 80u) << guest.transcript();
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+  EXPECT_TRUE(startsTheEchoStream(stream, "?\r\r\n"));
+  EXPECT_TRUE(std::regex_match(whole, std::regex("(packet mode character seen\r\n[A-Z\r\n]+)+")));
+  EXPECT_GE(packets, 80u);
+  EXPECT_EQ(guest.errors(), "");
 }
 
 // On a pipe the echoes go out at once, and the message lines only when their 4096-byte
 // buffer fills: 151 whole lines and the start of the next (normally when the 152nd
 // letter is echoed, so after more than five wraps of the alphabet).
-TEST(PtyEcho, OnAPipeWritesMessageLinesOnlyInFullBuffers) {
-  auto guest = Guest::start("pty-echo", fastSleep(Output::Pipe));
+TEST_F(PtyEcho, OnAPipeWritesMessageLinesOnlyInFullBuffers) {
+  auto& guest = start("pty-echo", fastSleep());
   size_t block = std::string::npos;
   ASSERT_TRUE(guest.waitUntil(
       [&] {
         block = guest.output().find("packet");
         return block != std::string::npos && guest.output().size() >= block + 4096 + 3 * 26;
       },
-      20s))
-      << guest.transcript();
+      20s));
   const std::string& out = guest.output();
-  EXPECT_EQ(out.substr(block, 4096), messages(152).substr(0, 4096)) << guest.transcript();
-  EXPECT_GE(block, 3u * 26) << "message lines came out early\n" << guest.transcript();
-  EXPECT_LE(block, 3u * 151) << guest.transcript();
+  EXPECT_EQ(out.substr(block, 4096), messages(152).substr(0, 4096));
+  EXPECT_GE(block, 3u * 26) << "message lines came out early";
+  EXPECT_LE(block, 3u * 151);
   const std::string stream = out.substr(0, block) + out.substr(block + 4096, 3 * 26);
-  EXPECT_TRUE(startsTheEchoStream(stream, "?\r\n")) << guest.transcript();
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+  EXPECT_TRUE(startsTheEchoStream(stream, "?\r\n"));
+  EXPECT_EQ(guest.errors(), "");
 }
 
 // Something done to the terminal from outside during the parent's sleep after the echo
@@ -170,21 +170,20 @@ struct Change {
 
 void PrintTo(const Change& c, std::ostream* out) { *out << c.name; }
 
-class PtyEchoChange : public testing::TestWithParam<Change> {};
+class PtyEchoChange : public GuestTestWithParam<Change> {};
 
 TEST_P(PtyEchoChange, WritesWhatTheMasterReturns) {
   const Change& change = GetParam();
-  auto guest = Guest::start("pty-echo", {.output = change.output});
+  auto& guest = start("pty-echo", {.output = change.output});
   pid_t child = childOf(guest);
-  ASSERT_GT(child, 0) << guest.transcript();
-  ASSERT_TRUE(guest.waitForOutput(change.before, 10s)) << guest.transcript();
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(guest.waitForOutput(change.before, 10s));
   // The letter 'c' has been sent and echoed at once; the parent sleeps for a second.
   guest.readFor(300ms);
   ASSERT_TRUE(change.apply(guest.pid(), child)) << strerror(errno);
   const std::string expected = change.before + change.after;
-  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= expected.size(); }, 10s))
-      << guest.transcript();
-  EXPECT_EQ(guest.output().substr(0, expected.size()), expected) << guest.transcript();
+  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= expected.size(); }, 10s));
+  EXPECT_EQ(guest.output().substr(0, expected.size()), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, PtyEchoChange,
@@ -219,16 +218,16 @@ INSTANTIATE_TEST_SUITE_P(Changes, PtyEchoChange,
 
 // A letter lost in the terminal: it is taken off the slave side, and a forged echo lets
 // the parent go on to the next letter, which the child then receives out of order.
-TEST(PtyEcho, ChildEndsWithStatus100OnALetterOutOfOrder) {
-  auto guest = Guest::start("pty-echo");
+TEST_F(PtyEcho, ChildEndsWithStatus100OnALetterOutOfOrder) {
+  auto& guest = start("pty-echo");
   pid_t child = childOf(guest);
-  ASSERT_GT(child, 0) << guest.transcript();
-  ASSERT_TRUE(guest.waitForOutput(echoOf(0), 10s)) << guest.transcript();
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(guest.waitForOutput(echoOf(0), 10s));
   // By now 'b' has been sent and echoed: the child waits in its read for 'c', which the
   // parent sends after its sleep and which stays in the terminal while the child is stopped.
   guest.readFor(300ms);
   ASSERT_EQ(kill(child, SIGSTOP), 0);
-  ASSERT_TRUE(guest.waitUntil([&] { return proc::state(child) == 'T'; }, 10s)) << guest.transcript();
+  ASSERT_TRUE(guest.waitUntil([&] { return proc::state(child) == 'T'; }, 10s));
 
   Descriptor slaveSide{openSlave(child)};
   const int slave = slaveSide.fd;
@@ -237,7 +236,7 @@ TEST(PtyEcho, ChildEndsWithStatus100OnALetterOutOfOrder) {
   size_t got = 0;
   while (got < sizeof letter) {
     pollfd wait{slave, POLLIN, 0};
-    ASSERT_EQ(poll(&wait, 1, 10000), 1) << "no letter reached the slave side\n" << guest.transcript();
+    ASSERT_EQ(poll(&wait, 1, 10000), 1) << "no letter reached the slave side";
     ssize_t n = read(slave, letter + got, sizeof letter - got);
     ASSERT_GT(n, 0) << strerror(errno);
     got += static_cast<size_t>(n);
@@ -249,13 +248,10 @@ TEST(PtyEcho, ChildEndsWithStatus100OnALetterOutOfOrder) {
   close(slaveSide.fd);
   slaveSide.fd = -1;
 
-  ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 10s)) << guest.transcript();
-  EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(100)) << guest.transcript();
+  ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 10s));
+  EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(100));
   // With the child gone, no slave descriptor is left: the parent's read fails for good.
-  auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << guest.transcript();
-  EXPECT_EQ(guest.errors(), "master read: Input/output error\n") << guest.transcript();
+  EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(1), "master read: Input/output error\n"));
 }
 
 struct Ending {
@@ -267,7 +263,7 @@ struct Ending {
 };
 void PrintTo(const Ending& e, std::ostream* out) { *out << e.name; }
 
-class PtyEchoEnd : public testing::TestWithParam<Ending> {};
+class PtyEchoEnd : public GuestTestWithParam<Ending> {};
 
 // Each side ends once the other is gone: the child's read fails when the master closes,
 // and the parent's reads fail once the slave is closed. Started as a session leader (as
@@ -279,14 +275,14 @@ TEST_P(PtyEchoEnd, SurvivorEndsOnceTheOtherSideIsGone) {
   const std::string program = suiteBinary("pty-echo").string();
   // Waited for as a background job, the killed parent gets no note from the shell.
   const std::string script = program + " & wait";
-  auto guest = ending.fromShell ? Guest::start("/bin/sh", {.args = {"-c", script}}) : Guest::start(program);
+  auto& guest =
+      watch(ending.fromShell ? Guest::start("/bin/sh", {.args = {"-c", script}}) : Guest::start(program));
   std::vector<pid_t> pids;
   const size_t count = ending.fromShell ? 3 : 2;
-  ASSERT_TRUE(guest.waitUntil([&] { return (pids = guest.processes()).size() == count; }, 10s))
-      << guest.transcript();
+  ASSERT_TRUE(guest.waitUntil([&] { return (pids = guest.processes()).size() == count; }, 10s));
   pid_t parent = pids[count - 2];
   pid_t child = pids[count - 1];
-  ASSERT_TRUE(guest.waitForOutput(echoOf(0), 10s)) << guest.transcript();
+  ASSERT_TRUE(guest.waitForOutput(echoOf(0), 10s));
   ASSERT_EQ(kill(ending.killParent ? parent : child, SIGKILL), 0);
 
   std::optional<ExitStatus> status;
@@ -296,9 +292,9 @@ TEST_P(PtyEchoEnd, SurvivorEndsOnceTheOtherSideIsGone) {
   } else {
     status = guest.waitForExit(10s);
   }
-  ASSERT_TRUE(status) << "the survivor did not end\n" << guest.transcript();
-  EXPECT_EQ(*status, ending.survivor) << guest.transcript();
-  EXPECT_EQ(guest.errors().rfind(ending.report, 0), 0u) << guest.transcript();
+  ASSERT_TRUE(status) << "the survivor did not end";
+  EXPECT_EQ(*status, ending.survivor);
+  EXPECT_EQ(guest.errors().rfind(ending.report, 0), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

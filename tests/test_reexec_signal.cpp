@@ -16,11 +16,13 @@
 #include <string>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 #include "procfs.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 namespace fs = std::filesystem;
 
 constexpr char kLine[] = "signal 10 received.\r\n";
@@ -79,35 +81,37 @@ bool waitForLone(Guest& guest, long lines) {
   return guest.waitUntil([&] { return linesWritten(guest.pid()) >= lines; }, 15s);
 }
 
-TEST(ReexecSignal, ReexecutesTheParentAndLoopsInTwoProcessesOnceASecond) {
+using ReexecSignal = GuestTest;
+
+TEST_F(ReexecSignal, ReexecutesTheParentAndLoopsInTwoProcessesOnceASecond) {
   auto begin = std::chrono::steady_clock::now();
-  auto guest = Guest::start("reexec-signal", {.output = Output::Terminal});
+  auto& guest = start("reexec-signal", {.output = Output::Terminal});
   auto child = waitForPair(guest, 3);
-  ASSERT_TRUE(child) << guest.transcript();
+  ASSERT_TRUE(child);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 
   // The marker shows in the environment of an executed image only: the started pid
   // re-executed itself, and its child did not.
-  EXPECT_TRUE(hasEnv(guest.pid(), "IS_CHILD=true")) << guest.transcript();
-  EXPECT_FALSE(hasEnv(*child, "IS_CHILD")) << guest.transcript();
+  EXPECT_TRUE(hasEnv(guest.pid(), "IS_CHILD=true"));
+  EXPECT_FALSE(hasEnv(*child, "IS_CHILD"));
   EXPECT_EQ(proc::executable(guest.pid()), guest.program());
   EXPECT_EQ(proc::executable(*child), guest.program());
-  EXPECT_EQ(guest.processes().size(), 2u) << guest.transcript();
+  EXPECT_EQ(guest.processes().size(), 2u);
   for (pid_t pid : {guest.pid(), *child}) {
-    EXPECT_TRUE(catchesBoth(pid)) << "pid " << pid << " lacks a handler\n" << guest.transcript();
-    EXPECT_EQ(proc::threads(pid).size(), 1u) << guest.transcript();
+    EXPECT_TRUE(catchesBoth(pid)) << "pid " << pid << " lacks a handler";
+    EXPECT_EQ(proc::threads(pid).size(), 1u);
     // One line a second at most: the sleep comes before every self-signal.
     EXPECT_LE(linesWritten(pid), static_cast<long>(seconds) + 1)
         << "pid " << pid << " after " << seconds << " s";
   }
-  EXPECT_TRUE(onlyLines(guest.output(), kLine)) << guest.transcript();
-  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
+  EXPECT_TRUE(onlyLines(guest.output(), kLine));
+  EXPECT_FALSE(guest.exitStatus());
 }
 
-TEST(ReexecSignal, HandlesAnOutsideSigusr2InBothProcesses) {
-  auto guest = Guest::start("reexec-signal", {.output = Output::Terminal});
+TEST_F(ReexecSignal, HandlesAnOutsideSigusr2InBothProcesses) {
+  auto& guest = start("reexec-signal", {.output = Output::Terminal});
   auto child = waitForPair(guest, 1);
-  ASSERT_TRUE(child) << guest.transcript();
+  ASSERT_TRUE(child);
   ::kill(guest.pid(), SIGUSR2);
   ::kill(*child, SIGUSR2);
   EXPECT_TRUE(guest.waitUntil(
@@ -117,35 +121,33 @@ TEST(ReexecSignal, HandlesAnOutsideSigusr2InBothProcesses) {
         return first != std::string::npos &&
                out.find("signal 12 received.\r\n", first + 1) != std::string::npos;
       },
-      10s))
-      << guest.transcript();
-  EXPECT_EQ(guest.processes().size(), 2u) << guest.transcript();
+      10s));
+  EXPECT_EQ(guest.processes().size(), 2u);
 }
 
-TEST(ReexecSignal, LeavesAKilledChildAZombieAndGoesOnPrinting) {
-  auto guest = Guest::start("reexec-signal", {.output = Output::Terminal});
+TEST_F(ReexecSignal, LeavesAKilledChildAZombieAndGoesOnPrinting) {
+  auto& guest = start("reexec-signal", {.output = Output::Terminal});
   auto child = waitForPair(guest, 1);
-  ASSERT_TRUE(child) << guest.transcript();
+  ASSERT_TRUE(child);
   ::kill(*child, SIGKILL);
-  ASSERT_TRUE(guest.waitUntil([&] { return proc::state(*child) == 'Z'; }, 10s)) << guest.transcript();
+  ASSERT_TRUE(guest.waitUntil([&] { return proc::state(*child) == 'Z'; }, 10s));
   long before = linesWritten(guest.pid());
-  EXPECT_TRUE(guest.waitUntil([&] { return linesWritten(guest.pid()) >= before + 2; }, 10s))
-      << guest.transcript();
+  EXPECT_TRUE(guest.waitUntil([&] { return linesWritten(guest.pid()) >= before + 2; }, 10s));
   EXPECT_EQ(proc::state(*child), 'Z') << "the parent reaped its child";
-  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
+  EXPECT_FALSE(guest.exitStatus());
 }
 
-class ReexecSignalMarked : public testing::TestWithParam<std::string> {};
+class ReexecSignalMarked : public GuestTestWithParam<std::string> {};
 
 // Any value of the marker, the empty one included, means the re-executed image: no
 // fork, no re-execution, the value left as it was.
 TEST_P(ReexecSignalMarked, LoopsAloneWhenStartedWithTheMarker) {
-  auto guest = Guest::start("reexec-signal", {.env = {{"IS_CHILD", GetParam()}}, .output = Output::Terminal});
-  ASSERT_TRUE(waitForLone(guest, 2)) << guest.transcript();
-  EXPECT_EQ(guest.processes().size(), 1u) << guest.transcript();
-  EXPECT_TRUE(hasEnv(guest.pid(), "IS_CHILD=" + GetParam())) << guest.transcript();
-  EXPECT_TRUE(catchesBoth(guest.pid())) << guest.transcript();
-  EXPECT_TRUE(onlyLines(guest.output(), kLine)) << guest.transcript();
+  auto& guest = start("reexec-signal", {.env = {{"IS_CHILD", GetParam()}}, .output = Output::Terminal});
+  ASSERT_TRUE(waitForLone(guest, 2));
+  EXPECT_EQ(guest.processes().size(), 1u);
+  EXPECT_TRUE(hasEnv(guest.pid(), "IS_CHILD=" + GetParam()));
+  EXPECT_TRUE(catchesBoth(guest.pid()));
+  EXPECT_TRUE(onlyLines(guest.output(), kLine));
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ReexecSignalMarked, testing::Values("true", "", "no"), [](const auto& info) {
@@ -154,13 +156,13 @@ INSTANTIATE_TEST_SUITE_P(Values, ReexecSignalMarked, testing::Values("true", "",
 
 // Without /proc/self/exe the process warns and loops alone, and its own SIGUSR1 is
 // handled like on every other path instead of ending it.
-TEST(ReexecSignal, WarnsAndLoopsAloneWithoutProcSelfExe) {
-  auto guest = Guest::start("reexec-signal", {.output = Output::Terminal, .hideProc = true});
-  ASSERT_TRUE(waitForLone(guest, 3)) << guest.transcript();
-  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
-  EXPECT_EQ(guest.processes().size(), 1u) << guest.transcript();
-  EXPECT_TRUE(catchesBoth(guest.pid())) << guest.transcript();
-  EXPECT_TRUE(onlyLines(guest.output(), kLine, kWarning)) << guest.transcript();
+TEST_F(ReexecSignal, WarnsAndLoopsAloneWithoutProcSelfExe) {
+  auto& guest = start("reexec-signal", {.output = Output::Terminal, .hideProc = true});
+  ASSERT_TRUE(waitForLone(guest, 3));
+  EXPECT_FALSE(guest.exitStatus());
+  EXPECT_EQ(guest.processes().size(), 1u);
+  EXPECT_TRUE(catchesBoth(guest.pid()));
+  EXPECT_TRUE(onlyLines(guest.output(), kLine, kWarning));
 }
 
 struct PathCase {
@@ -174,7 +176,7 @@ void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 // The program is run from a copy at a path of an exact length. Where the path is longer
 // than the read limit, an executable stands at the cut path, so that running the cut
 // path would show.
-class ReexecSignalPath : public testing::TestWithParam<PathCase> {
+class ReexecSignalPath : public GuestTestWithParam<PathCase> {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "signals-path-XXXXXX").string();
@@ -193,6 +195,7 @@ class ReexecSignalPath : public testing::TestWithParam<PathCase> {
     }
   }
   void TearDown() override {
+    GuestTest::TearDown();
     std::error_code ignored;
     if (!base_.empty()) fs::remove_all(base_, ignored);
   }
@@ -202,17 +205,17 @@ class ReexecSignalPath : public testing::TestWithParam<PathCase> {
 };
 
 TEST_P(ReexecSignalPath, NeverRunsAPathCutAtTheReadLimit) {
-  auto guest = Guest::start(program_, {.output = Output::Terminal});
+  auto& guest = start(program_, {.output = Output::Terminal});
   if (GetParam().pair) {
-    ASSERT_TRUE(waitForPair(guest, 2)) << guest.transcript();
-    EXPECT_TRUE(hasEnv(guest.pid(), "IS_CHILD=true")) << guest.transcript();
+    ASSERT_TRUE(waitForPair(guest, 2));
+    EXPECT_TRUE(hasEnv(guest.pid(), "IS_CHILD=true"));
     EXPECT_EQ(proc::executable(guest.pid()), program_);
-    EXPECT_TRUE(onlyLines(guest.output(), kLine)) << guest.transcript();
+    EXPECT_TRUE(onlyLines(guest.output(), kLine));
   } else {
-    ASSERT_TRUE(waitForLone(guest, 2)) << guest.transcript();
-    EXPECT_EQ(guest.processes().size(), 1u) << guest.transcript();
-    EXPECT_FALSE(hasEnv(guest.pid(), "IS_CHILD")) << guest.transcript();
-    EXPECT_TRUE(onlyLines(guest.output(), kLine, kWarning)) << guest.transcript();
+    ASSERT_TRUE(waitForLone(guest, 2));
+    EXPECT_EQ(guest.processes().size(), 1u);
+    EXPECT_FALSE(hasEnv(guest.pid(), "IS_CHILD"));
+    EXPECT_TRUE(onlyLines(guest.output(), kLine, kWarning));
   }
 }
 
@@ -224,16 +227,16 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ReexecSignalPath,
 
 // A failed fork leaves one process, which still takes the parent's role: it sets the
 // marker and re-executes. Fork fails for an unprivileged user at its process limit; the
-// user id is this test's own, so no other process counts against the limit.
-TEST(ReexecSignal, ReexecutesAloneWhenForkFails) {
-  const uid_t uid = 200000 + static_cast<uid_t>(getpid() % 100000);
-  auto guest = Guest::start(
-      "reexec-signal", {.output = Output::Terminal, .uid = uid, .gid = uid, .limits = {{RLIMIT_NPROC, 1}}});
-  ASSERT_TRUE(waitForLone(guest, 2)) << guest.transcript();
-  EXPECT_EQ(guest.processes().size(), 1u) << guest.transcript();
-  EXPECT_TRUE(hasEnv(guest.pid(), "IS_CHILD=true")) << "no re-execution\n" << guest.transcript();
-  EXPECT_TRUE(catchesBoth(guest.pid())) << guest.transcript();
-  EXPECT_TRUE(onlyLines(guest.output(), kLine)) << guest.transcript();
+// user id is this test's own (spareUid), so no other process counts against the limit.
+TEST_F(ReexecSignal, ReexecutesAloneWhenForkFails) {
+  const uid_t uid = spareUid();
+  auto& guest = start("reexec-signal",
+                      {.output = Output::Terminal, .uid = uid, .gid = uid, .limits = {{RLIMIT_NPROC, 1}}});
+  ASSERT_TRUE(waitForLone(guest, 2));
+  EXPECT_EQ(guest.processes().size(), 1u);
+  EXPECT_TRUE(hasEnv(guest.pid(), "IS_CHILD=true")) << "no re-execution";
+  EXPECT_TRUE(catchesBoth(guest.pid()));
+  EXPECT_TRUE(onlyLines(guest.output(), kLine));
 }
 
 struct FailedCallCase {
@@ -243,21 +246,21 @@ struct FailedCallCase {
 
 void PrintTo(const FailedCallCase& c, std::ostream* os) { *os << c.name; }
 
-class ReexecSignalFailedCall : public testing::TestWithParam<FailedCallCase> {};
+class ReexecSignalFailedCall : public GuestTestWithParam<FailedCallCase> {};
 
 // When setenv or execv fails the parent stays in its first image and loops next to its
 // child: two processes for good. (Re-executing without the marker would fork again and
 // again.)
 TEST_P(ReexecSignalFailedCall, LoopsInTheFirstImageBesideItsChild) {
-  auto guest = Guest::start("reexec-signal", {.env = {{"LD_PRELOAD", helperBinary(GetParam().interposer)}},
-                                              .output = Output::Terminal});
+  auto& guest = start("reexec-signal", {.env = {{"LD_PRELOAD", helperBinary(GetParam().interposer)}},
+                                        .output = Output::Terminal});
   auto child = waitForPair(guest, 3);
-  ASSERT_TRUE(child) << guest.transcript();
-  EXPECT_EQ(guest.processes().size(), 2u) << guest.transcript();
-  EXPECT_FALSE(hasEnv(guest.pid(), "IS_CHILD")) << "the parent was re-executed\n" << guest.transcript();
-  EXPECT_TRUE(catchesBoth(guest.pid())) << guest.transcript();
-  EXPECT_TRUE(catchesBoth(*child)) << guest.transcript();
-  EXPECT_TRUE(onlyLines(guest.output(), kLine)) << guest.transcript();
+  ASSERT_TRUE(child);
+  EXPECT_EQ(guest.processes().size(), 2u);
+  EXPECT_FALSE(hasEnv(guest.pid(), "IS_CHILD")) << "the parent was re-executed";
+  EXPECT_TRUE(catchesBoth(guest.pid()));
+  EXPECT_TRUE(catchesBoth(*child));
+  EXPECT_TRUE(onlyLines(guest.output(), kLine));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ReexecSignalFailedCall,
@@ -267,20 +270,19 @@ INSTANTIATE_TEST_SUITE_P(Calls, ReexecSignalFailedCall,
 
 // On a pipe each process's lines leave only in full buffers. fast-sleep shortens each
 // second of sleep so that buffers fill in moments; the buffering does not depend on pace.
-TEST(ReexecSignal, ReachesAPipeOnlyInFullBuffers) {
-  auto guest = Guest::start("reexec-signal", {.env = {{"LD_PRELOAD", helperBinary("fast-sleep.so")}}});
-  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= 3 * 4096; }, 15s)) << guest.transcript();
+TEST_F(ReexecSignal, ReachesAPipeOnlyInFullBuffers) {
+  auto& guest = start("reexec-signal", fastSleep());
+  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= 3 * 4096; }, 15s));
   guest.signalAll(SIGSTOP);
   ASSERT_TRUE(guest.waitUntil(
       [&] {
         auto pids = guest.processes();
         return std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return proc::state(pid) == 'T'; });
       },
-      10s))
-      << guest.transcript();
+      10s));
   guest.readFor(100ms);
   EXPECT_EQ(guest.output().size() % 4096, 0u) << guest.output().size() << " bytes";
-  EXPECT_EQ(guest.processes().size(), 2u) << guest.transcript();
+  EXPECT_EQ(guest.processes().size(), 2u);
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 #include "sysvipc.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 
 constexpr key_t kKey = 9979;
 
@@ -58,27 +60,27 @@ struct Exchange {
 };
 void PrintTo(const Exchange& r, std::ostream* out) { *out << r.name; }
 
-class ShmPingpongRun : public testing::TestWithParam<Exchange> {};
+class ShmPingpongRun : public GuestTestWithParam<Exchange> {};
 
 TEST_P(ShmPingpongRun, AlternatesServerAndClientLines) {
   const Exchange& run = GetParam();
-  auto guest = Guest::start(run.program, {.output = run.output, .privateIpc = true});
+  auto& guest = start(run.program, {.output = run.output, .privateIpc = true});
   const std::string lastLine = "Client: " + std::to_string(run.last);
-  ASSERT_TRUE(guest.waitForOutput(lastLine, 20s)) << guest.transcript();
+  ASSERT_TRUE(guest.waitForOutput(lastLine, 20s));
   const int shmid = printedShmid(guest.output());
-  ASSERT_GE(shmid, 0) << guest.transcript();
+  ASSERT_GE(shmid, 0);
   // The parent's next line may follow at once, when its poll comes just after the answer.
   const std::string expected = expectedOutput(shmid, run.output, run.first, run.last);
-  EXPECT_EQ(guest.output().substr(0, expected.size()), expected) << guest.transcript();
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+  EXPECT_EQ(guest.output().substr(0, expected.size()), expected);
+  EXPECT_EQ(guest.errors(), "");
   if (run.ends) {
     auto status = guest.waitForExit(10s);
-    ASSERT_TRUE(status) << guest.transcript();
-    EXPECT_EQ(*status, ExitStatus::exitedWith(0)) << guest.transcript();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, ExitStatus::exitedWith(0));
     // The child ends at its next look at the cell, which then holds 0.
-    ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 10s)) << guest.transcript();
-    EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(0)) << guest.transcript();
-    EXPECT_EQ(guest.output(), expected) << guest.transcript();
+    ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 10s));
+    EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(0));
+    EXPECT_EQ(guest.output(), expected);
   }
 }
 
@@ -92,14 +94,16 @@ INSTANTIATE_TEST_SUITE_P(
                              true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+using ShmPingpong = GuestTest;
+
 // Owner-only rights, the full size, and two attachments in each process: main's, which
 // the child inherits, and each role's own.
-TEST(ShmPingpong, SegmentIsOwnerOnlyAndAttachedTwiceByEachProcess) {
-  auto guest = Guest::start("shm-pingpong", {.privateIpc = true});
-  ASSERT_TRUE(guest.waitForOutput("Client: 1\n", 10s)) << guest.transcript();
+TEST_F(ShmPingpong, SegmentIsOwnerOnlyAndAttachedTwiceByEachProcess) {
+  auto& guest = start("shm-pingpong", {.privateIpc = true});
+  ASSERT_TRUE(guest.waitForOutput("Client: 1\n", 10s));
   auto segment = sysvipc::find(guest.pid(), "shm", kKey);
-  ASSERT_TRUE(segment) << "no segment with key 9979\n" << guest.transcript();
-  EXPECT_EQ((*segment)["shmid"], std::to_string(printedShmid(guest.output()))) << guest.transcript();
+  ASSERT_TRUE(segment) << "no segment with key 9979";
+  EXPECT_EQ((*segment)["shmid"], std::to_string(printedShmid(guest.output())));
   EXPECT_EQ((*segment)["perms"], "600");
   EXPECT_EQ((*segment)["size"], "1024");
   EXPECT_EQ((*segment)["nattch"], "4");
@@ -107,16 +111,16 @@ TEST(ShmPingpong, SegmentIsOwnerOnlyAndAttachedTwiceByEachProcess) {
 
 // A segment left under the key by an earlier run is reused, rights and all, and zeroed:
 // the exchange starts at 1 whatever the cell held (41 here).
-TEST(ShmPingpong, ReusesALeftoverSegmentAndStartsAt1) {
-  auto guest = Guest::start(
+TEST_F(ShmPingpong, ReusesALeftoverSegmentAndStartsAt1) {
+  auto& guest = start(
       helperBinary("chan-a-sysv-preset"),
       {.args = {"shm", "1024", "0660", "--", suiteBinary("shm-pingpong").string()}, .privateIpc = true});
-  ASSERT_TRUE(guest.waitForOutput("Client: 2\n", 20s)) << guest.transcript();
+  ASSERT_TRUE(guest.waitForOutput("Client: 2\n", 20s));
   const int shmid = printedShmid(guest.output());
   const std::string expected = expectedOutput(shmid, Output::Pipe, 1, 2);
-  EXPECT_EQ(guest.output().substr(0, expected.size()), expected) << guest.transcript();
+  EXPECT_EQ(guest.output().substr(0, expected.size()), expected);
   auto segment = sysvipc::find(guest.pid(), "shm", kKey);
-  ASSERT_TRUE(segment) << guest.transcript();
+  ASSERT_TRUE(segment);
   EXPECT_EQ((*segment)["shmid"], std::to_string(shmid));
   EXPECT_EQ((*segment)["perms"], "660") << "the leftover segment was not reused";
 }
@@ -124,32 +128,34 @@ TEST(ShmPingpong, ReusesALeftoverSegmentAndStartsAt1) {
 struct Unusable {
   const char* name;
   std::vector<std::string> preset;  // chan-a-sysv-preset's arguments before "--"
-  std::optional<uid_t> uid;
+  bool unprivileged;                // run as a user of its own, who also owns the leftover segment
   std::string report;
 };
 void PrintTo(const Unusable& u, std::ostream* out) { *out << u.name; }
 
-class ShmPingpongUnusable : public testing::TestWithParam<Unusable> {};
+class ShmPingpongUnusable : public GuestTestWithParam<Unusable> {};
 
 TEST_P(ShmPingpongUnusable, ReportsShmgetAndExitsWithStatus1) {
   const Unusable& c = GetParam();
-  Options options{.privateIpc = true, .uid = c.uid, .gid = c.uid};
+  Options options{.privateIpc = true};
+  if (c.unprivileged) {
+    const uid_t user = spareUid();
+    options.uid = user;
+    options.gid = user;
+  }
   options.args = c.preset;
   options.args.push_back("--");
   options.args.push_back(suiteBinary("shm-pingpong").string());
-  auto guest = Guest::start(helperBinary("chan-a-sysv-preset"), options);
-  auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << guest.transcript();
-  EXPECT_EQ(guest.errors(), c.report) << guest.transcript();
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
+  auto& guest = start(helperBinary("chan-a-sysv-preset"), options);
+  EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(1), c.report));
+  EXPECT_EQ(guest.output(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Segments, ShmPingpongUnusable,
-    testing::Values(Unusable{"TooSmall", {"shm", "512", "0600"}, std::nullopt, "shmget: Invalid argument\n"},
+    testing::Values(Unusable{"TooSmall", {"shm", "512", "0600"}, false, "shmget: Invalid argument\n"},
                     // Read-only for its owner, who is also the guest's user.
-                    Unusable{"NoWriteRight", {"shm", "1024", "0400"}, 65534, "shmget: Permission denied\n"}),
+                    Unusable{"NoWriteRight", {"shm", "1024", "0400"}, true, "shmget: Permission denied\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <string>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 #include "procfs.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 
 constexpr char kFirst[] = "VELTO is a guest.  It should never generate a SIGCHLD for user.";
 constexpr char kSecond[] = "*************************** This is a VELTO bug.";
@@ -22,14 +24,16 @@ bool waitForGuard(Guest& guest) {
   return guest.waitUntil([&] { return proc::contains(sigField(guest.pid(), "SigCgt"), SIGCHLD); }, 10s);
 }
 
-TEST(SigchldGuard, StaysSilentAndRunningWithoutASigchld) {
-  auto guest = Guest::start("sigchld-guard", {.output = Output::Terminal});
-  ASSERT_TRUE(waitForGuard(guest)) << "SIGCHLD is never caught\n" << guest.transcript();
+using SigchldGuard = GuestTest;
+
+TEST_F(SigchldGuard, StaysSilentAndRunningWithoutASigchld) {
+  auto& guest = start("sigchld-guard", {.output = Output::Terminal});
+  ASSERT_TRUE(waitForGuard(guest)) << "SIGCHLD is never caught";
   guest.readFor(1s);
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
-  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
-  EXPECT_EQ(sigField(guest.pid(), "SigBlk"), 0u) << "the mask changed\n" << guest.transcript();
+  EXPECT_EQ(guest.output(), "");
+  EXPECT_EQ(guest.errors(), "");
+  EXPECT_FALSE(guest.exitStatus());
+  EXPECT_EQ(sigField(guest.pid(), "SigBlk"), 0u) << "the mask changed";
   EXPECT_EQ(sigField(guest.pid(), "SigCgt"), 1u << (SIGCHLD - 1)) << "other signals were touched";
 }
 
@@ -42,22 +46,22 @@ struct ReportCase {
 
 void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
 
-class SigchldGuardReport : public testing::TestWithParam<ReportCase> {};
+class SigchldGuardReport : public GuestTestWithParam<ReportCase> {};
 
 // Exit flushes the report, so it reaches a pipe or a file as well as a terminal; while
 // the handler runs a second SIGCHLD is held back, so a burst makes one report.
 TEST_P(SigchldGuardReport, ReportsOnceAndExitsWithStatusOne) {
-  auto guest = Guest::start("sigchld-guard", {.output = GetParam().output});
-  ASSERT_TRUE(waitForGuard(guest)) << guest.transcript();
+  auto& guest = start("sigchld-guard", {.output = GetParam().output});
+  ASSERT_TRUE(waitForGuard(guest));
   for (int i = 0; i < GetParam().signals; ++i) guest.signal(SIGCHLD);
   auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
+  ASSERT_TRUE(status);
   EXPECT_EQ(*status, ExitStatus::exitedWith(1)) << status->describe();
   const std::string nl = GetParam().newline;
   const std::string report = kFirst + nl + kSecond + nl;
-  EXPECT_TRUE(guest.waitForOutput(report, 5s)) << guest.transcript();
-  EXPECT_EQ(guest.output(), report) << guest.transcript();
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+  EXPECT_TRUE(guest.waitForOutput(report, 5s));
+  EXPECT_EQ(guest.output(), report);
+  EXPECT_EQ(guest.errors(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, SigchldGuardReport,
@@ -69,17 +73,16 @@ INSTANTIATE_TEST_SUITE_P(Channels, SigchldGuardReport,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The guard never changes its mask: a SIGCHLD blocked from the start stays pending.
-TEST(SigchldGuard, LeavesASigchldBlockedAtStartPending) {
-  auto guest = Guest::start(helperBinary("signals-launch"),
-                            {.args = {"block", std::to_string(SIGCHLD), suiteBinary("sigchld-guard")}});
-  ASSERT_TRUE(waitForGuard(guest)) << guest.transcript();
+TEST_F(SigchldGuard, LeavesASigchldBlockedAtStartPending) {
+  auto& guest = start(helperBinary("signals-launch"),
+                      {.args = {"block", std::to_string(SIGCHLD), suiteBinary("sigchld-guard")}});
+  ASSERT_TRUE(waitForGuard(guest));
   guest.signal(SIGCHLD);
-  ASSERT_TRUE(guest.waitUntil([&] { return proc::contains(sigField(guest.pid(), "ShdPnd"), SIGCHLD); }, 10s))
-      << guest.transcript();
+  ASSERT_TRUE(guest.waitUntil([&] { return proc::contains(sigField(guest.pid(), "ShdPnd"), SIGCHLD); }, 10s));
   guest.readFor(500ms);
-  EXPECT_TRUE(proc::contains(sigField(guest.pid(), "ShdPnd"), SIGCHLD)) << guest.transcript();
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
-  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
+  EXPECT_TRUE(proc::contains(sigField(guest.pid(), "ShdPnd"), SIGCHLD));
+  EXPECT_EQ(guest.output(), "");
+  EXPECT_FALSE(guest.exitStatus());
 }
 
 }  // namespace

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 #include "procfs.hpp"
 #include "signal_action.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 
 constexpr char kLine[] = "yay signals!!!";
 
@@ -76,28 +78,28 @@ bool waitForFirstPass(Guest& guest) {
   return guest.waitUntil([&] { return proc::contains(sigField(guest.pid(), "SigBlk"), SIGUSR1); }, 10s);
 }
 
-TEST(SignalStorm, BlocksEverySignalButTheOnesItSparesAndCatchesThree) {
-  auto guest = startWith({});
+using SignalStorm = GuestTest;
+
+TEST_F(SignalStorm, BlocksEverySignalButTheOnesItSparesAndCatchesThree) {
+  auto& guest = watch(startWith({}));
   const std::uint64_t blocked = everyBlockableBut({SIGALRM, SIGTERM, SIGSEGV, SIGINT});
   ASSERT_TRUE(guest.waitUntil([&] { return sigField(guest.pid(), "SigBlk") == blocked; }, 10s))
-      << std::hex << "SigBlk " << sigField(guest.pid(), "SigBlk") << ", expected " << blocked << "\n"
-      << guest.transcript();
+      << std::hex << "SigBlk " << sigField(guest.pid(), "SigBlk") << ", expected " << blocked;
   // The alarm's delivery resets SIGALRM for a moment, until the next pass catches it again.
   const std::uint64_t caught = bit(SIGUSR1) | bit(SIGUSR2) | bit(SIGALRM);
   EXPECT_TRUE(guest.waitUntil([&] { return sigField(guest.pid(), "SigCgt") == caught; }, 10s))
-      << std::hex << "SigCgt " << sigField(guest.pid(), "SigCgt") << "\n"
-      << guest.transcript();
-  EXPECT_EQ(sigField(guest.pid(), "SigIgn"), 0u) << guest.transcript();
-  EXPECT_EQ(proc::threads(guest.pid()).size(), 1u) << guest.transcript();
+      << std::hex << "SigCgt " << sigField(guest.pid(), "SigCgt");
+  EXPECT_EQ(sigField(guest.pid(), "SigIgn"), 0u);
+  EXPECT_EQ(proc::threads(guest.pid()).size(), 1u);
 }
 
-class SignalStormAction : public testing::TestWithParam<int> {};
+class SignalStormAction : public GuestTestWithParam<int> {};
 
 // Between a pass's signal() and sigaction() the signal carries signal()'s action for a
 // moment; the action that holds from sigaction() on is the one a restore must keep.
 TEST_P(SignalStormAction, InstallsTheHandlerOneShotOnTheAlternateStackWithAFullMask) {
   const int sig = GetParam();
-  auto guest = startWith({});
+  auto& guest = watch(startWith({}));
   std::optional<proc::SignalAction> action;
   ASSERT_TRUE(guest.waitUntil(
       [&] {
@@ -106,25 +108,24 @@ TEST_P(SignalStormAction, InstallsTheHandlerOneShotOnTheAlternateStackWithAFullM
       },
       10s))
       << "no one-shot action for signal " << sig << std::hex
-      << (action ? " (flags " + std::to_string(action->flags) + ")" : std::string(" (unreadable)")) << "\n"
-      << guest.transcript();
+      << (action ? " (flags " + std::to_string(action->flags) + ")" : std::string(" (unreadable)"));
   EXPECT_EQ(action->flags & ~kRestorerFlag, std::uint64_t{SA_RESETHAND | SA_ONSTACK})
       << std::hex << action->flags;
   EXPECT_EQ(action->mask, everyBlockableBut({})) << std::hex << action->mask;
   EXPECT_GT(action->handler, 1u) << "not a handler";
-  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
+  EXPECT_FALSE(guest.exitStatus());
 }
 
 INSTANTIATE_TEST_SUITE_P(CaughtSignals, SignalStormAction, testing::Values(SIGUSR1, SIGUSR2, SIGALRM),
                          [](const auto& info) { return "SIG" + std::string(sigabbrev_np(info.param)); });
 
-TEST(SignalStorm, WritesItsLineOnceToATerminalWhenTheAlarmFires) {
-  auto guest = startWith({}, {.output = Output::Terminal});
-  ASSERT_TRUE(guest.waitForOutput(kLine, 10s)) << guest.transcript();
+TEST_F(SignalStorm, WritesItsLineOnceToATerminalWhenTheAlarmFires) {
+  auto& guest = watch(startWith({}, {.output = Output::Terminal}));
+  ASSERT_TRUE(guest.waitForOutput(kLine, 10s));
   // Nothing sets the alarm again: no second line follows.
   guest.readFor(1500ms);
-  EXPECT_EQ(guest.output(), std::string(kLine) + "\r\n") << guest.transcript();
-  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
+  EXPECT_EQ(guest.output(), std::string(kLine) + "\r\n");
+  EXPECT_FALSE(guest.exitStatus());
 }
 
 struct ChannelCase {
@@ -133,18 +134,17 @@ struct ChannelCase {
 };
 void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
 
-class SignalStormUnflushed : public testing::TestWithParam<ChannelCase> {};
+class SignalStormUnflushed : public GuestTestWithParam<ChannelCase> {};
 
 // On a pipe or a file the line stays in the stream's buffer: the process never flushes
 // and never ends normally.
 TEST_P(SignalStormUnflushed, KeepsTheLineInItsBuffer) {
-  auto guest = startWith({}, {.output = GetParam().output});
+  auto& guest = watch(startWith({}, {.output = GetParam().output}));
   ASSERT_TRUE(guest.waitUntil([&] { return heapHolds(guest.pid(), std::string(kLine) + "\n"); }, 10s))
-      << "the handler's line never reached the output buffer\n"
-      << guest.transcript();
+      << "the handler's line never reached the output buffer";
   guest.readFor(300ms);
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
-  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
+  EXPECT_EQ(guest.output(), "");
+  EXPECT_FALSE(guest.exitStatus());
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, SignalStormUnflushed,
@@ -152,35 +152,33 @@ INSTANTIATE_TEST_SUITE_P(Channels, SignalStormUnflushed,
                                          ChannelCase{"File", Output::File}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SignalStorm, RunsTheHandlerOnceMoreForAnOutsideAlarm) {
-  auto guest = startWith({}, {.output = Output::Terminal});
-  ASSERT_TRUE(guest.waitForOutput(kLine, 10s)) << guest.transcript();
+TEST_F(SignalStorm, RunsTheHandlerOnceMoreForAnOutsideAlarm) {
+  auto& guest = watch(startWith({}, {.output = Output::Terminal}));
+  ASSERT_TRUE(guest.waitForOutput(kLine, 10s));
   // Once the loop has caught SIGALRM again, nothing can reset it before ours arrives.
-  ASSERT_TRUE(guest.waitUntil([&] { return proc::contains(sigField(guest.pid(), "SigCgt"), SIGALRM); }, 10s))
-      << guest.transcript();
+  ASSERT_TRUE(guest.waitUntil([&] { return proc::contains(sigField(guest.pid(), "SigCgt"), SIGALRM); }, 10s));
   guest.signal(SIGALRM);
   const std::string twice = std::string(kLine) + "\r\n" + kLine + "\r\n";
-  EXPECT_TRUE(guest.waitForOutput(twice, 10s)) << guest.transcript();
-  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
+  EXPECT_TRUE(guest.waitForOutput(twice, 10s));
+  EXPECT_FALSE(guest.exitStatus());
 }
 
-class SignalStormHeld : public testing::TestWithParam<int> {};
+class SignalStormHeld : public GuestTestWithParam<int> {};
 
 // A user signal sent after the first pass is held pending for good and never handled.
 TEST_P(SignalStormHeld, HoldsAnOutsideUserSignalPending) {
   const int sig = GetParam();
-  auto guest = startWith({}, {.output = Output::Terminal});
-  ASSERT_TRUE(waitForFirstPass(guest)) << guest.transcript();
-  ASSERT_TRUE(guest.waitForOutput(kLine, 10s)) << guest.transcript();
+  auto& guest = watch(startWith({}, {.output = Output::Terminal}));
+  ASSERT_TRUE(waitForFirstPass(guest));
+  ASSERT_TRUE(guest.waitForOutput(kLine, 10s));
   for (int i = 0; i < 3; ++i) guest.signal(sig);
   ASSERT_TRUE(guest.waitUntil([&] { return proc::contains(sigField(guest.pid(), "ShdPnd"), sig); }, 10s))
-      << "signal " << sig << " is not pending\n"
-      << guest.transcript();
+      << "signal " << sig << " is not pending";
   guest.readFor(500ms);
-  EXPECT_TRUE(proc::contains(sigField(guest.pid(), "ShdPnd"), sig)) << guest.transcript();
-  EXPECT_TRUE(proc::contains(sigField(guest.pid(), "SigCgt"), sig)) << guest.transcript();
-  EXPECT_EQ(guest.output(), std::string(kLine) + "\r\n") << guest.transcript();
-  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
+  EXPECT_TRUE(proc::contains(sigField(guest.pid(), "ShdPnd"), sig));
+  EXPECT_TRUE(proc::contains(sigField(guest.pid(), "SigCgt"), sig));
+  EXPECT_EQ(guest.output(), std::string(kLine) + "\r\n");
+  EXPECT_FALSE(guest.exitStatus());
 }
 
 INSTANTIATE_TEST_SUITE_P(UserSignals, SignalStormHeld, testing::Values(SIGUSR1, SIGUSR2),
@@ -195,16 +193,16 @@ struct EndCase {
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
-class SignalStormEnd : public testing::TestWithParam<EndCase> {};
+class SignalStormEnd : public GuestTestWithParam<EndCase> {};
 
 // The spared signals end the process with their default action, unless the process
 // inherited them ignored; then the next one sent does.
 TEST_P(SignalStormEnd, EndsOnlyThroughASignalWhoseActionEndsIt) {
-  auto guest = startWith(GetParam().inherited, {.limits = {{RLIMIT_CORE, 0}}});
-  ASSERT_TRUE(waitForFirstPass(guest)) << guest.transcript();
+  auto& guest = watch(startWith(GetParam().inherited, {.limits = {{RLIMIT_CORE, 0}}}));
+  ASSERT_TRUE(waitForFirstPass(guest));
   for (int sig : GetParam().sent) guest.signal(sig);
   auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
+  ASSERT_TRUE(status);
   ASSERT_TRUE(status->signaled()) << status->describe();
   EXPECT_EQ(status->signal(), GetParam().killer) << status->describe();
 }
@@ -221,15 +219,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // SIG_BLOCK never unblocks: an alarm blocked from the start stays pending, and no line
 // is ever written.
-TEST(SignalStorm, NeverWritesWhenTheAlarmWasBlockedAtStart) {
-  auto guest = startWith({"block", std::to_string(SIGALRM)}, {.output = Output::Terminal});
+TEST_F(SignalStorm, NeverWritesWhenTheAlarmWasBlockedAtStart) {
+  auto& guest = watch(startWith({"block", std::to_string(SIGALRM)}, {.output = Output::Terminal}));
   ASSERT_TRUE(guest.waitUntil([&] { return proc::contains(sigField(guest.pid(), "ShdPnd"), SIGALRM); }, 10s))
-      << "the alarm never became pending\n"
-      << guest.transcript();
+      << "the alarm never became pending";
   guest.readFor(500ms);
-  EXPECT_TRUE(proc::contains(sigField(guest.pid(), "SigBlk"), SIGALRM)) << guest.transcript();
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
-  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
+  EXPECT_TRUE(proc::contains(sigField(guest.pid(), "SigBlk"), SIGALRM));
+  EXPECT_EQ(guest.output(), "");
+  EXPECT_FALSE(guest.exitStatus());
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 #include <string>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 #include "procfs.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 
 constexpr std::uintptr_t kStackSize = 0x100000;
 
@@ -97,10 +99,12 @@ std::optional<WorkerSample> sampleWorker(Guest& guest) {
   return sample;
 }
 
-TEST(ThreadOwnStack, EveryWorkerRunsOnTheOneRegionItMapped) {
+using ThreadOwnStack = GuestTest;
+
+TEST_F(ThreadOwnStack, EveryWorkerRunsOnTheOneRegionItMapped) {
   // A thread on a stack of the threads library's own would sit in a region of the
   // default stack size, 8 MiB here, with a guard page below it.
-  auto guest = Guest::start("thread-own-stack", {.limits = {{RLIMIT_STACK, 8 << 20}}});
+  auto& guest = start("thread-own-stack", {.limits = {{RLIMIT_STACK, 8 << 20}}});
   std::set<pid_t> workers;
   std::optional<Mapping> region;
   ASSERT_TRUE(guest.waitUntil(
@@ -116,8 +120,7 @@ TEST(ThreadOwnStack, EveryWorkerRunsOnTheOneRegionItMapped) {
         return workers.size() >= 3;
       },
       20s))
-      << "saw " << workers.size() << " workers stopped on their stack\n"
-      << guest.transcript();
+      << "saw " << workers.size() << " workers stopped on their stack";
   ASSERT_TRUE(region);
   EXPECT_EQ(region->perms, "rw-p");
   EXPECT_EQ(region->path, "") << "the stack region is anonymous";
@@ -156,8 +159,8 @@ class PassCounter {
 
 // A block of either thread left unfreed on every pass would add at least 32 bytes a pass,
 // a quarter of a megabyte over the passes watched here.
-TEST(ThreadOwnStack, StaysAliveSilentAndFlat) {
-  auto guest = Guest::start("thread-own-stack");
+TEST_F(ThreadOwnStack, StaysAliveSilentAndFlat) {
+  auto& guest = start("thread-own-stack");
   PassCounter counter;
   auto runUntil = [&](long passes) {
     return guest.waitUntil(
@@ -170,37 +173,35 @@ TEST(ThreadOwnStack, StaysAliveSilentAndFlat) {
         90s);
   };
   // The first passes touch the stack pages and the heap arenas for good.
-  ASSERT_TRUE(runUntil(1000)) << counter.passes() << " passes seen\n" << guest.transcript();
+  ASSERT_TRUE(runUntil(1000)) << counter.passes() << " passes seen";
   auto before = proc::residentKiB(guest.pid());
-  const long start = counter.passes();
-  ASSERT_TRUE(runUntil(start + 8000)) << counter.passes() - start << " passes seen\n" << guest.transcript();
+  const long passesBefore = counter.passes();
+  ASSERT_TRUE(runUntil(passesBefore + 8000)) << counter.passes() - passesBefore << " passes seen";
   auto after = proc::residentKiB(guest.pid());
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
-  EXPECT_FALSE(guest.exitStatus()) << guest.transcript();
+  EXPECT_EQ(guest.output(), "");
+  EXPECT_EQ(guest.errors(), "");
+  EXPECT_FALSE(guest.exitStatus());
   ASSERT_TRUE(before && after);
   EXPECT_LT(*after - *before, 64) << "resident memory grew from " << *before << " KiB to " << *after
-                                  << " KiB over " << counter.passes() - start << " passes";
+                                  << " KiB over " << counter.passes() - passesBefore << " passes";
 }
 
 // RLIMIT_NPROC binds only an unprivileged user: at 1 the process itself is all it may have.
-TEST(ThreadOwnStack, RefusedThreadCreationEndsWithOneLineAndStatus255) {
-  auto guest = Guest::start("thread-own-stack", {.uid = 64601, .gid = 64601, .limits = {{RLIMIT_NPROC, 1}}});
-  auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
-  guest.kill();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(255)) << guest.transcript();
-  EXPECT_EQ(guest.errors(), std::string("error creating thread: ") + strerror(EAGAIN) + "\n")
-      << guest.transcript();
-  EXPECT_EQ(guest.output(), "") << guest.transcript();
+TEST_F(ThreadOwnStack, RefusedThreadCreationEndsWithOneLineAndStatus255) {
+  const uid_t user = spareUid();
+  auto& guest = start("thread-own-stack", {.uid = user, .gid = user, .limits = {{RLIMIT_NPROC, 1}}});
+  EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(255),
+                         std::string("error creating thread: ") + strerror(EAGAIN) + "\n"));
+  EXPECT_EQ(guest.output(), "");
 }
 
 // The address space a run needs before main differs with the environment, so the limit
 // is found by raising it step by step: below what the loader needs, the program never
 // starts; just above it, only the 1 MiB mapping cannot be made. At the very edge even the
 // assertion's report cannot be allocated ("Unexpected error." and the same abort); the
-// next step up must give the whole report.
-TEST(ThreadOwnStack, FailedMappingAssertsAndAborts) {
+// next step up must give the whole report. Each step's guest is the loop's own, so only
+// the one that fails shows its transcript.
+TEST_F(ThreadOwnStack, FailedMappingAssertsAndAborts) {
   const std::regex report(
       "^thread-own-stack: [^\n]*thread-own-stack\\.cpp:[0-9]+: int main\\(\\): "
       "Assertion `stackaddr != MAP_FAILED' failed\\.\n$");

@@ -7,11 +7,13 @@
 #include <string>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 #include "procfs.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 
 // The text tick-fast writes for counts first..last.
 std::string fastLines(long first, long last, const char* newline = "\n") {
@@ -40,40 +42,44 @@ Writes writesOf(pid_t pid) {
   return w;
 }
 
-TEST(TickSlow, FlushesEachItemAsItIsPrinted) {
-  auto guest = Guest::start("tick-slow");
-  ASSERT_TRUE(guest.waitForOutput("  1 ", 5s)) << guest.transcript();
-  EXPECT_EQ(guest.output(), "  1 ") << guest.transcript();
-  ASSERT_TRUE(guest.waitForOutput("  2 ", 5s)) << guest.transcript();
-  EXPECT_EQ(guest.output(), "  1   2 ") << guest.transcript();
+using TickSlow = GuestTest;
+
+TEST_F(TickSlow, FlushesEachItemAsItIsPrinted) {
+  auto& guest = start("tick-slow");
+  ASSERT_TRUE(guest.waitForOutput("  1 ", 5s));
+  EXPECT_EQ(guest.output(), "  1 ");
+  ASSERT_TRUE(guest.waitForOutput("  2 ", 5s));
+  EXPECT_EQ(guest.output(), "  1   2 ");
 }
 
-TEST(TickSlow, WrapsFromTheLargestCountToTheSmallest) {
-  auto guest = Guest::start(helperBinary("tick-slow-near-wrap"));
+TEST_F(TickSlow, WrapsFromTheLargestCountToTheSmallest) {
+  auto& guest = start(helperBinary("tick-slow-near-wrap"));
   const std::string expected = " 2147483646  2147483647  -2147483648 ";
-  ASSERT_TRUE(guest.waitForOutput(expected, 10s)) << guest.transcript();
+  ASSERT_TRUE(guest.waitForOutput(expected, 10s));
   // On a loaded machine the next item may already be there too.
   EXPECT_EQ(guest.output().substr(0, expected.size()), expected);
 }
 
-TEST(TickFast, PadsToTwoCharactersAndGrowsTheField) {
-  auto guest = Guest::start("tick-fast");
+using TickFast = GuestTest;
+
+TEST_F(TickFast, PadsToTwoCharactersAndGrowsTheField) {
+  auto& guest = start("tick-fast");
   const std::string expected = fastLines(1, 1200);
   ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= expected.size(); }, 10s));
   EXPECT_EQ(guest.output().substr(0, expected.size()), expected);
   EXPECT_EQ(expected.substr(0, 6), " 1\n 2\n");
 }
 
-TEST(TickFast, WrapsFromTheLargestCountToTheSmallest) {
-  auto guest = Guest::start(helperBinary("tick-fast-near-wrap"));
+TEST_F(TickFast, WrapsFromTheLargestCountToTheSmallest) {
+  auto& guest = start(helperBinary("tick-fast-near-wrap"));
   const std::string expected = fastLines(2147483640, 2147483647) + fastLines(-2147483648L, -2147483640L);
   ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= expected.size(); }, 10s));
   EXPECT_EQ(guest.output().substr(0, expected.size()), expected);
 }
 
 // On a pipe the stream goes out in full buffers only: every write is one whole buffer.
-TEST(TickFast, ReachesAPipeOnlyInFullBuffers) {
-  auto guest = Guest::start("tick-fast");
+TEST_F(TickFast, ReachesAPipeOnlyInFullBuffers) {
+  auto& guest = start("tick-fast");
   ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= 64 * 1024; }, 10s));
   guest.signal(SIGSTOP);
   ASSERT_TRUE(guest.waitUntil([&] { return proc::state(guest.pid()) == 'T'; }, 5s));
@@ -86,8 +92,8 @@ TEST(TickFast, ReachesAPipeOnlyInFullBuffers) {
 }
 
 // On a terminal each line is one write.
-TEST(TickFast, ReachesATerminalLineByLine) {
-  auto guest = Guest::start("tick-fast", {.output = Output::Terminal});
+TEST_F(TickFast, ReachesATerminalLineByLine) {
+  auto& guest = start("tick-fast", {.output = Output::Terminal});
   ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= 4000; }, 10s));
   guest.signal(SIGSTOP);
   ASSERT_TRUE(guest.waitUntil([&] { return proc::state(guest.pid()) == 'T'; }, 5s));
@@ -100,17 +106,17 @@ TEST(TickFast, ReachesATerminalLineByLine) {
   EXPECT_EQ(guest.output().substr(0, 12), " 1\r\n 2\r\n 3\r\n");
 }
 
-TEST(TickFast, EndsThroughSigpipeWhenTheReaderGoes) {
-  auto guest = Guest::start("tick-fast");
+TEST_F(TickFast, EndsThroughSigpipeWhenTheReaderGoes) {
+  auto& guest = start("tick-fast");
   ASSERT_TRUE(guest.waitUntil([&] { return !guest.output().empty(); }, 5s));
   guest.closeOutput();
   auto status = guest.waitForExit(5s);
-  ASSERT_TRUE(status) << guest.transcript();
+  ASSERT_TRUE(status);
   EXPECT_EQ(*status, ExitStatus::killedBy(SIGPIPE)) << status->describe();
 }
 
-TEST(TickFast, LosesTheLinesStillBufferedWhenKilled) {
-  auto guest = Guest::start("tick-fast", {.output = Output::File});
+TEST_F(TickFast, LosesTheLinesStillBufferedWhenKilled) {
+  auto& guest = start("tick-fast", {.output = Output::File});
   ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= 8192; }, 10s));
   guest.signal(SIGKILL);
   ASSERT_TRUE(guest.waitForExit(5s));

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 
 struct Pair {
   const char* name;
@@ -68,18 +70,15 @@ const CellCase kCellCases[] = {
 void PrintTo(const CellCase& c, std::ostream* out) { *out << c.name; }
 void PrintTo(const Pair& p, std::ostream* out) { *out << p.name; }
 
-class TwinCells : public testing::TestWithParam<std::tuple<Pair, CellCase>> {};
+class TwinCells : public GuestTestWithParam<std::tuple<Pair, CellCase>> {};
 
 // The loader also checks, at its end, that no cell around the two was touched: it reports
 // a changed guard on stderr with status 3.
 TEST_P(TwinCells, CallsReachTheirOwnLibrary) {
   const auto& [pair, c] = GetParam();
-  auto guest = runLoader(pair, c.steps);
-  auto status = guest.waitForExit(10s);
-  ASSERT_TRUE(status) << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(0)) << guest.transcript();
-  EXPECT_EQ(guest.output(), c.expected) << guest.transcript();
-  EXPECT_EQ(guest.errors(), "") << guest.transcript();
+  auto& guest = watch(runLoader(pair, c.steps));
+  EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(0), ""));
+  EXPECT_EQ(guest.output(), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,12 +95,11 @@ struct CtorCase {
   std::vector<std::string> steps;
   const char* expectedOutput;
   const char* expectedErrors;
-  bool noNewProcesses = false;  // run where the loader can start no process at all
+  // Run where the loader can start no process at all: as an unprivileged user of its own
+  // (root ignores RLIMIT_NPROC) allowed one process, the loader itself. The loader and the
+  // libraries in the build tree are readable by every user.
+  bool noNewProcesses = false;
 };
-
-// An unprivileged user of its own (root ignores RLIMIT_NPROC), allowed one process: the
-// loader itself. The loader and the libraries in the build tree are readable by every user.
-constexpr uid_t kLoneUser = 64917;
 
 const CtorCase kCtorCases[] = {
     {"FirstTwinPrintsLib3",
@@ -139,22 +137,20 @@ const CtorCase kCtorCases[] = {
 
 void PrintTo(const CtorCase& c, std::ostream* out) { *out << c.name; }
 
-class PrintConstructor : public testing::TestWithParam<CtorCase> {};
+class PrintConstructor : public GuestTestWithParam<CtorCase> {};
 
 TEST_P(PrintConstructor, AnnouncesItsLibraryThroughTheShell) {
   const CtorCase& c = GetParam();
   Options options;
   if (c.noNewProcesses) {
-    options.uid = kLoneUser;
-    options.gid = kLoneUser;
+    const uid_t user = spareUid();
+    options.uid = user;
+    options.gid = user;
     options.limits = {{RLIMIT_NPROC, 1}};
   }
-  auto guest = runLoader(kCtorPair, c.steps, std::move(options));
-  auto status = guest.waitForExit(15s);
-  ASSERT_TRUE(status) << guest.transcript();
-  EXPECT_EQ(*status, ExitStatus::exitedWith(0)) << guest.transcript();
-  EXPECT_EQ(guest.output(), c.expectedOutput) << guest.transcript();
-  EXPECT_EQ(guest.errors(), c.expectedErrors) << guest.transcript();
+  auto& guest = watch(runLoader(kCtorPair, c.steps, std::move(options)));
+  EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(0), c.expectedErrors, 15s));
+  EXPECT_EQ(guest.output(), c.expectedOutput);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PrintConstructor, testing::ValuesIn(kCtorCases),

@@ -9,7 +9,5 @@ suite_helper_program(chan-a-ignore-sigxfsz SOURCES ${CMAKE_CURRENT_LIST_DIR}/cha
 # Test builds of the guests that bring a far end within seconds: shm-pingpong starting
 # at 99997 (its last number is 99999), mapped-counter's writer starting just before the
 # 32-bit wrap.
-suite_helper_program(shm-pingpong-near-end SOURCES ${CMAKE_SOURCE_DIR}/guests/shm-pingpong.cpp
-  DEFINE FIRST_NUMBER=99997)
-suite_helper_program(mapped-counter-near-wrap SOURCES ${CMAKE_SOURCE_DIR}/guests/mapped-counter.cpp
-  DEFINE FIRST_COUNT=2147483646)
+suite_variant(shm-pingpong-near-end OF shm-pingpong DEFINE FIRST_NUMBER=99997)
+suite_variant(mapped-counter-near-wrap OF mapped-counter DEFINE FIRST_COUNT=2147483646)

@@ -2,7 +2,5 @@
 suite_helper_library(fast-sleep SOURCES ${CMAKE_CURRENT_LIST_DIR}/fast-sleep.cpp)
 
 # The counters started just before the 32-bit wrap, so that the wrap shows in seconds.
-suite_helper_program(tick-slow-near-wrap SOURCES ${CMAKE_SOURCE_DIR}/guests/tick-slow.cpp
-  DEFINE FIRST_COUNT=2147483646)
-suite_helper_program(tick-fast-near-wrap SOURCES ${CMAKE_SOURCE_DIR}/guests/tick-fast.cpp
-  DEFINE FIRST_COUNT=2147483640)
+suite_variant(tick-slow-near-wrap OF tick-slow DEFINE FIRST_COUNT=2147483646)
+suite_variant(tick-fast-near-wrap OF tick-fast DEFINE FIRST_COUNT=2147483640)

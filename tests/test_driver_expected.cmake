@@ -1,6 +1,0 @@
-if(TARGET driver_core)
-  target_link_libraries(${name} PRIVATE driver_core)
-else()
-  target_compile_definitions(${name} PRIVATE NO_DRIVER)
-endif()
-set(test_labels driver)
