@@ -616,15 +616,22 @@ std::optional<ExitStatus> Guest::waitForExit(Duration timeout) {
 
 std::vector<pid_t> Guest::processes() const {
   std::vector<pid_t> found;
+  for (pid_t pid : namespaceProcesses()) {
+    if (proc::namespaceSession(pid) == nspid_) found.push_back(pid);
+  }
+  auto main = std::find(found.begin(), found.end(), pid_);
+  if (main != found.end()) std::rotate(found.begin(), main, main + 1);
+  return found;
+}
+
+std::vector<pid_t> Guest::namespaceProcesses() const {
+  std::vector<pid_t> found;
   if (init_ <= 0) return found;
   std::string ns = readLink("/proc/" + std::to_string(init_) + "/ns/pid");
   if (ns.empty()) return found;
   for (pid_t pid : allPids()) {
-    if (pid == init_) continue;
-    if (readLink("/proc/" + std::to_string(pid) + "/ns/pid") == ns) found.push_back(pid);
+    if (pid != init_ && readLink("/proc/" + std::to_string(pid) + "/ns/pid") == ns) found.push_back(pid);
   }
-  auto main = std::find(found.begin(), found.end(), pid_);
-  if (main != found.end()) std::rotate(found.begin(), main, main + 1);
   return found;
 }
 

@@ -131,8 +131,12 @@ class Guest {
   const std::vector<Reaped>& orphans() const { return orphans_; }
 
   // Every live process of the guest (zombies included), as this process sees them; the
-  // main process first, then in pid order.
+  // main process first, then in pid order. The guest's processes are those of its
+  // session: a process that entered the namespace from outside (a checkpointer's helper
+  // left behind, say) is not one of them.
   std::vector<pid_t> processes() const;
+  // Every process in the guest's PID namespace but its init, the guest's or not.
+  std::vector<pid_t> namespaceProcesses() const;
 
   // Signals the main process; the process group; every process of the guest.
   void signal(int sig) const;

@@ -53,8 +53,11 @@ std::optional<std::uint64_t> signalSet(pid_t pid, const std::string& name) {
   return std::stoull(*value, nullptr, 16);
 }
 
-pid_t namespacePid(pid_t pid) {
-  auto field = statusField(pid, "NSpid");
+namespace {
+
+// The last number of a status field that lists one per PID namespace, outermost first.
+pid_t innermost(pid_t pid, const char* name) {
+  auto field = statusField(pid, name);
   if (!field || field->empty()) return 0;
   auto at = field->find_last_of(" \t");
   try {
@@ -63,6 +66,11 @@ pid_t namespacePid(pid_t pid) {
     return 0;
   }
 }
+
+}  // namespace
+
+pid_t namespacePid(pid_t pid) { return innermost(pid, "NSpid"); }
+pid_t namespaceSession(pid_t pid) { return innermost(pid, "NSsid"); }
 
 std::vector<pid_t> threads(pid_t pid) {
   std::vector<pid_t> tids;

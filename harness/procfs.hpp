@@ -20,6 +20,9 @@ std::optional<std::string> statusField(pid_t pid, const std::string& name);
 // The pid of `pid` inside its innermost PID namespace (the last number of the "NSpid"
 // line), or 0 when the process is gone.
 pid_t namespacePid(pid_t pid);
+// Its session's leader inside that namespace (the last number of "NSsid"), 0 when the
+// leader is outside it or the process is gone.
+pid_t namespaceSession(pid_t pid);
 
 // A signal set field of /proc/PID/status ("SigBlk", "SigCgt", "SigIgn", "SigPnd",
 // "ShdPnd") as a bit set: bit (n - 1) stands for signal n.

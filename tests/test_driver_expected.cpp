@@ -52,5 +52,45 @@ TEST(ExpectedVerdicts, UnexpectedInEitherDirection) {
   EXPECT_EQ(broken[0], "tick-slow failed, and is expected to pass: count went from 7 to 3");
 }
 
+// A guest that was never checkpointed matches only a listing that says so.
+TEST(ExpectedVerdicts, NotCheckpointedIsAVerdictOfItsOwn) {
+  auto notCheckpointed = [](const char* name) {
+    driver::GuestResult r = result(name, false);
+    r.notCheckpointed = true;
+    r.reason = "not checkpointed: it ended after 0.1 s, before the first checkpoint at 1.4 s";
+    return r;
+  };
+  driver::Expectations expected{{"ckpt-request", {false, "it ends at once", true}},
+                                {"pty-echo", {false, "packet mode is lost"}}};
+  struct Case {
+    driver::GuestResult result;
+    std::string difference;  // empty: as expected
+  };
+  const Case cases[] = {
+      {notCheckpointed("ckpt-request"), ""},
+      {result("ckpt-request", true), "ckpt-request passed, but is listed as not checkpointed (it ends at once)"},
+      {result("ckpt-request", false),
+       "ckpt-request failed: count went from 7 to 3, but is listed as not checkpointed (it ends at once)"},
+      {notCheckpointed("pty-echo"), "pty-echo was not checkpointed, but is listed as failing (packet mode is lost)"},
+      {notCheckpointed("tick-slow"),
+       "tick-slow failed, and is expected to pass: not checkpointed: it ended after 0.1 s, before the first "
+       "checkpoint at 1.4 s"},
+  };
+  for (const auto& c : cases) {
+    auto found = driver::differences(expected, {c.result});
+    if (c.difference.empty()) {
+      EXPECT_TRUE(found.empty()) << c.result.name << ": " << (found.empty() ? "" : found[0]);
+    } else {
+      ASSERT_EQ(found.size(), 1u) << c.result.name;
+      EXPECT_EQ(found[0], c.difference);
+    }
+  }
+  auto path = writeTemp("ckpt-request not-checkpointed it ends at once\n");
+  auto read = driver::readExpectations(path);
+  std::remove(path.c_str());
+  EXPECT_TRUE(read.at("ckpt-request").notCheckpointed);
+  EXPECT_EQ(read.at("ckpt-request").reason, "it ends at once");
+}
+
 }  // namespace
 #endif

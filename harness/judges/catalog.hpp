@@ -32,6 +32,9 @@ struct GuestEntry {
   std::int64_t minProgress = 1;        // progress the window must show
   bool endsByItself = false;           // judged by its end rather than by a window
   bool soaks = true;                   // run by a soak, unless it ends by itself (see soaks())
+  // Starts short-lived processes of its own (shell commands): only the main process
+  // must keep its pid across a restore.
+  bool childrenComeAndGo = false;
   std::function<std::unique_ptr<Judge>()> judge;
 };
 

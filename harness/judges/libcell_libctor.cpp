@@ -89,6 +89,7 @@ GuestEntry libctorEntry() {
           .libraryPath = true,
           .window = 8s,
           .minProgress = 2,
+          .childrenComeAndGo = true,
           .judge = [] { return std::make_unique<TwinHostJudge>(true); }};
 }
 

@@ -53,6 +53,7 @@ GuestEntry popenRelayEntry() {
           .workFiles = relayFiles,
           .window = 8s,
           .minProgress = 2,
+          .childrenComeAndGo = true,
           .judge = [] { return std::make_unique<PopenRelayJudge>(relayFiles); }};
 }
 

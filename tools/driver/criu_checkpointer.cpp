@@ -32,14 +32,14 @@ class CriuCheckpointer : public Checkpointer {
   void checkpoint(RunContext& run, suite::Guest& guest, int cycle) override {
     auto result = criu_.dump(guest, imagesOf(run, cycle));
     if (!result.ok)
-      throw CheckpointError(fmt::format("criu dump {} failed: {}", cycle, firstLine(result.error)));
+      throw CheckpointError(fmt::format("checkpoint {} failed: {}", cycle, firstLine(result.error)));
     run.dumpTimes.push_back(result.took);
   }
 
   void restart(RunContext& run, suite::Guest& guest, int cycle) override {
     auto result = criu_.restore(guest, imagesOf(run, cycle));
     if (!result.ok) {
-      throw CheckpointError(fmt::format("criu restore {} failed: {}", cycle, firstLine(result.error)));
+      throw CheckpointError(fmt::format("restart {} failed: {}", cycle, firstLine(result.error)));
     }
     run.restoreTimes.push_back(result.took);
   }

@@ -58,9 +58,10 @@ Expectations readExpectations(const std::string& path) {
     std::string name;
     std::string verdict;
     if (!(words >> name)) continue;
-    if (!(words >> verdict) || (verdict != "pass" && verdict != "fail")) {
-      throw std::runtime_error(
-          fmt::format("{}:{}: expected \"NAME pass\" or \"NAME fail REASON\"", path, number));
+    if (!(words >> verdict) || (verdict != "pass" && verdict != "fail" && verdict != "not-checkpointed")) {
+      throw std::runtime_error(fmt::format(
+          "{}:{}: expected \"NAME pass\", \"NAME fail REASON\" or \"NAME not-checkpointed REASON\"", path,
+          number));
     }
     if (!suite::judges::findGuest(name)) {
       throw std::runtime_error(
@@ -72,9 +73,11 @@ Expectations readExpectations(const std::string& path) {
     }
     Expectation e;
     e.pass = verdict == "pass";
+    e.notCheckpointed = verdict == "not-checkpointed";
     std::getline(words >> std::ws, e.reason);
     if (!e.pass && e.reason.empty()) {
-      throw std::runtime_error(fmt::format("{}:{}: a known failure needs its reason", path, number));
+      throw std::runtime_error(fmt::format("{}:{}: a known {} needs its reason", path, number,
+                                           e.notCheckpointed ? "verdict of not checkpointed" : "failure"));
     }
     expected[name] = e;
   }
@@ -86,8 +89,16 @@ std::vector<std::string> differences(const Expectations& expected, const std::ve
   for (const auto& r : results) {
     auto at = expected.find(r.name);
     bool expectPass = at == expected.end() || at->second.pass;
-    if (r.passed && !expectPass) {
+    bool expectNotCheckpointed = at != expected.end() && at->second.notCheckpointed;
+    if (expectNotCheckpointed) {
+      if (!r.notCheckpointed)
+        found.push_back(fmt::format("{} {}, but is listed as not checkpointed ({})", r.name,
+                                    r.passed ? "passed" : "failed: " + r.reason, at->second.reason));
+    } else if (r.passed && !expectPass) {
       found.push_back(fmt::format("{} passed, but is listed as failing ({})", r.name, at->second.reason));
+    } else if (r.notCheckpointed && !expectPass) {
+      found.push_back(fmt::format("{} was not checkpointed, but is listed as failing ({})", r.name,
+                                  at->second.reason));
     } else if (!r.passed && expectPass) {
       found.push_back(fmt::format("{} failed, and is expected to pass: {}", r.name, r.reason));
     }

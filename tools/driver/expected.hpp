@@ -4,6 +4,10 @@
 //   # comment
 //   maps-scan   fail   the shared descriptor on /proc/self/maps comes back unshared
 //   tick-slow   pass
+//   ckpt-request not-checkpointed  it ends before the first checkpoint
+//
+// A guest listed as failing must fail (a not-checkpointed verdict is no failure of it),
+// and one listed as not checkpointed must be just that.
 #pragma once
 
 #include <map>
@@ -16,7 +20,9 @@ namespace driver {
 
 struct Expectation {
   bool pass = true;
-  std::string reason;  // what is known to be lost, for a guest expected to fail
+  // What is known to be lost, for a guest expected to fail; or why it is not checkpointed.
+  std::string reason;
+  bool notCheckpointed = false;  // it ends before any checkpoint can be taken of it
 };
 
 using Expectations = std::map<std::string, Expectation>;

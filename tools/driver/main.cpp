@@ -381,7 +381,7 @@ int main(int argc, char** argv) {
   if (!junitFile.empty()) written = writeFile(junitFile, driver::toJunit(info, results)) && written;
   std::map<std::string, std::string> knownFailures;
   for (const auto& [name, e] : expected) {
-    if (!e.pass) knownFailures[name] = e.reason;
+    if (!e.pass && !e.notCheckpointed) knownFailures[name] = e.reason;
   }
   if (!resultsPage.empty()) {
     written = writeFile(resultsPage, driver::toMarkdown(info, results, knownFailures)) && written;

@@ -53,6 +53,11 @@ std::string printable(const std::string& text) {
 
 }  // namespace
 
+std::string verdictWord(const GuestResult& r) {
+  if (r.passed) return "pass";
+  return r.notCheckpointed ? "not checkpointed" : "fail";
+}
+
 std::string verdictLine(const GuestResult& r) {
   std::string line = fmt::format("{} {:<18} ", r.passed ? "PASS" : "FAIL", r.name);
   if (r.passed) {
@@ -66,12 +71,13 @@ std::string verdictLine(const GuestResult& r) {
 }
 
 std::string summaryTable(const std::vector<GuestResult>& results) {
-  std::string table = fmt::format("{:<18} {:<7} {:>10} {:>7} {:>7}  {}\n", "guest", "verdict", "progress",
+  std::string table = fmt::format("{:<18} {:<16} {:>10} {:>7} {:>7}  {}\n", "guest", "verdict", "progress",
                                   "cycles", "seconds", "reason");
   std::size_t passed = 0;
   for (const auto& r : results) {
     passed += r.passed;
-    table += fmt::format("{:<18} {:<7} {:>10} {:>7} {:>7.1f}  {}\n", r.name, r.passed ? "pass" : "FAIL",
+    table += fmt::format("{:<18} {:<16} {:>10} {:>7} {:>7.1f}  {}\n", r.name,
+                         r.passed ? "pass" : r.notCheckpointed ? "NOT CHECKPOINTED" : "FAIL",
                          r.progress, r.cycles, r.seconds, r.reason);
   }
   table += fmt::format("{} of {} guests passed\n", passed, results.size());
@@ -96,7 +102,7 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
   for (const auto& r : results) {
     passed += r.passed;
     nlohmann::json g = {
-        {"name", r.name},         {"verdict", r.passed ? "pass" : "fail"}, {"reason", r.reason},
+        {"name", r.name},         {"verdict", verdictWord(r)}, {"reason", r.reason},
         {"progress", r.progress}, {"minProgress", r.minProgress},          {"cycles", r.cycles},
         {"seconds", r.seconds}};
     if (!r.dumpMs.empty()) g["dumpMs"] = r.dumpMs;
@@ -186,7 +192,7 @@ std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& resu
   page += "| guest | verdict | cycles | median dump (ms) | median restore (ms) | reason |\n";
   page += "|---|---|---|---|---|---|\n";
   for (const auto& r : results) {
-    std::string verdict = r.passed ? "pass" : "fail";
+    std::string verdict = verdictWord(r);
     if (!r.passed && knownFailures.count(r.name)) verdict += " (known)";
     std::string reason = r.reason;
     if (!r.passed && knownFailures.count(r.name)) reason += " — lost: " + knownFailures.at(r.name);

@@ -16,6 +16,8 @@ struct RunInfo {
   std::uint64_t seed = 0;
 };
 
+// "pass", "fail" or "not checkpointed".
+std::string verdictWord(const GuestResult& result);
 std::string verdictLine(const GuestResult& result);
 std::string summaryTable(const std::vector<GuestResult>& results);
 // The live lines on a terminal: a head line with how many guests are done, then one line

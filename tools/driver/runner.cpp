@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,91 @@ std::string whatOf(const std::exception_ptr& error) {
 }
 
 bool ended(const Facts& facts) { return facts.processes.empty() && !facts.ended.empty(); }
+
+bool mainEnded(const Facts& facts) {
+  return std::any_of(facts.ended.begin(), facts.ended.end(), [](const auto& e) { return e.main; });
+}
+
+// A live process of the guest by its place in the tree: its pid inside the guest's
+// namespace and its parent's (0 when the parent is outside the guest).
+struct Member {
+  pid_t nspid = 0;
+  pid_t parent = 0;
+  bool main = false;
+};
+
+std::vector<Member> membersOf(const Facts& facts) {
+  std::map<pid_t, pid_t> inner;  // host pid to namespace pid
+  for (const auto& p : facts.processes) inner[p.pid] = p.nspid;
+  std::vector<Member> members;
+  for (const auto& p : facts.processes) {
+    if (p.zombie || p.nspid <= 0) continue;
+    auto parent = inner.find(p.ppid);
+    members.push_back({p.nspid, parent == inner.end() ? 0 : parent->second, p.main});
+  }
+  return members;
+}
+
+// How the process ids of the guest's tree changed between `before` a checkpoint and
+// `after` the restore, in words; empty when every process came back with its own.
+// A checkpointer must restore the pids a process sees: a process that comes back with
+// another one (or a guest started afresh, which has new ones) is a finding. With
+// `onlyMain`, the other processes come and go by themselves and only the main one counts.
+std::string pidChange(const std::vector<Member>& before, const std::vector<Member>& after, bool onlyMain) {
+  auto has = [](const std::vector<Member>& in, pid_t nspid) {
+    return std::any_of(in.begin(), in.end(), [&](const Member& m) { return m.nspid == nspid; });
+  };
+  pid_t mainBefore = 0;
+  for (const auto& m : before) {
+    if (m.main) mainBefore = m.nspid;
+  }
+  std::size_t childrenBefore = 0;
+  for (const auto& m : before) childrenBefore += m.parent == mainBefore && mainBefore != 0;
+  // The processes that are new after the restore, in the same places of the tree.
+  std::vector<Member> fresh;
+  for (const auto& m : after) {
+    if (!has(before, m.nspid)) fresh.push_back(m);
+  }
+  auto freshRoot = [&]() -> pid_t {
+    for (const auto& m : fresh) {
+      if (m.parent == 0 || !has(after, m.parent)) return m.nspid;
+    }
+    return 0;
+  };
+  std::vector<std::string> changes;
+  for (const auto& m : before) {
+    if (has(after, m.nspid) || (onlyMain && !m.main)) continue;
+    std::string role = m.main ? "the main process"
+                       : m.parent == mainBefore && mainBefore != 0
+                           ? (childrenBefore == 1 ? "the child" : "a child")
+                           : "a process";
+    pid_t now = 0;
+    if (m.main) {
+      now = freshRoot();
+    } else {
+      for (const auto& f : fresh) {
+        if (f.parent == m.parent || (!has(after, mainBefore) && f.parent != 0)) {
+          now = f.nspid;
+          break;
+        }
+      }
+    }
+    changes.push_back(now ? fmt::format("{} was {}, is now {}", role, m.nspid, now)
+                          : fmt::format("{} ({}) was not restored", role, m.nspid));
+  }
+  std::string text;
+  for (const auto& c : changes) text += (text.empty() ? "" : "; ") + c;
+  if (!text.empty() && !has(after, mainBefore) && !fresh.empty()) text += ": the guest started afresh";
+  return text;
+}
+
+// How long a looping guest may go without progress once restored: twice the pace its
+// window asks for, within bounds.
+std::chrono::milliseconds stallLimit(const suite::judges::GuestEntry& entry) {
+  auto pace = std::chrono::duration_cast<std::chrono::milliseconds>(entry.window) /
+              std::max<std::int64_t>(1, entry.minProgress);
+  return std::clamp<std::chrono::milliseconds>(2 * pace, 3s, 15s);
+}
 
 // Keeps the end of a growing text: at most twice `tailSize`, cut back to `tailSize`.
 void keepTail(std::string& into, std::string_view piece) {
@@ -153,18 +239,29 @@ class GuestRun {
     for (;;) {
       guest_->readFor(20ms);
       pump();
+      std::optional<Facts> facts;
       if (Clock::now() >= nextFacts) {
-        Facts facts = observe();
+        facts = observe();
         nextFacts = Clock::now() + factsEvery;
-        if (entry_.endsByItself && ended(facts)) return;
+        if (entry_.endsByItself && ended(*facts)) return;
       }
-      if (!judge_->verdict().ok) return;
+      if (!judge_->verdict().ok) {
+        judgedAt_ = Clock::now();
+        return;
+      }
+      if (!driverFault_.empty()) return;
       if (config_.stop && *config_.stop) {
         driverFault_ = "interrupted";
         return;
       }
-      if (judge_->progress() != shown && onProgress_) onProgress_(shown = judge_->progress());
+      if (judge_->progress() != shown) {
+        shown = judge_->progress();
+        progressedAt_ = Clock::now();
+        if (onProgress_) onProgress_(shown);
+      }
       if (!progressedInGrace()) return;
+      if (facts && !aliveAfterRestore(*facts)) return;
+      if (!keepsProgressing()) return;
       auto now = Clock::now();
       if (nextMoment_ < moments_.size() && now >= started_ + moments_[nextMoment_]) {
         ++nextMoment_;
@@ -178,14 +275,60 @@ class GuestRun {
   // At a drawn moment: checkpoint the guest and restart it, unless nothing of it is left.
   // The window does not count the pause.
   void checkpointAndRestart() {
-    if (guest_->processes().empty()) return;
+    // The tree as it stands just before the checkpoint, for the restore to match.
+    Facts before = observe();
+    if (!judge_->verdict().ok || before.processes.empty()) return;
+    tree_ = membersOf(before);
     int cycle = result_.cycles + 1;
     auto pause = Clock::now();
     checkpointer_.checkpoint(*run_, *guest_, cycle);
     pump();
     checkpointer_.restart(*run_, *guest_, cycle);
+    // Whatever the adapter, the main process is found again by its pid inside the
+    // namespace, which a faithful restore keeps.
+    guest_->refind();
     afterRestore(cycle);
     deadline_ += Clock::now() - pause;
+    if (driverFault_.empty()) matchTree(cycle);
+  }
+
+  // Right after restore `cycle`: the guest's processes must be there, each with the pid
+  // it had. A restart that brought nothing back fails at once.
+  void matchTree(int cycle) {
+    Facts after;
+    auto settle = Clock::now() + 1s;  // a moment for the restored tree, or its end, to show
+    for (;;) {
+      after = suite::judges::collectFacts(*guest_, orphansFrom_, withMain_);
+      if (!after.processes.empty() || mainEnded(after) || Clock::now() >= settle) break;
+      guest_->readFor(20ms);
+    }
+    if (after.processes.empty()) {
+      if (!mainEnded(after)) driverFault_ = fmt::format("every process of the guest is gone after restore {}", cycle);
+      return;
+    }
+    std::string changed = pidChange(tree_, membersOf(after), entry_.childrenComeAndGo);
+    if (!changed.empty()) driverFault_ = fmt::format("process ids changed at restore {}: {}", cycle, changed);
+  }
+
+  // False, with the fault, when every process of a looping guest has gone since its
+  // last restore.
+  bool aliveAfterRestore(const Facts& facts) {
+    if (entry_.endsByItself || result_.cycles == 0 || !facts.processes.empty()) return true;
+    driverFault_ = fmt::format("every process of the guest is gone {:.1f} s after restore {}",
+                               secondsSince(restoredAt_), result_.cycles);
+    return false;
+  }
+
+  // False, with the fault, when a looping guest that has come back from a restore stops
+  // making progress before the end of its window.
+  bool keepsProgressing() {
+    if (entry_.endsByItself || result_.cycles == 0 || awaiting_) return true;
+    auto since = std::max(progressedAt_, restoredAt_);
+    if (Clock::now() - since <= stallLimit(entry_)) return true;
+    driverFault_ = fmt::format("no progress for {:.1f} s from {:.1f} s after restore {} (progress stayed at {})",
+                               secondsSince(since), std::chrono::duration<double>(since - restoredAt_).count(),
+                               result_.cycles, judge_->progress());
+    return false;
   }
 
   // The guest is back from checkpoint `cycle`. The restored processes are new ones (or
@@ -198,7 +341,7 @@ class GuestRun {
     result_.cycles = cycle;
     progressAtRestore_ = judge_->progress();
     awaiting_ = true;
-    awaitingSince_ = Clock::now();
+    awaitingSince_ = restoredAt_ = Clock::now();
   }
 
   // False, with the fault, when a restored guest has shown no progress within the grace.
@@ -240,6 +383,11 @@ class GuestRun {
       result_.progress = judge_ ? judge_->progress() : 0;
       if (!judged.ok) {
         result_.reason = judged.reason;
+        // When the guest went wrong some time after a restore, say how long after.
+        if (result_.cycles > 0 && judgedAt_ > restoredAt_ && judged.reason.find("after the restore") == std::string::npos)
+          result_.reason += fmt::format(" ({:.1f} s after restore {})",
+                                        std::chrono::duration<double>(judgedAt_ - restoredAt_).count(),
+                                        result_.cycles);
       } else if (!driverFault_.empty()) {
         result_.reason = driverFault_;
       } else if (result_.progress < entry_.minProgress) {
@@ -250,6 +398,11 @@ class GuestRun {
       }
     } catch (...) {
       result_.reason = "driver error: " + whatOf(std::current_exception());
+    }
+    if (result_.reason.empty() && checkpointer_.checkpoints() && !moments_.empty() && result_.cycles == 0) {
+      result_.notCheckpointed = true;
+      result_.reason = fmt::format("not checkpointed: it ended after {:.1f} s, before the first checkpoint at {:.1f} s",
+                                   secondsSince(started_), std::chrono::duration<double>(moments_.front()).count());
     }
     result_.passed = result_.reason.empty();
   }
@@ -342,6 +495,10 @@ class GuestRun {
   bool awaiting_ = false;  // a restore not yet followed by progress
   Clock::time_point awaitingSince_{};
   std::int64_t progressAtRestore_ = 0;
+  std::vector<Member> tree_;  // the guest's processes just before the last checkpoint
+  Clock::time_point restoredAt_{};
+  Clock::time_point progressedAt_{};
+  Clock::time_point judgedAt_{};  // when the judge's verdict turned to a fault
 };
 
 }  // namespace

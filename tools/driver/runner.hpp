@@ -39,6 +39,9 @@ struct GuestResult {
   std::string name;
   bool passed = false;
   std::string reason;  // why it failed
+  // It passed its judge, but no checkpoint was taken of it although the checkpointer
+  // takes checkpoints (it ended before the first moment): not a pass.
+  bool notCheckpointed = false;
   std::int64_t progress = 0;
   std::int64_t minProgress = 0;
   int cycles = 0;  // checkpoint/restart cycles completed
