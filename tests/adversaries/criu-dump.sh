@@ -18,15 +18,14 @@ criu=$2 pid=$3 dir=$4
 
 # The terminal the guest writes to belongs to the driver: it is saved as external, by the
 # name criu gives it (tty[rdev:dev], in hex), which the restore hands back.
-external=
 out=$(readlink "/proc/$pid/fd/1" || true)
+set --
 case $out in
   /dev/pts/*)
-    set -- $(stat -L -c "%Hr %Lr %D" "$out")
-    rdev=$(( (($1 & 0xfff) << 8) | ($2 & 0xff) | (($2 & ~0xff) << 12) ))
-    key=$(printf "tty[%x:%s]" "$rdev" "$3")
-    external="--external $key"
+    set -- $(stat -L -c "%Hr %Lr %D" "$out")  # the device's major and minor, st_dev in hex
+    key=$(printf "tty[%x:%s]" $(( (($1 & 0xfff) << 8) | ($2 & 0xff) | (($2 & ~0xff) << 12) )) "$3")
     echo "$key" > "$dir/terminal"
+    set -- --external "$key"
     ;;
 esac
 
@@ -36,7 +35,7 @@ esac
 ipc=
 if cat /proc/[0-9]*/maps 2>/dev/null | grep -q " /SYSV"; then ipc="unshare --ipc --"; fi
 
-if ! $ipc "$criu" dump -t "$pid" -D "$dir" -o dump.log $external; then
+if ! $ipc "$criu" dump -t "$pid" -D "$dir" -o dump.log "$@"; then
   grep Error "$dir/dump.log" | grep -v RLIMIT_NOFILE >&2 || true
   exit 1
 fi
