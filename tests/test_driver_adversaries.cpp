@@ -5,8 +5,9 @@
 // tests/adversaries/). The others lose the guest, and every guest must fail under them:
 // one starts the guest afresh, one restores nothing (which must be seen as soon as the
 // restore has returned, not after the grace a restored guest has to show progress), and
-// one restores faithfully but kills the guest two seconds later. The driver itself runs
-// as a guest, so nothing it starts can outlive a test.
+// one restores faithfully but kills the guest two seconds later (where a guest that ends
+// by itself is judged by its end). The driver itself runs as a guest, so nothing it
+// starts can outlive a test.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -164,6 +165,7 @@ TEST_P(DriverAdversary, EveryGuest) {
       wrong += "\n  " + entry.name + " passed (progress " + g["progress"].dump() + ", " +
                std::to_string(cycles) + " cycle(s)), and must fail";
     } else if (row.outcome == Outcome::FailAtOnce && reason.starts_with("no progress within ")) {
+      // The driver's reason for a guest that showed nothing for the whole grace.
       wrong += "\n  " + entry.name + " failed only once the restore grace was over: " + reason;
     }
   }
