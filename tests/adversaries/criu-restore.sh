@@ -1,0 +1,30 @@
+#!/bin/sh
+# criu-restore.sh CRIU IMAGES CYCLE: the restart half (see criu-dump.sh). It runs inside
+# the guest's PID and IPC namespaces with the guest's own standard output and error,
+# which are handed to criu for the pipes and the terminal the dumped tree wrote to. The
+# restored tree gets the mount namespace this script makes, with a /proc of the guest's
+# PID namespace, as criu-launch.sh gave the first one. With -d criu returns once the tree
+# runs; the tree's root is then a child of the namespace's init.
+set -eu
+if [ "$1" != --inside ]; then
+  exec unshare --mount --mount-proc -- sh "$0" --inside "$1" "$2/$3"
+fi
+criu=$2 dir=$3
+set --
+for fd in 1 2; do
+  # Read in a command substitution, whose own standard output is another pipe: the
+  # shell's descriptors are the ones to name.
+  name=$(readlink "/proc/$$/fd/$fd")
+  case $name in
+    pipe:*) set -- "$@" --inherit-fd "fd[$fd]:$name" ;;
+  esac
+done
+if [ -f "$dir/terminal" ]; then
+  # Read and write, as the guest had it.
+  exec 9<>"$(readlink "/proc/$$/fd/1")"
+  set -- "$@" --inherit-fd "fd[9]:$(cat "$dir/terminal")"
+fi
+if ! "$criu" restore -d -D "$dir" -o restore.log "$@"; then
+  grep Error "$dir/restore.log" | grep -v RLIMIT_NOFILE >&2 || true
+  exit 1
+fi

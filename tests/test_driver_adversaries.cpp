@@ -1,0 +1,215 @@
+// guest-driver against adversary checkpointers, each given as the three command
+// templates of `--checkpointer command` and run over every built guest side by side.
+// Two are faithful and every guest must pass under them with every cycle done: one only
+// stops and continues the guest, the other takes its tree through CRIU (the scripts in
+// tests/adversaries/). The others lose the guest, and every guest must fail under them:
+// one starts the guest afresh, one restores nothing (which must be seen as soon as the
+// restore has returned, not after the grace a restored guest has to show progress), and
+// one restores faithfully but kills the guest two seconds later (where a guest that ends
+// by itself is judged by its end). The driver itself runs as a guest, so nothing it
+// starts can outlive a test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "criu.hpp"
+#include "guest.hpp"
+#include "judges/catalog.hpp"
+
+namespace {
+
+using namespace suite;
+
+// A scratch directory of the test's own, removed with it: the driver's TMPDIR.
+struct Scratch {
+  Scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "adversary-test-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~Scratch() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+std::set<std::string> leftIn(const std::filesystem::path& dir) {
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
+  return left;
+}
+
+std::string shellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string replaceAll(std::string text, const std::string& key, const std::string& value) {
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+    text.replace(at, key.size(), value);
+  return text;
+}
+
+// The guests an expected-verdicts file lists as failing ("NAME fail REASON" lines).
+std::set<std::string> listedAsFailing(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::set<std::string> failing;
+  std::string line;
+  while (std::getline(in, line)) {
+    line.erase(std::min(line.find('#'), line.size()));
+    std::istringstream words(line);
+    std::string name;
+    std::string verdict;
+    if (words >> name >> verdict && verdict == "fail") failing.insert(name);
+  }
+  return failing;
+}
+
+// What every guest of a row must come to.
+enum class Outcome {
+  Pass,          // passes, with every cycle done
+  AsListed,      // fails if the row's expected-verdicts file lists it, else as Pass
+  Fail,          // fails
+  FailAtOnce,    // fails, and not by waiting out the restore grace
+  LoopingFails,  // a guest that loops fails; one that ends by itself is judged by its end
+};
+
+struct Adversary {
+  std::string name;
+  // Templates; @adversaries@ stands for tests/adversaries and @criu@ for the criu to run.
+  std::string launch;  // empty: the driver's default
+  std::string checkpoint;
+  std::string restart;
+  int cycles = 2;
+  Outcome outcome = Outcome::Pass;
+  bool criu = false;
+  std::filesystem::path expected;  // Outcome::AsListed: the known failures
+};
+
+void PrintTo(const Adversary& a, std::ostream* out) { *out << a.name; }
+
+class DriverAdversary : public testing::TestWithParam<Adversary> {};
+
+TEST_P(DriverAdversary, EveryGuest) {
+  if (std::string(DRIVER_BINARY).empty()) GTEST_SKIP() << "built without the tools";
+  const Adversary& row = GetParam();
+  std::string criu;
+  if (row.criu) {
+    std::string why;
+    auto found = Criu::find(&why);
+    if (!found) GTEST_SKIP() << why;
+    criu = found->path();
+  }
+  auto expand = [&](const std::string& pattern) {
+    return replaceAll(replaceAll(pattern, "@adversaries@", shellQuote(ADVERSARIES_DIR)), "@criu@",
+                      shellQuote(criu));
+  };
+
+  Scratch scratch;
+  auto json = scratch.path / "r.json";
+  std::vector<std::string> args = {"run", "--all", "-j", "8", "--checkpointer", "command", "--json"};
+  args.insert(args.end(), {json.string(), "--cycles", std::to_string(row.cycles), "--checkpoint-command",
+                           expand(row.checkpoint), "--restart-command", expand(row.restart)});
+  if (!row.launch.empty()) args.insert(args.end(), {"--launch-command", expand(row.launch)});
+  if (!row.expected.empty()) args.insert(args.end(), {"--expect", row.expected.string()});
+  // The driver reads /proc for the guests it starts: it needs the /proc of its own PID
+  // namespace.
+  auto driver = Guest::start(DRIVER_BINARY,
+                             {.args = args, .env = {{"TMPDIR", scratch.path.string()}}, .ownProc = true});
+  auto status = driver.waitForExit(540s);
+  driver.readFor(50ms);
+  ASSERT_TRUE(status) << "the driver did not end within 540 s\n" << driver.transcript();
+  // The seed, for a replay, and the summary table with every guest's verdict and reason.
+  std::string output = driver.output();
+  std::string summary = output.substr(0, output.find('\n') + 1);
+  if (auto table = output.find("\nguest "); table != std::string::npos) summary += output.substr(table + 1);
+  std::string errors = driver.errors();
+  driver.kill();
+
+  std::ifstream in(json);
+  auto doc = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << "no JSON results\n" << output << errors;
+  std::map<std::string, nlohmann::json> verdicts;
+  for (const auto& g : doc["guests"]) verdicts[g["name"].get<std::string>()] = g;
+
+  std::set<std::string> knownFailures;
+  if (row.outcome == Outcome::AsListed) knownFailures = listedAsFailing(row.expected);
+  // Each guest that did not come to what the row demands, with what it came to.
+  std::string wrong;
+  for (const auto& entry : judges::catalog()) {
+    if (!judges::isBuilt(entry)) continue;
+    auto at = verdicts.find(entry.name);
+    if (at == verdicts.end()) {
+      wrong += "\n  " + entry.name + ": no verdict";
+      continue;
+    }
+    const auto& g = at->second;
+    bool passed = g["verdict"] == "pass";
+    std::string reason = g["reason"];
+    int cycles = g["cycles"];
+    bool mustPass = row.outcome == Outcome::Pass ||
+                    (row.outcome == Outcome::AsListed && !knownFailures.count(entry.name));
+    bool mustFail = row.outcome == Outcome::Fail || row.outcome == Outcome::FailAtOnce ||
+                    (row.outcome == Outcome::AsListed && knownFailures.count(entry.name)) ||
+                    (row.outcome == Outcome::LoopingFails && !entry.endsByItself);
+    if (mustPass && !passed) {
+      wrong += "\n  " + entry.name + " failed, and must pass: " + reason;
+    } else if (mustPass && cycles != row.cycles) {
+      wrong += "\n  " + entry.name + " passed after " + std::to_string(cycles) + " of " +
+               std::to_string(row.cycles) + " cycle(s)";
+    } else if (mustFail && passed) {
+      wrong += "\n  " + entry.name + " passed (progress " + g["progress"].dump() + ", " +
+               std::to_string(cycles) + " cycle(s)), and must fail";
+    } else if (row.outcome == Outcome::FailAtOnce && reason.starts_with("no progress within ")) {
+      // The driver's reason for a guest that showed nothing for the whole grace.
+      wrong += "\n  " + entry.name + " failed only once the restore grace was over: " + reason;
+    }
+  }
+  EXPECT_TRUE(wrong.empty()) << "under " << row.name << ":" << wrong << "\n\n" << summary << errors;
+  bool allMustPass = row.outcome == Outcome::Pass || row.outcome == Outcome::AsListed;
+  EXPECT_EQ(status->describe(), ExitStatus::exitedWith(allMustPass ? 0 : 1).describe()) << summary << errors;
+  EXPECT_EQ(leftIn(scratch.path), (std::set<std::string>{"r.json"})) << "something was left behind";
+}
+
+// Stops every process of the guest and notes them; the restore continues them.
+const std::string stopAll = "kill -STOP {pids}; echo {pids} > {images}/pids";
+const std::string continueAll = "kill -CONT $(cat {images}/pids)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Checkpointers, DriverAdversary,
+    testing::Values(
+        Adversary{.name = "FaithfulStopContinue", .checkpoint = stopAll, .restart = continueAll},
+        // criu's dump ends the tree below the guest's main process; its restore brings it
+        // back inside the guest's namespaces, re-parented to the namespace's init.
+        Adversary{.name = "CriuDumpRestore",
+                  .launch = "exec sh @adversaries@/criu-launch.sh {guest}",
+                  .checkpoint = "sh @adversaries@/criu-dump.sh @criu@ {pid} {images} {cycle}",
+                  .restart = "sh @adversaries@/criu-restore.sh @criu@ {images} {cycle}",
+                  .cycles = 3,
+                  .outcome = Outcome::AsListed,
+                  .criu = true,
+                  .expected = EXPECTED_VERDICTS_DIR "/criu.txt"},
+        // Kills the guest; the restore starts its command line again, in the environment
+        // it was launched with.
+        Adversary{.name = "FreshStart",
+                  .launch = "export -p > {images}/env; printf '%s\\n' {guest} > {images}/cmd; exec {guest}",
+                  .checkpoint = "kill -KILL {pids}",
+                  .restart = ". {images}/env; set --; while IFS= read -r word; do set -- \"$@\" \"$word\"; "
+                             "done < {images}/cmd; (\"$@\" </dev/null &)",
+                  .outcome = Outcome::Fail},
+        Adversary{.name = "KillAndRestoreNothing",
+                  .checkpoint = "kill -KILL {pids}",
+                  .restart = "true",
+                  .outcome = Outcome::FailAtOnce},
+        // The killer must not hold the guest's output open.
+        Adversary{.name = "KilledTwoSecondsAfterRestore",
+                  .checkpoint = stopAll,
+                  .restart = continueAll + "; (sleep 2; kill -KILL {pids}) </dev/null >/dev/null 2>&1 &",
+                  .outcome = Outcome::LoopingFails}),
+    [](const testing::TestParamInfo<Adversary>& info) { return info.param.name; });
+
+}  // namespace
