@@ -80,8 +80,9 @@ enum class Outcome {
 
 struct Adversary {
   std::string name;
-  // Templates; @adversaries@ stands for tests/adversaries and @criu@ for the criu to run.
-  std::string launch;  // empty: the driver's default
+  // Templates; @adversaries@ stands for tests/adversaries, @criu@ for the criu to run and
+  // @request@ for the set-up of the request clients (see withRequests).
+  std::string launch = "exec {guest}";
   std::string checkpoint;
   std::string restart;
   int cycles = 2;
@@ -105,8 +106,15 @@ TEST_P(DriverAdversary, EveryGuest) {
     criu = found->path();
   }
   auto expand = [&](const std::string& pattern) {
-    return replaceAll(replaceAll(pattern, "@adversaries@", shellQuote(ADVERSARIES_DIR)), "@criu@",
-                      shellQuote(criu));
+    // The request clients end within a tenth of a second by themselves: the stand-in of
+    // the checkpointer's interface, told to take 8 s over their first request, keeps them
+    // inside it for every checkpoint moment.
+    std::string request = "case $(printf %s {guest}) in *ckpt*) export LD_PRELOAD=" +
+                          shellQuote(helperBinary("interface-standin.so").string()) +
+                          " VELTO_STANDIN_FIRST_DELAY_MS=8000;; esac; ";
+    return replaceAll(
+        replaceAll(replaceAll(pattern, "@adversaries@", shellQuote(ADVERSARIES_DIR)), "@criu@", shellQuote(criu)),
+        "@request@", request);
   };
 
   Scratch scratch;
@@ -114,7 +122,7 @@ TEST_P(DriverAdversary, EveryGuest) {
   std::vector<std::string> args = {"run", "--all", "-j", "8", "--checkpointer", "command", "--json"};
   args.insert(args.end(), {json.string(), "--cycles", std::to_string(row.cycles), "--checkpoint-command",
                            expand(row.checkpoint), "--restart-command", expand(row.restart)});
-  if (!row.launch.empty()) args.insert(args.end(), {"--launch-command", expand(row.launch)});
+  args.insert(args.end(), {"--launch-command", expand("@request@" + row.launch)});
   if (!row.expected.empty()) args.insert(args.end(), {"--expect", row.expected.string()});
   // The driver reads /proc for the guests it starts: it needs the /proc of its own PID
   // namespace.
@@ -192,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .cycles = 3,
                   .outcome = Outcome::AsListed,
                   .criu = true,
-                  .expected = EXPECTED_VERDICTS_DIR "/criu.txt"},
+                  .expected = EXPECTED_VERDICTS_DIR "/criu-templates.txt"},
         // Kills the guest; the restore starts its command line again, in the environment
         // it was launched with.
         Adversary{.name = "FreshStart",

@@ -3,6 +3,7 @@
 // (see README.md). Preloaded into a client, it lets every outcome of a request be shown
 // without the checkpointer. It takes no checkpoint: it only answers as the interface
 // would. A real checkpointer's interface library takes its place unchanged.
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +68,20 @@ void learnGeneration() {
 bool pending = false;
 long unchangedReads = 0;
 
+// The first request takes VELTO_STANDIN_FIRST_DELAY_MS before it answers, as a
+// checkpointer writing its image would, so that a driver can checkpoint the process while
+// it waits inside the call. A stop or a restore does not cut the wait short.
+bool delayed = false;
+
+void firstDelay() {
+  if (delayed) return;
+  delayed = true;
+  long ms = setting("VELTO_STANDIN_FIRST_DELAY_MS", 0, 0, 3600000);
+  timespec left{ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,6 +101,7 @@ int velto_get_generation() {
 }
 
 int velto_checkpoint() {
+  firstDelay();
   std::int32_t result = answer("VELTO_STANDIN_RESULT", 1);
   if (result == 1) {
     // The change is counted from the generation as it stands at the request.
