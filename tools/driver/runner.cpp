@@ -1,5 +1,7 @@
 #include "runner.hpp"
 
+#include "procfs.hpp"
+
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -303,7 +305,8 @@ class GuestRun {
       guest_->readFor(20ms);
     }
     if (after.processes.empty()) {
-      if (!mainEnded(after)) driverFault_ = fmt::format("every process of the guest is gone after restore {}", cycle);
+      if (!mainEnded(after))
+        driverFault_ = fmt::format("every process of the guest is gone after restore {}{}", cycle, afresh());
       return;
     }
     std::string changed = pidChange(tree_, membersOf(after), entry_.childrenComeAndGo);
@@ -314,9 +317,23 @@ class GuestRun {
   // last restore.
   bool aliveAfterRestore(const Facts& facts) {
     if (entry_.endsByItself || result_.cycles == 0 || !facts.processes.empty()) return true;
-    driverFault_ = fmt::format("every process of the guest is gone {:.1f} s after restore {}",
-                               secondsSince(restoredAt_), result_.cycles);
+    driverFault_ = fmt::format("every process of the guest is gone {:.1f} s after restore {}{}",
+                               secondsSince(restoredAt_), result_.cycles, afresh());
     return false;
+  }
+
+  // Where the guest's processes are gone but its program runs again in its namespace,
+  // outside its session: ", and its program runs anew as 9: the guest started afresh".
+  std::string afresh() const {
+    std::error_code error;
+    auto program = std::filesystem::canonical(suite::judges::programPath(entry_), error);
+    if (error) return "";
+    for (pid_t pid : guest_->namespaceProcesses()) {
+      if (suite::proc::executable(pid) == program.string())
+        return fmt::format(", and its program runs anew as {}: the guest started afresh",
+                           suite::proc::namespacePid(pid));
+    }
+    return "";
   }
 
   // False, with the fault, when a looping guest that has come back from a restore stops
