@@ -132,6 +132,13 @@ Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images) const
   std::filesystem::create_directories(images);
   std::vector<std::string> args = {"-t",      std::to_string(guest.initPid()), "-D", images.string(), "-o",
                                    "dump.log"};
+  // The guest's mount namespace is a copy of this side's, with a /proc of its own on
+  // top. Every mount that is one of this side's is saved as external, to be bound again
+  // from here at restore: criu otherwise archives each tmpfs (with tar) and mounts each
+  // file system anew, which costs more than the rest of the dump and restore together,
+  // and gives the restored guest copies where it had this side's own /dev/shm. The
+  // guest's /proc is its own and is saved and mounted anew as before.
+  args.insert(args.end(), {"--external", "mnt[]"});
   // The guest's terminal belongs to this side: saved as external, handed back at restore.
   if (!guest.terminalPath().empty()) {
     args.push_back("--external");
@@ -149,6 +156,8 @@ Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images) co
   // a child of this process.
   std::vector<std::string> args = {"-D", images.string(), "-o", "restore.log", "-d",
                                    "-S", "--root",        "/",  "--pidfile",   pidfile.string()};
+  // The mounts saved as external (see dump) are bound from where they are on this side.
+  args.insert(args.end(), {"--ext-mount-map", "auto"});
   std::vector<int> keep;
   for (auto& [fd, name] : guest.keptPipes()) {
     args.push_back("--inherit-fd");

@@ -66,6 +66,41 @@ TEST_F(Runner, AGuestWhoseJudgeCannotBeHadFailsAlone) {
   EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
 }
 
+// The longest expected run starts first, however the guests are given; the results keep
+// the order given.
+TEST_F(Runner, StartsTheLongestRunFirstAndKeepsTheOrderGiven) {
+  GuestEntry shorter = shortGuest();
+  shorter.name = "shorter";
+  shorter.window = 200ms;
+  GuestEntry longer = shortGuest();
+  longer.name = "longer";
+  if (!suite::judges::isBuilt(shorter)) GTEST_SKIP() << "tick-fast is not built";
+  config.jobs = 1;
+  std::vector<std::string> ran;
+  auto results = driver::runAll({&shorter, &longer}, *none, config, {},
+                                [&](const driver::GuestResult& r) { ran.push_back(r.name); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"longer", "shorter"})) << "the order the guests ran in";
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].name, "shorter");
+  EXPECT_EQ(results[1].name, "longer");
+  EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
+}
+
+// What the order is made of: a soak's length stands for the window of a guest it runs,
+// and each checkpoint cycle adds to every guest alike.
+TEST(RunnerOrder, CountsTheSoakInPlaceOfTheWindow) {
+  GuestEntry looping{.name = "looping", .window = 1s};
+  GuestEntry ending{.name = "ending", .window = 3s, .endsByItself = true};
+  driver::RunConfig soak{.soak = 5s};
+  driver::RunConfig cycles{.cycles = 3};
+  using Order = std::vector<std::size_t>;
+  EXPECT_EQ(driver::longestFirst({&looping, &ending}, false, {}), (Order{1, 0})) << "windows alone";
+  EXPECT_EQ(driver::longestFirst({&looping, &ending}, true, cycles), (Order{1, 0})) << "with 3 cycles";
+  EXPECT_EQ(driver::longestFirst({&looping, &ending}, false, soak), (Order{0, 1})) << "in a soak of 5 s";
+  EXPECT_EQ(driver::longestFirst({&ending, &looping}, false, {.soak = 3s}), (Order{0, 1}))
+      << "as long: in the order given";
+}
+
 // Each callback in turn throws: runAll hands the exception back once the runs are over.
 struct CallbackCase {
   std::string name;

@@ -1,7 +1,5 @@
 #include "runner.hpp"
 
-#include "procfs.hpp"
-
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -16,6 +14,8 @@
 #include <optional>
 #include <random>
 #include <thread>
+
+#include "procfs.hpp"
 
 namespace driver {
 
@@ -342,9 +342,10 @@ class GuestRun {
     if (entry_.endsByItself || result_.cycles == 0 || awaiting_) return true;
     auto since = std::max(progressedAt_, restoredAt_);
     if (Clock::now() - since <= stallLimit(entry_)) return true;
-    driverFault_ = fmt::format("no progress for {:.1f} s from {:.1f} s after restore {} (progress stayed at {})",
-                               secondsSince(since), std::chrono::duration<double>(since - restoredAt_).count(),
-                               result_.cycles, judge_->progress());
+    driverFault_ =
+        fmt::format("no progress for {:.1f} s from {:.1f} s after restore {} (progress stayed at {})",
+                    secondsSince(since), std::chrono::duration<double>(since - restoredAt_).count(),
+                    result_.cycles, judge_->progress());
     return false;
   }
 
@@ -401,10 +402,11 @@ class GuestRun {
       if (!judged.ok) {
         result_.reason = judged.reason;
         // When the guest went wrong some time after a restore, say how long after.
-        if (result_.cycles > 0 && judgedAt_ > restoredAt_ && judged.reason.find("after the restore") == std::string::npos)
-          result_.reason += fmt::format(" ({:.1f} s after restore {})",
-                                        std::chrono::duration<double>(judgedAt_ - restoredAt_).count(),
-                                        result_.cycles);
+        if (result_.cycles > 0 && judgedAt_ > restoredAt_ &&
+            judged.reason.find("after the restore") == std::string::npos)
+          result_.reason +=
+              fmt::format(" ({:.1f} s after restore {})",
+                          std::chrono::duration<double>(judgedAt_ - restoredAt_).count(), result_.cycles);
       } else if (!driverFault_.empty()) {
         result_.reason = driverFault_;
       } else if (result_.progress < entry_.minProgress) {
@@ -418,8 +420,9 @@ class GuestRun {
     }
     if (result_.reason.empty() && checkpointer_.checkpoints() && !moments_.empty() && result_.cycles == 0) {
       result_.notCheckpointed = true;
-      result_.reason = fmt::format("not checkpointed: it ended after {:.1f} s, before the first checkpoint at {:.1f} s",
-                                   secondsSince(started_), std::chrono::duration<double>(moments_.front()).count());
+      result_.reason =
+          fmt::format("not checkpointed: it ended after {:.1f} s, before the first checkpoint at {:.1f} s",
+                      secondsSince(started_), std::chrono::duration<double>(moments_.front()).count());
     }
     result_.passed = result_.reason.empty();
   }
@@ -526,10 +529,31 @@ GuestResult runGuest(const suite::judges::GuestEntry& entry, Checkpointer& check
   return GuestRun(entry, checkpointer, config, rngSeed, onProgress).run();
 }
 
+std::vector<std::size_t> longestFirst(const std::vector<const suite::judges::GuestEntry*>& guests,
+                                      bool checkpoints, const RunConfig& config) {
+  // What a checkpoint and restart add to a run, as a rough guess: the pause and the wait
+  // for progress after it.
+  constexpr std::chrono::milliseconds perCycle{300};
+  std::vector<std::chrono::milliseconds> expected;
+  for (const auto* entry : guests) {
+    bool soak = config.soak.count() > 0 && suite::judges::soaks(*entry);
+    auto window = soak ? config.soak : std::chrono::duration_cast<std::chrono::milliseconds>(entry->window);
+    expected.push_back(window + (checkpoints ? config.cycles * perCycle : std::chrono::milliseconds{0}));
+  }
+  std::vector<std::size_t> order(guests.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return expected[a] > expected[b]; });
+  return order;
+}
+
 std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntry*>& guests,
                                 Checkpointer& checkpointer, const RunConfig& config,
                                 const std::function<void(const std::vector<Live>&)>& onLive,
                                 const std::function<void(const GuestResult&)>& onDone) {
+  // The longest runs start first, so that the whole run takes little more than its
+  // longest guest; the results stay in the order given.
+  const std::vector<std::size_t> order = longestFirst(guests, checkpointer.checkpoints(), config);
   std::vector<GuestResult> results(guests.size());
   std::vector<std::optional<Live>> live(guests.size());
   std::mutex lock;  // guards results, live, callbackError and the calls of onLive and onDone
@@ -558,7 +582,8 @@ std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntr
   };
 
   auto worker = [&] {
-    for (std::size_t i = next++; i < guests.size(); i = next++) {
+    for (std::size_t n = next++; n < guests.size(); n = next++) {
+      const std::size_t i = order[n];
       const auto& entry = *guests[i];
       if ((config.stop && *config.stop) || callbackFailed) {
         std::lock_guard hold(lock);

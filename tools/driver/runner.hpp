@@ -70,7 +70,14 @@ GuestResult runGuest(const suite::judges::GuestEntry& entry, Checkpointer& check
                      const RunConfig& config, std::uint64_t rngSeed,
                      const std::function<void(std::int64_t)>& onProgress = {});
 
-// Runs the guests, `config.jobs` at a time on worker threads; results in the order given.
+// The order runAll starts `guests` in: indices into `guests`, the longest expected run
+// first (its window, or the soak's length, plus a guess for each cycle where the adapter
+// `checkpoints`), guests expected to take as long in the order given.
+std::vector<std::size_t> longestFirst(const std::vector<const suite::judges::GuestEntry*>& guests,
+                                      bool checkpoints, const RunConfig& config);
+
+// Runs the guests, `config.jobs` at a time on worker threads, the longest expected first
+// (see longestFirst); results in the order given.
 // An exception that escapes a guest's run anyway fails that guest ("driver error: ...")
 // and the other runs go on. Guests not started because the run was stopped fail with
 // "not run: interrupted".
