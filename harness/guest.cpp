@@ -616,7 +616,20 @@ std::optional<ExitStatus> Guest::waitForExit(Duration timeout) {
 
 std::vector<pid_t> Guest::processes() const {
   std::vector<pid_t> found;
-  for (pid_t pid : namespaceProcesses()) {
+  if (init_ <= 0) return found;
+  // The guest's session lives below its init, so only that part of the process tree is
+  // read where the kernel lists children; else every process is looked at.
+  std::vector<pid_t> candidates;
+  if (auto below = proc::descendantsOf(init_)) {
+    std::string ns = readLink("/proc/" + std::to_string(init_) + "/ns/pid");
+    for (pid_t pid : *below) {
+      if (!ns.empty() && readLink("/proc/" + std::to_string(pid) + "/ns/pid") == ns)
+        candidates.push_back(pid);
+    }
+  } else {
+    candidates = namespaceProcesses();
+  }
+  for (pid_t pid : candidates) {
     if (proc::namespaceSession(pid) == nspid_) found.push_back(pid);
   }
   auto main = std::find(found.begin(), found.end(), pid_);

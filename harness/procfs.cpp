@@ -93,7 +93,34 @@ std::map<int, std::string> openFiles(pid_t pid) {
   return files;
 }
 
+namespace {
+
+// Whether the kernel lists each thread's children in /proc/PID/task/TID/children.
+bool childrenFiles() {
+  static const bool present = ::access("/proc/thread-self/children", R_OK) == 0;
+  return present;
+}
+
+// The children of `pid` from its threads' children files: a child is listed under the
+// thread that started it, or under another thread of the process once that one ended.
+std::vector<pid_t> childrenFromFiles(pid_t pid) {
+  std::vector<pid_t> children;
+  for (pid_t tid : threads(pid)) {
+    auto text = readText(base(pid) + "/task/" + std::to_string(tid) + "/children");
+    if (!text) continue;
+    std::istringstream in(*text);
+    for (pid_t child; in >> child;) children.push_back(child);
+  }
+  std::sort(children.begin(), children.end());
+  children.erase(std::unique(children.begin(), children.end()), children.end());
+  return children;
+}
+
+}  // namespace
+
 std::vector<pid_t> childrenOf(pid_t pid) {
+  if (childrenFiles()) return childrenFromFiles(pid);
+  // Without children files: every process's parent, read from its status.
   std::vector<pid_t> children;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -104,6 +131,35 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   }
   std::sort(children.begin(), children.end());
   return children;
+}
+
+std::optional<std::vector<pid_t>> descendantsOf(pid_t pid) {
+  if (!childrenFiles()) return std::nullopt;
+  auto walk = [pid] {
+    std::vector<pid_t> found;
+    std::vector<pid_t> parents = {pid};
+    while (!parents.empty()) {
+      pid_t parent = parents.back();
+      parents.pop_back();
+      for (pid_t child : childrenFromFiles(parent)) {
+        found.push_back(child);
+        parents.push_back(child);
+      }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  // A process that ends while the tree is read hands its children to a reaper whose
+  // list may have been read already, and a thread that ends hands its own to another
+  // thread: the tree is read again until two reads agree, as they do unless processes
+  // end or start meanwhile.
+  std::vector<pid_t> found = walk();
+  for (int read = 1; read < 4; ++read) {
+    std::vector<pid_t> again = walk();
+    if (again == found) break;
+    found = std::move(again);
+  }
+  return found;
 }
 
 std::optional<std::string> statField(pid_t pid, int field) {

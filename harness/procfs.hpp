@@ -35,8 +35,13 @@ std::vector<pid_t> threads(pid_t pid);
 // Open descriptors and what each refers to ("/dev/null", "pipe:[123]", ...).
 std::map<int, std::string> openFiles(pid_t pid);
 
-// Live processes (zombies included) whose parent is `pid`.
+// Live processes (zombies included) whose parent is `pid`: read from its threads'
+// children files, or, where the kernel has none, from every process's status.
 std::vector<pid_t> childrenOf(pid_t pid);
+
+// Every live process (zombies included) below `pid`: its children, theirs and so on, in
+// pid order; read from the children files only, nullopt where the kernel has none.
+std::optional<std::vector<pid_t>> descendantsOf(pid_t pid);
 
 // The state letter of /proc/PID/stat ('R', 'S', 'Z', ...), or nullopt if gone.
 std::optional<char> state(pid_t pid);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "guest.hpp"
 #include "init/protocol.hpp"
@@ -388,6 +389,58 @@ TEST(Harness, InitReapsWhatEntersAfterItsChildrenAreGone) {
       << guest.transcript();
   EXPECT_TRUE(guest.waitUntil([&] { return guest.processes().empty(); }, 5s))
       << guest.processes().size() << " processes (zombies included) left in the namespace";
+}
+
+// A process's children are those of all its threads, zombies included, and its
+// descendants reach down to the grandchildren. The children here are this test's own,
+// in a process group of their own, killed and reaped at the end.
+TEST(Harness, ListsChildrenOfEveryThreadAndTheWholeTreeBelow) {
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  // A child that starts a grandchild, tells its pid and waits.
+  pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    setpgid(0, 0);
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      pause();
+      _exit(0);
+    }
+    (void)!write(ready[1], &grandchild, sizeof grandchild);
+    pause();
+    _exit(0);
+  }
+  setpgid(parent, parent);
+  pid_t grandchild = 0;
+  EXPECT_EQ(read(ready[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  close(ready[0]);
+  close(ready[1]);
+  // A child started by another thread, which ends at once and stays a zombie.
+  pid_t zombie = -1;
+  std::thread([&] {
+    zombie = fork();
+    if (zombie == 0) _exit(3);
+  }).join();
+  ASSERT_GT(zombie, 0);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (proc::state(zombie) != 'Z' && std::chrono::steady_clock::now() < deadline) usleep(1000);
+
+  std::vector<pid_t> children = {parent, zombie};
+  std::sort(children.begin(), children.end());
+  EXPECT_EQ(proc::childrenOf(getpid()), children) << "the children, the zombie one included";
+  EXPECT_EQ(proc::childrenOf(parent), std::vector<pid_t>{grandchild}) << "the child's own child";
+  if (auto below = proc::descendantsOf(getpid())) {
+    std::vector<pid_t> tree = {parent, zombie, grandchild};
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(*below, tree) << "the children and the grandchild";
+  }
+
+  kill(-parent, SIGKILL);
+  int status;
+  waitpid(parent, &status, 0);
+  waitpid(zombie, &status, 0);
+  EXPECT_TRUE(proc::childrenOf(getpid()).empty()) << "children left after the test";
 }
 
 // A main process restored into the same namespace under its old pid is found again,
