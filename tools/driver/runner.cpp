@@ -265,7 +265,9 @@ class GuestRun {
       if (facts && !aliveAfterRestore(*facts)) return;
       if (!keepsProgressing()) return;
       auto now = Clock::now();
-      if (nextMoment_ < moments_.size() && now >= started_ + moments_[nextMoment_]) {
+      // The moments are of the guest's own time: the pauses of earlier checkpoints are
+      // not counted, so a long restore does not bring the next checkpoint on at once.
+      if (nextMoment_ < moments_.size() && now >= started_ + paused_ + moments_[nextMoment_]) {
         ++nextMoment_;
         checkpointAndRestart();
         continue;
@@ -293,6 +295,7 @@ class GuestRun {
     guest_->refind();
     afterRestore(cycle);
     deadline_ += Clock::now() - pause;
+    paused_ += Clock::now() - pause;
     if (driverFault_.empty()) matchTree(cycle);
   }
 
@@ -529,6 +532,7 @@ class GuestRun {
   std::vector<Clock::duration> moments_;  // of the checkpoints, from the start
   std::size_t nextMoment_ = 0;
   Clock::time_point deadline_{};
+  Clock::duration paused_{};  // the checkpoints' pauses so far
   bool awaiting_ = false;  // a restore not yet followed by progress
   Clock::time_point awaitingSince_{};
   std::int64_t progressAtRestore_ = 0;
