@@ -21,6 +21,16 @@
 // shortener (FAST_SLEEP_US microseconds per second), which leaves their pass-by-pass
 // behaviour unchanged.
 //
+// Checkpoints (where criu is found). A criu cycle as the driver takes it (the criu
+// adapter's checkpoint and restart, then finding the guest again and reading its
+// processes' facts, as the driver does after every restore) against a bare `criu dump`
+// and `criu restore` of the same guest started the same way (same init, PID namespace,
+// session and pipes, but in this side's mount namespace, as criu runs it with nothing
+// added), and against the same bare commands on a guest in a mount namespace with a
+// /proc of its own (the driver's tree, its mounts saved by criu as it does by itself).
+// The three take turns within each round. Then whole runs of `guest-driver run --all
+// --checkpointer criu --cycles 3`: their wall time against their longest guest.
+//
 // Every program runs through suite::Guest: its own session and PID namespace (and IPC
 // namespace for the fixed System V keys), and nothing is left once it has been measured.
 #include <signal.h>
@@ -34,13 +44,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "checkpointer.hpp"
+#include "criu.hpp"
 #include "guest.hpp"
+#include "judges/catalog.hpp"
+#include "judges/judge.hpp"
 #include "procfs.hpp"
+#include "spawn.hpp"
 
 namespace {
 
@@ -523,6 +541,227 @@ bool runResource(const ResourceCase& c, const Settings& settings) {
   return true;
 }
 
+// --- Checkpoints ------------------------------------------------------------------------
+
+// A directory of its own for one run: a working directory (with the empty files a guest
+// expects there) and an image directory. Removed with everything in it.
+class RunDirectory {
+ public:
+  explicit RunDirectory(const std::vector<std::string>& workFiles = {}) {
+    std::string pattern = (fs::temp_directory_path() / "suite-bench-criu-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    base_ = pattern;
+    fs::create_directories(workdir());
+    fs::create_directories(images());
+    for (const auto& file : workFiles) std::ofstream(workdir() / file).flush();
+  }
+  ~RunDirectory() {
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+  }
+  RunDirectory(const RunDirectory&) = delete;
+  RunDirectory& operator=(const RunDirectory&) = delete;
+  fs::path workdir() const { return base_ / "work"; }
+  fs::path images() const { return base_ / "images"; }
+
+ private:
+  fs::path base_;
+};
+
+// The error lines of a criu log, for a failure (criu cannot raise RLIMIT_NOFILE here,
+// and says so in every log).
+std::string logErrors(const fs::path& log) {
+  std::string errors;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Error") != std::string::npos && line.find("RLIMIT_NOFILE") == std::string::npos)
+      errors += line + " ";
+  }
+  return errors;
+}
+
+// Waits until the guest has written something and has run a little more.
+void awaitOutput(Guest& guest) {
+  if (!guest.waitUntil([&] { return !guest.output().empty(); }, 10s))
+    throw std::runtime_error("no output within 10 s: " + guest.transcript());
+  guest.readFor(300ms);
+}
+
+// One cycle as the driver takes it, in milliseconds; `criuMs` gets what criu itself took.
+double driverCycle(driver::Checkpointer& criu, const judges::GuestEntry& entry, double& criuMs) {
+  RunDirectory dir(entry.workFiles);
+  driver::RunContext run(entry, dir.workdir(), dir.images());
+  Guest guest = criu.launch(run, judges::optionsFor(entry, dir.workdir()));
+  awaitOutput(guest);
+  auto start = Clock::now();
+  criu.checkpoint(run, guest, 1);
+  guest.takeOutput();
+  criu.restart(run, guest, 1);
+  guest.refind();
+  judges::Facts facts = judges::collectFacts(guest, guest.orphans().size(), !guest.exitStatus().has_value());
+  double took = since(start) * 1000;
+  if (facts.processes.empty()) throw std::runtime_error("nothing came back from the restore");
+  criuMs = static_cast<double>((run.dumpTimes.at(0) + run.restoreTimes.at(0)).count());
+  return took;
+}
+
+// `criu dump` and `criu restore` of the guest's tree and nothing else, in milliseconds:
+// the guest started as the driver starts it, in a mount namespace with a /proc of its
+// own (`ownProc`) or in this side's.
+double bareCycle(const Criu& criu, const judges::GuestEntry& entry, bool ownProc) {
+  RunDirectory dir(entry.workFiles);
+  Options options = judges::optionsFor(entry, dir.workdir());
+  options.restorable = true;
+  options.ownProc = ownProc;
+  Guest guest = Guest::start(judges::programPath(entry), options);
+  awaitOutput(guest);
+  std::string images = dir.images().string();
+  std::string pidfile = images + "/restored.pid";
+  std::vector<std::string> restore = {criu.path(), "restore", "-D",     images, "-o",        "restore.log",
+                                      "-d",        "-S",      "--root", "/",    "--pidfile", pidfile};
+  std::vector<int> keep;
+  for (auto& [fd, name] : guest.keptPipes()) {
+    restore.insert(restore.end(), {"--inherit-fd", "fd[" + std::to_string(fd) + "]:" + name});
+    keep.push_back(fd);
+  }
+  auto start = Clock::now();
+  auto dumped = spawn(
+      {.argv = {criu.path(), "dump", "-t", std::to_string(guest.initPid()), "-D", images, "-o", "dump.log"}});
+  if (!dumped.succeeded())
+    throw std::runtime_error("criu dump " + dumped.status.describe() + ": " +
+                             logErrors(dir.images() / "dump.log"));
+  guest.dumped();
+  auto restored = spawn({.argv = restore, .keep = keep});
+  double took = since(start) * 1000;
+  if (!restored.succeeded()) {
+    throw std::runtime_error("criu restore " + restored.status.describe() + ": " +
+                             logErrors(dir.images() / "restore.log"));
+  }
+  pid_t init = 0;
+  std::ifstream(pidfile) >> init;
+  if (init <= 0) throw std::runtime_error("criu restore wrote no pid");
+  guest.restored(init);
+  if (guest.processes().empty()) throw std::runtime_error("nothing came back from the bare restore");
+  return took;
+}
+
+std::string millisText(double ms) {
+  char text[32];
+  snprintf(text, sizeof text, "%.0f ms", ms);
+  return text;
+}
+
+struct CycleCase {
+  const char* label;
+  const char* guest;
+};
+
+const CycleCase cycleCases[] = {
+    {"criu cycle, tick-slow (one process)", "tick-slow"},
+    {"criu cycle, mapped-counter (writer and reader, a shared file mapping)", "mapped-counter"},
+    {"criu cycle, msgq-pingpong (parent and child, a message queue)", "msgq-pingpong"},
+};
+
+constexpr double cycleTarget = 1.15;
+
+// A cycle is short and the machine's load moves it by tens of percent: more rounds than
+// the rates take.
+int cycleRounds(const Settings& settings) { return 2 * settings.rounds + 1; }
+
+bool runCycle(const CycleCase& c, const Settings& settings, driver::Checkpointer& adapter, const Criu& criu) {
+  const judges::GuestEntry* entry = judges::findGuest(c.guest);
+  if (!entry || !judges::isBuilt(*entry)) {
+    printf("| %s | not built | | | | | | | | |\n", c.label);
+    fflush(stdout);
+    return true;
+  }
+  std::vector<double> drivers, criuParts, bares, ownMounts, ratios, ownRatios;
+  try {
+    for (int round = 0; round < cycleRounds(settings); ++round) {
+      // The three take turns, each first in every third round.
+      double driverMs = 0, criuMs = 0, bareMs = 0, ownMs = 0;
+      for (int turn = 0; turn < 3; ++turn) {
+        switch ((round + turn) % 3) {
+          case 0:
+            driverMs = driverCycle(adapter, *entry, criuMs);
+            break;
+          case 1:
+            bareMs = bareCycle(criu, *entry, false);
+            break;
+          case 2:
+            ownMs = bareCycle(criu, *entry, true);
+            break;
+        }
+      }
+      drivers.push_back(driverMs);
+      criuParts.push_back(criuMs);
+      bares.push_back(bareMs);
+      ownMounts.push_back(ownMs);
+      ratios.push_back(driverMs / bareMs);
+      ownRatios.push_back(ownMs / bareMs);
+    }
+  } catch (const std::exception& e) {
+    std::string why = e.what();
+    for (char& ch : why) {
+      if (ch == '\n' || ch == '|') ch = ' ';
+    }
+    printf("| %s | failed: %s | | | | | | | | |\n", c.label, why.c_str());
+    fflush(stdout);
+    return false;
+  }
+  Spread d = spreadOf(drivers), b = spreadOf(bares), ratio = spreadOf(ratios);
+  printf("| %s | %s | %s | %s | %s | %s | %.3f | %s | %s (%.2f) | ≤ %.2f %s |\n", c.label,
+         millisText(d.median).c_str(), percent(d.halfRange).c_str(),
+         millisText(spreadOf(criuParts).median).c_str(), millisText(b.median).c_str(),
+         percent(b.halfRange).c_str(), ratio.median, percent(ratio.halfRange).c_str(),
+         millisText(spreadOf(ownMounts).median).c_str(), spreadOf(ownRatios).median, cycleTarget,
+         ratio.median <= cycleTarget ? "met" : "**missed**");
+  fflush(stdout);
+  return true;
+}
+
+// One run of every guest through criu: its wall time against its longest guest.
+bool runWhole(const std::string& jobs) {
+  std::string label = jobs.empty() ? "whole run, default -j" : "whole run, -j " + jobs;
+  RunDirectory dir;
+  std::string results = (dir.images() / "results.json").string();
+  std::vector<std::string> argv = {GUEST_DRIVER, "run", "--all",  "--checkpointer", "criu",
+                                   "--cycles",   "3",   "--json", results};
+  if (!jobs.empty()) argv.insert(argv.end(), {"-j", jobs});
+  auto start = Clock::now();
+  auto run = spawn({.argv = argv, .output = Sink::null(), .timeout = 600s});
+  double wall = since(start);
+  double longest = 0, total = 0;
+  std::string slowest;
+  std::size_t guests = 0;
+  try {
+    std::ifstream in(results);
+    if (!in) throw std::runtime_error("the driver wrote no results (" + run.status.describe() + ")");
+    auto doc = nlohmann::json::parse(in);
+    for (const auto& g : doc.at("guests")) {
+      double seconds = g.at("seconds").get<double>();
+      total += seconds;
+      ++guests;
+      if (seconds > longest) {
+        longest = seconds;
+        slowest = g.at("name").get<std::string>();
+      }
+    }
+  } catch (const std::exception& e) {
+    printf("| %s | failed: %s | | | | |\n", label.c_str(), e.what());
+    fflush(stdout);
+    return false;
+  }
+  // Side by side at most `jobs` at a time, the run cannot take less than their total over `jobs`.
+  char floor[64] = "";
+  if (!jobs.empty()) snprintf(floor, sizeof floor, "; %.1f s per job", total / std::stod(jobs));
+  printf("| %s | %.1f s | %.1f s (%s) | %.2f | %.1f s in %zu guests%s | ≤ %.2f %s |\n", label.c_str(), wall,
+         longest, slowest.c_str(), wall / longest, total, guests, floor, cycleTarget,
+         wall / longest <= cycleTarget ? "met" : "**missed**");
+  fflush(stdout);
+  return true;
+}
+
 bool selected(const Settings& settings, const char* label) {
   return settings.only.empty() || std::string(label).find(settings.only) != std::string::npos;
 }
@@ -530,8 +769,8 @@ bool selected(const Settings& settings, const char* label) {
 [[noreturn]] void usage(int status) {
   fprintf(status ? stderr : stdout,
           "usage: suite-bench [--quick] [--rounds N] [--window SECONDS] [--only TEXT]\n"
-          "  --quick      3 rounds of 0.4 s, and shorter resource runs\n"
-          "  --rounds N   runs of each program per rate (default 5)\n"
+          "  --quick      3 rounds of 0.4 s, shorter resource runs, one whole criu run\n"
+          "  --rounds N   runs of each program per rate (default 5), 2N + 1 criu cycles of each\n"
           "  --window S   seconds measured per run (default 1.0)\n"
           "  --only TEXT  only the figures whose label contains TEXT\n");
   exit(status);
@@ -599,6 +838,46 @@ int main(int argc, char** argv) {
   fflush(stdout);
   for (const ResourceCase& c : resourceCases) {
     if (selected(settings, c.label)) ok = runResource(c, settings) && ok;
+  }
+
+  std::string why;
+  auto criu = Criu::find(&why);
+  if (!criu) {
+    printf("\nCheckpoints: not measured, %s.\n", why.c_str());
+    return ok;
+  }
+  auto adapter = driver::makeCriu();
+  printf(
+      "\nCheckpoints: one dump and restore per guest started, %d rounds; in each the driver's cycle, the "
+      "bare commands and the bare commands in a mount namespace of the guest's own take turns. Ratio: the "
+      "median of the rounds' driver/bare ratios.\n\n",
+      cycleRounds(settings));
+  printf(
+      "| figure | driver's cycle (median) | spread | criu in it | bare dump + restore (median) | spread | "
+      "ratio | "
+      "spread | bare, own mount namespace (ratio) | target |\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  fflush(stdout);
+  for (const CycleCase& c : cycleCases) {
+    if (selected(settings, c.label)) ok = runCycle(c, settings, *adapter, *criu) && ok;
+  }
+
+  printf(
+      "\nWhole runs: guest-driver run --all --checkpointer criu --cycles 3; wall time against the longest "
+      "guest.\n\n");
+  printf("| run | wall time | longest guest | ratio | guests' run times | target |\n");
+  printf("|---|---|---|---|---|---|\n");
+  fflush(stdout);
+  // The driver's default, and (not with --quick) 8 and one per processor side by side.
+  std::vector<std::string> jobs = {""};
+  if (!settings.quick) {
+    jobs.push_back("8");
+    unsigned processors = std::thread::hardware_concurrency();
+    if (processors > 0 && processors != 8) jobs.push_back(std::to_string(processors));
+  }
+  for (const auto& j : jobs) {
+    std::string label = j.empty() ? "whole run, default -j" : "whole run, -j " + j;
+    if (selected(settings, label.c_str())) ok = runWhole(j) && ok;
   }
   return ok ? 0 : 1;
 }
