@@ -143,6 +143,11 @@ Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images) const
 }
 
 Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images) const {
+  return restore(guest, images, {});
+}
+
+Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images,
+                           const std::vector<Inherited>& extra) const {
   auto pidfile = images / "restored.pid";
   std::filesystem::remove(pidfile);
   // -d and -S: criu returns once the tree runs, and the tree's init is a sibling of criu,
@@ -151,6 +156,11 @@ Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images) co
                                    "-S", "--root",        "/",  "--pidfile",   pidfile.string()};
   std::vector<int> keep;
   for (auto& [fd, name] : guest.keptPipes()) {
+    args.push_back("--inherit-fd");
+    args.push_back("fd[" + std::to_string(fd) + "]:" + name);
+    keep.push_back(fd);
+  }
+  for (const auto& [fd, name] : extra) {
     args.push_back("--inherit-fd");
     args.push_back("fd[" + std::to_string(fd) + "]:" + name);
     keep.push_back(fd);
@@ -179,6 +189,31 @@ Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images) co
   }
   guest.restored(init);
   return result;
+}
+
+Criu::Result Criu::dumpLeavingRunning(Guest& guest, const std::filesystem::path& images) const {
+  std::filesystem::create_directories(images);
+  std::vector<std::string> args = {
+      "-t", std::to_string(guest.initPid()), "-D", images.string(), "-o", "dump.log", "--leave-running"};
+  if (!guest.terminalPath().empty()) {
+    args.push_back("--external");
+    args.push_back(externalTerminal(guest.terminalPath()));
+  }
+  return runCriu(path_, "dump", std::move(args), {}, limits_, images / "dump.log");
+}
+
+std::string Criu::terminalName(const std::string& path) { return externalTerminal(path); }
+
+std::string Criu::logTail(const std::filesystem::path& log, std::size_t lines) {
+  std::ifstream in(log);
+  std::vector<std::string> last;
+  for (std::string line; std::getline(in, line);) {
+    last.push_back(std::move(line));
+    if (last.size() > lines) last.erase(last.begin());
+  }
+  std::string text;
+  for (const auto& line : last) text += (text.empty() ? "" : "\n") + line;
+  return text;
 }
 
 }  // namespace suite

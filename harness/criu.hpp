@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "guest.hpp"
 
@@ -55,6 +56,25 @@ class Criu {
   Result dump(Guest& guest, const std::filesystem::path& images) const;
   // Restores the tree saved in `images` and hands it back to `guest`.
   Result restore(Guest& guest, const std::filesystem::path& images) const;
+
+  // Saves the guest's tree into `images` (created if needed) and leaves it running, as
+  // it was: for a checkpoint the guest asked for and carries on from.
+  Result dumpLeavingRunning(Guest& guest, const std::filesystem::path& images) const;
+  // A descriptor of this process handed to the restored tree in place of what the image
+  // names `name` ("pipe:[1234]"), as the guest's kept pipes are.
+  struct Inherited {
+    int fd;
+    std::string name;
+  };
+  // As restore(), also handing each of `extra` to the restored tree.
+  Result restore(Guest& guest, const std::filesystem::path& images,
+                 const std::vector<Inherited>& extra) const;
+
+  // How criu names the terminal at `path` when it lies outside the saved tree
+  // ("tty[8800:1a]"): the name --external and --inherit-fd take. Empty if it cannot be read.
+  static std::string terminalName(const std::string& path);
+  // The last `lines` lines of a criu log, for a verdict; empty when there is no log.
+  static std::string logTail(const std::filesystem::path& log, std::size_t lines = 5);
 
  private:
   Criu(std::string path, CriuLimits limits) : path_(std::move(path)), limits_(limits) {}

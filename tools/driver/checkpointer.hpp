@@ -42,6 +42,12 @@ struct RunContext {
   // How long each checkpoint and restore took, where the adapter measures it.
   std::vector<std::chrono::milliseconds> dumpTimes;
   std::vector<std::chrono::milliseconds> restoreTimes;
+  // What an adapter keeps for this run alone, released with it (the criu adapter: the
+  // channel to the checkpointer interface in the guest).
+  struct State {
+    virtual ~State() = default;
+  };
+  std::unique_ptr<State> state;
 };
 
 // A checkpointer that cannot be used on this machine (criu not installed, say).
@@ -66,6 +72,16 @@ class Checkpointer {
   virtual void checkpoint(RunContext& run, suite::Guest& guest, int cycle) = 0;
   // Brings the guest back from the image of the last checkpoint.
   virtual void restart(RunContext& run, suite::Guest& guest, int cycle) = 0;
+
+  // For a guest that asks for checkpoints itself, through the checkpointer's interface:
+  // answers what it has asked since the last call, and returns how many checkpoints were
+  // taken for it (it carries on from each). The runner calls it often while the guest
+  // runs; by default a guest asks nothing.
+  virtual int serve(RunContext&, suite::Guest&) { return 0; }
+  // Once such a guest has ended: restores it from the last checkpoint it asked for, with
+  // its main process found again, and returns true; or returns false when there is none
+  // left to restore. Restore `cycle` of the run.
+  virtual bool restartRequested(RunContext&, suite::Guest&, int /*cycle*/) { return false; }
 };
 
 // The templates of the `command` adapter. Each is run with /bin/sh -c after these

@@ -1,7 +1,5 @@
 #include "runner.hpp"
 
-#include "procfs.hpp"
-
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -16,6 +14,8 @@
 #include <optional>
 #include <random>
 #include <thread>
+
+#include "procfs.hpp"
 
 namespace driver {
 
@@ -241,11 +241,12 @@ class GuestRun {
     for (;;) {
       guest_->readFor(20ms);
       pump();
+      serveRequests();
       std::optional<Facts> facts;
       if (Clock::now() >= nextFacts) {
         facts = observe();
         nextFacts = Clock::now() + factsEvery;
-        if (entry_.endsByItself && ended(*facts)) return;
+        if (entry_.endsByItself && ended(*facts) && !restartRequested()) return;
       }
       if (!judge_->verdict().ok) {
         judgedAt_ = Clock::now();
@@ -292,6 +293,28 @@ class GuestRun {
     afterRestore(cycle);
     deadline_ += Clock::now() - pause;
     if (driverFault_.empty()) matchTree(cycle);
+  }
+
+  // The checkpoints the guest asks for itself, which the adapter takes as it asks. The
+  // window does not count them either; the tree is matched at their restore.
+  void serveRequests() {
+    auto pause = Clock::now();
+    if (checkpointer_.serve(*run_, *guest_) == 0) return;
+    deadline_ += Clock::now() - pause;
+    tree_ = membersOf(observe());
+  }
+
+  // The guest has ended: the adapter restores the last checkpoint it asked for, if any,
+  // as a cycle of its own, and finds the restored main process again (it may end as soon
+  // as it hears it is a restart). False when there is none.
+  bool restartRequested() {
+    int cycle = result_.cycles + 1;
+    auto pause = Clock::now();
+    if (!checkpointer_.restartRequested(*run_, *guest_, cycle)) return false;
+    afterRestore(cycle);
+    deadline_ += Clock::now() - pause;
+    if (driverFault_.empty()) matchTree(cycle);
+    return true;
   }
 
   // Right after restore `cycle`: the guest's processes must be there, each with the pid
@@ -342,9 +365,10 @@ class GuestRun {
     if (entry_.endsByItself || result_.cycles == 0 || awaiting_) return true;
     auto since = std::max(progressedAt_, restoredAt_);
     if (Clock::now() - since <= stallLimit(entry_)) return true;
-    driverFault_ = fmt::format("no progress for {:.1f} s from {:.1f} s after restore {} (progress stayed at {})",
-                               secondsSince(since), std::chrono::duration<double>(since - restoredAt_).count(),
-                               result_.cycles, judge_->progress());
+    driverFault_ =
+        fmt::format("no progress for {:.1f} s from {:.1f} s after restore {} (progress stayed at {})",
+                    secondsSince(since), std::chrono::duration<double>(since - restoredAt_).count(),
+                    result_.cycles, judge_->progress());
     return false;
   }
 
@@ -401,10 +425,11 @@ class GuestRun {
       if (!judged.ok) {
         result_.reason = judged.reason;
         // When the guest went wrong some time after a restore, say how long after.
-        if (result_.cycles > 0 && judgedAt_ > restoredAt_ && judged.reason.find("after the restore") == std::string::npos)
-          result_.reason += fmt::format(" ({:.1f} s after restore {})",
-                                        std::chrono::duration<double>(judgedAt_ - restoredAt_).count(),
-                                        result_.cycles);
+        if (result_.cycles > 0 && judgedAt_ > restoredAt_ &&
+            judged.reason.find("after the restore") == std::string::npos)
+          result_.reason +=
+              fmt::format(" ({:.1f} s after restore {})",
+                          std::chrono::duration<double>(judgedAt_ - restoredAt_).count(), result_.cycles);
       } else if (!driverFault_.empty()) {
         result_.reason = driverFault_;
       } else if (result_.progress < entry_.minProgress) {
@@ -418,8 +443,9 @@ class GuestRun {
     }
     if (result_.reason.empty() && checkpointer_.checkpoints() && !moments_.empty() && result_.cycles == 0) {
       result_.notCheckpointed = true;
-      result_.reason = fmt::format("not checkpointed: it ended after {:.1f} s, before the first checkpoint at {:.1f} s",
-                                   secondsSince(started_), std::chrono::duration<double>(moments_.front()).count());
+      result_.reason =
+          fmt::format("not checkpointed: it ended after {:.1f} s, before the first checkpoint at {:.1f} s",
+                      secondsSince(started_), std::chrono::duration<double>(moments_.front()).count());
     }
     result_.passed = result_.reason.empty();
   }
