@@ -1,5 +1,7 @@
 #include "runner.hpp"
 
+#include "procfs.hpp"
+
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -14,8 +16,6 @@
 #include <optional>
 #include <random>
 #include <thread>
-
-#include "procfs.hpp"
 
 namespace driver {
 
@@ -365,10 +365,9 @@ class GuestRun {
     if (entry_.endsByItself || result_.cycles == 0 || awaiting_) return true;
     auto since = std::max(progressedAt_, restoredAt_);
     if (Clock::now() - since <= stallLimit(entry_)) return true;
-    driverFault_ =
-        fmt::format("no progress for {:.1f} s from {:.1f} s after restore {} (progress stayed at {})",
-                    secondsSince(since), std::chrono::duration<double>(since - restoredAt_).count(),
-                    result_.cycles, judge_->progress());
+    driverFault_ = fmt::format("no progress for {:.1f} s from {:.1f} s after restore {} (progress stayed at {})",
+                               secondsSince(since), std::chrono::duration<double>(since - restoredAt_).count(),
+                               result_.cycles, judge_->progress());
     return false;
   }
 
@@ -425,11 +424,10 @@ class GuestRun {
       if (!judged.ok) {
         result_.reason = judged.reason;
         // When the guest went wrong some time after a restore, say how long after.
-        if (result_.cycles > 0 && judgedAt_ > restoredAt_ &&
-            judged.reason.find("after the restore") == std::string::npos)
-          result_.reason +=
-              fmt::format(" ({:.1f} s after restore {})",
-                          std::chrono::duration<double>(judgedAt_ - restoredAt_).count(), result_.cycles);
+        if (result_.cycles > 0 && judgedAt_ > restoredAt_ && judged.reason.find("after the restore") == std::string::npos)
+          result_.reason += fmt::format(" ({:.1f} s after restore {})",
+                                        std::chrono::duration<double>(judgedAt_ - restoredAt_).count(),
+                                        result_.cycles);
       } else if (!driverFault_.empty()) {
         result_.reason = driverFault_;
       } else if (result_.progress < entry_.minProgress) {
@@ -443,9 +441,8 @@ class GuestRun {
     }
     if (result_.reason.empty() && checkpointer_.checkpoints() && !moments_.empty() && result_.cycles == 0) {
       result_.notCheckpointed = true;
-      result_.reason =
-          fmt::format("not checkpointed: it ended after {:.1f} s, before the first checkpoint at {:.1f} s",
-                      secondsSince(started_), std::chrono::duration<double>(moments_.front()).count());
+      result_.reason = fmt::format("not checkpointed: it ended after {:.1f} s, before the first checkpoint at {:.1f} s",
+                                   secondsSince(started_), std::chrono::duration<double>(moments_.front()).count());
     }
     result_.passed = result_.reason.empty();
   }
