@@ -110,14 +110,12 @@ bool receive(char* line, size_t size, long long deadline) {
 // How long a driver that is there takes at most to say so.
 constexpr long long helloTimeoutMs = 10000;
 
-}  // namespace
-
-extern "C" {
-
-int velto_is_enabled() {
-  if (!channelPresent()) return 0;
+// Whether the driver answers on the channel, with the token this process was launched
+// with; the generation is its answer's.
+bool driverAnswers() {
+  if (!channelPresent()) return false;
   unsigned seq = ++sequence;
-  if (!send("hello", seq)) return 0;
+  if (!send("hello", seq)) return false;
   const char* token = getenv(velto::tokenVariable);
   long long deadline = nowMs() + helloTimeoutMs;
   char line[velto::maxLine];
@@ -127,18 +125,24 @@ int velto_is_enabled() {
     int gen = 0;
     // Anything else is an answer left over from an earlier request.
     if (sscanf(line, "welcome %u %127s %d", &answered, heard, &gen) == 3 && answered == seq) {
-      if (strcmp(heard, token) != 0) return 0;
+      if (strcmp(heard, token) != 0) return false;
       generation = gen;
-      return 1;
+      return true;
     }
   }
-  return 0;
+  return false;
 }
+
+}  // namespace
+
+extern "C" {
+
+int velto_is_enabled() { return driverAnswers() ? 1 : 0; }
 
 int velto_get_generation() { return generation; }
 
 int velto_checkpoint() {
-  if (!channelPresent()) return 3;
+  if (!driverAnswers()) return 3;
   unsigned seq = ++sequence;
   if (!send("checkpoint", seq)) return 3;
   char line[velto::maxLine];

@@ -426,6 +426,8 @@ class CriuCheckpointer : public Checkpointer {
     if (!result.ok) {
       channel.answer(fmt::format("failed {}", seq));
       std::string log = suite::Criu::logTail(images / "dump.log");
+      for (auto at = log.find('\n'); at != std::string::npos; at = log.find('\n', at))
+        log.replace(at, 1, " / ");
       throw CheckpointError(fmt::format("the checkpoint the guest asked for ({}) failed: {}", number,
                                         log.empty() ? firstLine(result.error) : log));
     }
