@@ -135,6 +135,18 @@ class CriuInterface : public test::GuestTest {
   std::optional<driver::RunContext> run_;
 };
 
+// A checkpoint of the driver's own, at once after the launch (the client is starting or
+// waits for the driver's first answer), hands the channel back with the rest: the client
+// goes on to its request as if nothing had happened.
+TEST_F(CriuInterface, ChannelComesBackFromTheDriversOwnCycle) {
+  Guest& guest = launch("ckpt-request", Output::Pipe);
+  checkpointer_->checkpoint(*run_, guest, 1);
+  checkpointer_->restart(*run_, guest, 1);
+  EXPECT_EQ(serveUntilEnded(guest), 1) << "the request after the restore was not checkpointed";
+  EXPECT_EQ(*guest.exitStatus(), ExitStatus::exitedWith(0));
+  EXPECT_EQ(guest.output(), std::string(programBanner) + taken + finalLine + hint);
+}
+
 // The client's output on a pipe, which it never flushes: the process that asked writes
 // everything at its end, and the restored copy writes again what was in its buffer at
 // the checkpoint.

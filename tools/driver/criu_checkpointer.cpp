@@ -3,10 +3,10 @@
 // guest's whole tree from its init into the run's image directory, which ends it, and
 // restores it from there as a child of the driver, its pipes and terminal handed back.
 //
-// A guest that binds the checkpointer's interface (it has an undefined dynamic symbol
-// velto_checkpoint: the checkpoint request clients) also gets that interface, backed by
-// this adapter (tools/criu-interface): it starts through velto_launch, which places a
-// channel to the driver at fixed descriptors, with the interface library preloaded.
+// A guest that calls the checkpointer's interface (the checkpoint request clients) also
+// gets that interface, backed by this adapter (tools/criu-interface): it starts through
+// velto_launch, which places a channel to the driver at fixed descriptors, with the
+// interface library preloaded.
 // When the guest asks for a checkpoint, the adapter dumps its tree and leaves it running
 // (the caller waits inside the call meanwhile), writes the restart script into the
 // guest's working directory and tells the guest the image is complete. Once the guest
@@ -14,7 +14,6 @@
 // is told, inside the same call, that it is a restart. The channel is a pair of pipes
 // whose guest ends the adapter keeps, so every restore hands them back as it does the
 // output pipes.
-#include <elf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -27,9 +26,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 
 #include "../criu-interface/protocol.hpp"
 #include "checkpointer.hpp"
@@ -55,49 +52,10 @@ std::runtime_error systemError(const std::string& what) {
   return std::runtime_error(what + ": " + strerror(errno));
 }
 
-// Whether the ELF file at `path` has `symbol` among its undefined dynamic symbols.
-bool needsSymbol(const std::string& path, std::string_view symbol) {
-  std::ifstream in(path, std::ios::binary);
-  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto fits = [&](std::uint64_t offset, std::uint64_t size) {
-    return offset <= image.size() && size <= image.size() - offset;
-  };
-  Elf64_Ehdr header;
-  if (!fits(0, sizeof header)) return false;
-  memcpy(&header, image.data(), sizeof header);
-  if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_shentsize != sizeof(Elf64_Shdr) ||
-      !fits(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr)))
-    return false;
-  auto section = [&](std::size_t i) {
-    Elf64_Shdr s;
-    memcpy(&s, image.data() + header.e_shoff + i * sizeof s, sizeof s);
-    return s;
-  };
-  for (std::size_t i = 0; i < header.e_shnum; ++i) {
-    Elf64_Shdr symbols = section(i);
-    if (symbols.sh_type != SHT_DYNSYM || symbols.sh_link >= header.e_shnum) continue;
-    Elf64_Shdr names = section(symbols.sh_link);
-    if (!fits(symbols.sh_offset, symbols.sh_size) || !fits(names.sh_offset, names.sh_size)) return false;
-    for (std::uint64_t at = 0; at + sizeof(Elf64_Sym) <= symbols.sh_size; at += sizeof(Elf64_Sym)) {
-      Elf64_Sym sym;
-      memcpy(&sym, image.data() + symbols.sh_offset + at, sizeof sym);
-      if (sym.st_shndx != SHN_UNDEF || sym.st_name >= names.sh_size) continue;
-      const char* name = image.data() + names.sh_offset + sym.st_name;
-      if (std::string_view(name, strnlen(name, names.sh_size - sym.st_name)) == symbol) return true;
-    }
-  }
-  return false;
-}
-
-// Whether the guest calls the checkpointer's interface: its program, or a library it
-// loads, binds velto_checkpoint.
+// Whether the guest calls the checkpointer's interface: the request clients, the only
+// guests that do (ckpt-host runs libckpt-request).
 bool bindsInterface(const suite::judges::GuestEntry& entry) {
-  if (needsSymbol(suite::judges::programPath(entry), "velto_checkpoint")) return true;
-  for (const auto& library : entry.needs) {
-    if (needsSymbol(suite::suiteBinary(library).string(), "velto_checkpoint")) return true;
-  }
-  return false;
+  return entry.name == "ckpt-request" || entry.name == "libckpt-request";
 }
 
 std::string randomHex(std::size_t digits) {
@@ -133,7 +91,10 @@ class InterfaceChannel : public RunContext::State {
     if (pipe2(reply, O_CLOEXEC) != 0) throw systemError("pipe");
     replyRead_.reset(reply[0]);
     replyWrite_.reset(reply[1]);
-    if (fcntl(requestRead_.get(), F_SETFL, O_NONBLOCK) != 0) throw systemError("fcntl");
+    // This side never waits on the guest: not for a request, nor for room for an answer.
+    if (fcntl(requestRead_.get(), F_SETFL, O_NONBLOCK) != 0 ||
+        fcntl(replyWrite_.get(), F_SETFL, O_NONBLOCK) != 0)
+      throw systemError("fcntl");
     listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener_) throw systemError("socket");
     socketName_ = fmt::format("velto-launch-{}-{}", getpid(), randomHex(16));
@@ -203,8 +164,8 @@ class InterfaceChannel : public RunContext::State {
     return lines;
   }
 
-  // One answer, written whole. A guest that has gone (the pipe has no reader left while
-  // nothing holds the read end, which the adapter always does) cannot make it fail.
+  // One answer, written whole. The adapter keeps the read end, so the pipe never lacks
+  // a reader; it fails only when a guest leaves its answers unread until the pipe is full.
   void answer(const std::string& line) {
     std::string text = line + "\n";
     ssize_t n;
@@ -377,7 +338,7 @@ class CriuCheckpointer : public Checkpointer {
       if (strcmp(kind, "hello") == 0) {
         channel->answer(channel->welcome(seq));
       } else if (strcmp(kind, "checkpoint") == 0 && seq != channel->lastCheckpoint) {
-        // The same request twice is a copy that a restore put back into the pipe.
+        // Each request is served once: a line that repeats the last one's number is none.
         takeRequested(run, guest, *channel, seq);
         ++taken;
       }
