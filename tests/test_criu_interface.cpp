@@ -216,7 +216,7 @@ TEST_P(RestartScript, RestoresByHand) {
 INSTANTIATE_TEST_SUITE_P(Outputs, RestartScript, testing::Values(Output::Pipe, Output::Terminal),
                          [](const auto& info) { return info.param == Output::Pipe ? "Pipe" : "Terminal"; });
 
-TEST_F(CriuInterface, IsGivenOnlyToGuestsThatBindIt) {
+TEST_F(CriuInterface, IsGivenOnlyToTheRequestClients) {
   Guest& guest = launch("tick-slow", Output::Pipe);
   EXPECT_EQ(run_->state, nullptr) << "tick-slow got a channel";
   for (const auto& variable : proc::environment(guest.pid())) {
