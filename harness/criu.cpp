@@ -96,9 +96,16 @@ std::optional<Criu> Criu::at(const std::string& path, std::string* why, CriuLimi
 }
 
 std::optional<Criu> Criu::find(std::string* why, CriuLimits limits) {
-  std::vector<std::string> candidates;
+  // An explicit choice is that criu or none: another one in its place would be judged
+  // under the chosen one's name.
   const char* chosen = std::getenv("SUITE_CRIU");
-  if (chosen) candidates.push_back(chosen);
+  if (chosen && *chosen) {
+    std::string reason;
+    if (auto criu = at(chosen, &reason, limits)) return criu;
+    if (why) *why = std::string("SUITE_CRIU=") + chosen + " cannot be used: " + reason;
+    return std::nullopt;
+  }
+  std::vector<std::string> candidates;
   candidates.push_back("criu");
   const char* cache = std::getenv("SUITE_CACHE_DIR");
   const char* xdg = std::getenv("XDG_CACHE_HOME");
@@ -110,16 +117,10 @@ std::optional<Criu> Criu::find(std::string* why, CriuLimits limits) {
   } else if (home) {
     candidates.push_back(std::string(home) + "/.cache/checkpoint-guests/criu");
   }
-  std::string chosenWhy;
   for (auto& candidate : candidates) {
-    std::string reason;
-    if (auto criu = at(candidate, &reason, limits)) return criu;
-    if (chosen && candidate == chosen && chosenWhy.empty()) chosenWhy = reason;
+    if (auto criu = at(candidate, nullptr, limits)) return criu;
   }
-  if (why) {
-    *why = "no criu of version 4 or later (run scripts/provision-criu.sh, or set SUITE_CRIU)";
-    if (!chosenWhy.empty()) *why += "; SUITE_CRIU: " + chosenWhy;
-  }
+  if (why) *why = "no criu of version 4 or later (run scripts/provision-criu.sh, or set SUITE_CRIU)";
   return std::nullopt;
 }
 

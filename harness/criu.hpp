@@ -28,9 +28,10 @@ struct CriuLimits {
 
 class Criu {
  public:
-  // The criu to use: $SUITE_CRIU, a criu of version 4 or later on PATH, or the one
-  // scripts/provision-criu.sh built under the cache directory. nullopt, with the reason
-  // in `why`, when there is none.
+  // The criu to use: $SUITE_CRIU when it is set (and not empty), else a criu of version 4
+  // or later on PATH, or the one scripts/provision-criu.sh built under the cache
+  // directory. nullopt, with the reason in `why`, when there is none, or when the criu
+  // $SUITE_CRIU names cannot be used: no other takes its place.
   static std::optional<Criu> find(std::string* why = nullptr, CriuLimits limits = {});
   // The criu at `path` (or of that name on PATH), if it is of version 4 or later.
   static std::optional<Criu> at(const std::string& path, std::string* why = nullptr, CriuLimits limits = {});

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -232,6 +234,21 @@ TEST(Driver, SaysWhenCriuIsNotAvailable) {
       {{"SUITE_CRIU", "/nonexistent/criu"}, {"SUITE_CACHE_DIR", "/nonexistent"}, {"PATH", "/nonexistent"}});
   ASSERT_EQ(run.status, ExitStatus::exitedWith(77)) << run.transcript;
   EXPECT_NE(run.errors.find("checkpointer criu is not available"), std::string::npos) << run.transcript;
+}
+
+// A criu chosen by SUITE_CRIU that cannot be used is refused by name, though the
+// provisioned one (or one on PATH) would serve: no other criu is judged in its place.
+TEST(Driver, RefusesAChosenCriuThatCannotBeUsed) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch;
+  auto run = driver({"run", "tick-slow", "--checkpointer", "criu"}, scratch.path, Output::Pipe, 60s,
+                    {{"SUITE_CRIU", "/nonexistent/criu"}});
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(77)) << run.transcript;
+  EXPECT_NE(run.errors.find("SUITE_CRIU=/nonexistent/criu cannot be used: cannot run /nonexistent/criu: " +
+                            std::string(strerror(ENOENT))),
+            std::string::npos)
+      << run.transcript;
+  EXPECT_EQ(run.output, "") << "a guest was run";
 }
 
 // The main job: every built guest passes natively, side by side, well under a minute.
