@@ -4,6 +4,7 @@
 // scratch, which the judge must catch), reports in words, JSON and JUnit, and exits 0
 // only when every guest passed. The driver itself runs as a guest, so nothing it starts
 // can outlive a test.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,11 +14,13 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
 
 #include "guest.hpp"
 #include "judges/catalog.hpp"
+#include "spawn.hpp"
 
 namespace {
 
@@ -179,6 +182,48 @@ TEST(Driver, FailsAGuestWhoseCheckpointFails) {
   EXPECT_EQ(json["guests"][0]["reason"],
             "checkpoint 1 failed: the command exited with status 3: no such image")
       << run.transcript;
+}
+
+// A failure the expected verdicts list is known wherever the verdict shows, and the
+// results page gives the command line that makes it again, as the shell reads it.
+TEST(Driver, SaysWhichFailuresAreKnownAndHowTheRunWasMade) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch;
+  const auto expect = scratch.path / "expected.txt";
+  std::ofstream(expect) << "tick-slow fail its checkpoint cannot be taken\n";
+  std::vector<std::string> args = {"run",
+                                   "tick-slow",
+                                   "tick-fast",
+                                   "--checkpointer",
+                                   "command",
+                                   "--checkpoint-command",
+                                   "exit 3",
+                                   "--restart-command",
+                                   "true",
+                                   "--expect",
+                                   expect.string(),
+                                   "--results-page",
+                                   (scratch.path / "page.md").string()};
+  auto run = driver(args, scratch.path);
+  // tick-fast fails too, unlisted: the run's verdicts are not the expected ones.
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
+  EXPECT_NE(run.output.find("\nFAIL (known) tick-slow "), std::string::npos) << run.transcript;
+  EXPECT_NE(run.output.find("\ntick-slow          FAIL (known)     "), std::string::npos) << run.transcript;
+  EXPECT_NE(run.output.find("\nFAIL tick-fast "), std::string::npos) << run.transcript;
+  std::ifstream in(scratch.path / "page.md");
+  std::string page((std::istreambuf_iterator<char>(in)), {});
+  auto from = page.find(" by `");
+  auto to = page.find("`: ", from);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << page;
+  const std::string line = page.substr(from + 5, to - from - 5);
+  auto words = spawn({.argv = {"/bin/sh", "-c", "printf '%s\\n' " + line}, .timeout = 10s});
+  args.back() = "FILE";
+  std::string expected = std::string(DRIVER_BINARY) + "\n";
+  for (const auto& arg : args) expected += arg + "\n";
+  EXPECT_THAT(words.output, testing::StartsWith(expected)) << line;
+  std::smatch seed;
+  ASSERT_TRUE(std::regex_search(run.output, seed, std::regex("seed ([0-9]+) \\(replay"))) << run.transcript;
+  EXPECT_THAT(words.output, testing::EndsWith("\n--seed\n" + seed[1].str() + "\n")) << line;
 }
 
 // Interrupted, the driver ends its runs early and still cleans up after every guest.
