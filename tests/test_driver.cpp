@@ -191,19 +191,10 @@ TEST(Driver, SaysWhichFailuresAreKnownAndHowTheRunWasMade) {
   Scratch scratch;
   const auto expect = scratch.path / "expected.txt";
   std::ofstream(expect) << "tick-slow fail its checkpoint cannot be taken\n";
-  std::vector<std::string> args = {"run",
-                                   "tick-slow",
-                                   "tick-fast",
-                                   "--checkpointer",
-                                   "command",
-                                   "--checkpoint-command",
-                                   "exit 3",
-                                   "--restart-command",
-                                   "true",
-                                   "--expect",
-                                   expect.string(),
-                                   "--results-page",
-                                   (scratch.path / "page.md").string()};
+  std::vector<std::string> args = {"run", "tick-slow", "tick-fast", "--checkpointer", "command"};
+  args.insert(args.end(), {"--checkpoint-command", "exit 3", "--restart-command", "true"});
+  args.insert(args.end(),
+              {"--expect", expect.string(), "--results-page", (scratch.path / "page.md").string()});
   auto run = driver(args, scratch.path);
   // tick-fast fails too, unlisted: the run's verdicts are not the expected ones.
   ASSERT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
