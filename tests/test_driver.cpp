@@ -217,6 +217,48 @@ TEST(Driver, SaysWhichFailuresAreKnownAndHowTheRunWasMade) {
   EXPECT_THAT(words.output, testing::EndsWith("\n--seed\n" + seed[1].str() + "\n")) << line;
 }
 
+// A restart command that fails says why in the guest's reason: the last of what it wrote
+// to its standard error, which is the guest's error channel (restored processes inherit
+// it unchanged).
+struct RestartFailureCase {
+  std::string name;
+  std::string restart;
+  testing::Matcher<const std::string&> reason;
+};
+
+void PrintTo(const RestartFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class DriverRestartFailure : public testing::TestWithParam<RestartFailureCase> {};
+
+TEST_P(DriverRestartFailure, ReasonEndsWithWhatTheCommandSaid) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch;
+  auto run =
+      driver({"run", "tick-slow", "--checkpointer", "command", "--checkpoint-command", "kill -STOP {pids}",
+              "--restart-command", GetParam().restart, "--json", (scratch.path / "r.json").string()},
+             scratch.path);
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
+  auto json = readJson(scratch.path / "r.json");
+  ASSERT_TRUE(json["guests"][0]["reason"].is_string()) << run.transcript;
+  EXPECT_THAT(json["guests"][0]["reason"].get<std::string>(), GetParam().reason) << run.transcript;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, DriverRestartFailure,
+    testing::Values(
+        RestartFailureCase{"Says", "echo on its output; echo no image here >&2; exit 4",
+                           testing::Eq("restart 1 failed: the command exited with status 4: no image here")},
+        RestartFailureCase{"SaysNothing", "exit 4",
+                           testing::Eq("restart 1 failed: the command exited with status 4")},
+        // 100 lines of 9 characters: the last 300 characters of them, marked as cut.
+        RestartFailureCase{
+            "SaysMuch", "seq -f 'line %03g' 1 100 >&2; exit 5",
+            testing::AllOf(testing::StartsWith("restart 1 failed: the command exited with status 5: ..."),
+                           testing::EndsWith("\nline 099\nline 100"),
+                           testing::Not(testing::HasSubstr("line 066")),
+                           testing::HasSubstr("\nline 068\n"))}),
+    [](const auto& info) { return info.param.name; });
+
 // Interrupted, the driver ends its runs early and still cleans up after every guest.
 TEST(Driver, CleansUpWhenInterrupted) {
   SKIP_WITHOUT_DRIVER();
