@@ -88,7 +88,13 @@ std::optional<Criu> Criu::at(const std::string& path, std::string* why, CriuLimi
   } else {
     auto at = probe.output.find("Version:");
     int major = at == std::string::npos ? 0 : std::atoi(probe.output.c_str() + at + 8);
-    if (major >= 4) return Criu(path, limits);
+    if (major >= 4) {
+      // The rest of the "Version:" line, without its spaces.
+      std::string version = probe.output.substr(at + 8, probe.output.find('\n', at) - (at + 8));
+      version.erase(0, version.find_first_not_of(" \t"));
+      version.erase(version.find_last_not_of(" \t\r") + 1);
+      return Criu(path, limits, version);
+    }
     reason = path + " is not criu 4 or later";
   }
   if (why) *why = reason;

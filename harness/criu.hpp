@@ -38,6 +38,8 @@ class Criu {
 
   const std::string& path() const { return path_; }
   const CriuLimits& limits() const { return limits_; }
+  // The version its --version printed ("4.1.1"), for reports.
+  const std::string& version() const { return version_; }
 
   // Makes `options` those of a guest this class can dump and restore: its pipes kept on
   // this side, and a /proc of its own PID namespace (criu's code inside the guest reads
@@ -58,9 +60,11 @@ class Criu {
   Result restore(Guest& guest, const std::filesystem::path& images) const;
 
  private:
-  Criu(std::string path, CriuLimits limits) : path_(std::move(path)), limits_(limits) {}
+  Criu(std::string path, CriuLimits limits, std::string version)
+      : path_(std::move(path)), limits_(limits), version_(std::move(version)) {}
   std::string path_;
   CriuLimits limits_;
+  std::string version_;
 };
 
 }  // namespace suite

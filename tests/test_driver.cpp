@@ -158,7 +158,7 @@ TEST(Driver, CatchesARestoreThatStartsAfresh) {
   ASSERT_EQ(json["guests"].size(), 1u) << run.transcript;
   const auto& g = json["guests"][0];
   std::string reason = g["reason"];
-  EXPECT_TRUE(reason.starts_with("count went from ") && reason.ends_with(" to 1 after the restore"))
+  EXPECT_TRUE(reason.starts_with("count went from ") && reason.ends_with(" to 1 after the restore: the guest started afresh"))
       << reason;
   std::ifstream xml(scratch.path / "r.xml");
   std::string junit((std::istreambuf_iterator<char>(xml)), {});

@@ -58,6 +58,9 @@ class Checkpointer {
  public:
   virtual ~Checkpointer() = default;
   virtual std::string name() const = 0;
+  // The checkpointer's own version, for reports; empty where there is none to tell
+  // (none, and command, whose checkpointer is whatever its templates run).
+  virtual std::string version() const { return ""; }
   // Whether checkpoint() and restart() do anything (the `none` adapter does not).
   virtual bool checkpoints() const = 0;
   // Starts the guest; throws std::runtime_error when it cannot be started.
