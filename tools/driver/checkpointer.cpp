@@ -225,8 +225,10 @@ class CommandCheckpointer : public Checkpointer {
     // The channels restored processes write to, held while the launched process has them
     // (a guest that has already ended needs no restart).
     std::string main = "/proc/" + std::to_string(guest.pid());
-    run.output = open((main + "/fd/1").c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    run.errors = open((main + "/fd/2").c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // Opened anew, so in append mode: a restored process writing to an output file must
+    // not write over what the guest wrote before it.
+    run.output = open((main + "/fd/1").c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+    run.errors = open((main + "/fd/2").c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
     return guest;
   }
 
