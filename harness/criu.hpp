@@ -29,15 +29,18 @@ struct CriuLimits {
 
 class Criu {
  public:
-  // The criu to use: $SUITE_CRIU, a criu of version 4 or later on PATH, or the one
-  // scripts/provision-criu.sh built under the cache directory. nullopt, with the reason
-  // in `why`, when there is none.
+  // The criu to use: $SUITE_CRIU when it is set (and not empty), else a criu of version 4
+  // or later on PATH, or the one scripts/provision-criu.sh built under the cache
+  // directory. nullopt, with the reason in `why`, when there is none, or when the criu
+  // $SUITE_CRIU names cannot be used: no other takes its place.
   static std::optional<Criu> find(std::string* why = nullptr, CriuLimits limits = {});
   // The criu at `path` (or of that name on PATH), if it is of version 4 or later.
   static std::optional<Criu> at(const std::string& path, std::string* why = nullptr, CriuLimits limits = {});
 
   const std::string& path() const { return path_; }
   const CriuLimits& limits() const { return limits_; }
+  // The version its --version printed ("4.1.1"), for reports.
+  const std::string& version() const { return version_; }
 
   // Makes `options` those of a guest this class can dump and restore: its pipes kept on
   // this side, and a /proc of its own PID namespace (criu's code inside the guest reads
@@ -77,9 +80,11 @@ class Criu {
   static std::string logTail(const std::filesystem::path& log, std::size_t lines = 5);
 
  private:
-  Criu(std::string path, CriuLimits limits) : path_(std::move(path)), limits_(limits) {}
+  Criu(std::string path, CriuLimits limits, std::string version)
+      : path_(std::move(path)), limits_(limits), version_(std::move(version)) {}
   std::string path_;
   CriuLimits limits_;
+  std::string version_;
 };
 
 }  // namespace suite

@@ -64,6 +64,9 @@ class Checkpointer {
  public:
   virtual ~Checkpointer() = default;
   virtual std::string name() const = 0;
+  // The checkpointer's own version, for reports; empty where there is none to tell
+  // (none, and command, whose checkpointer is whatever its templates run).
+  virtual std::string version() const { return ""; }
   // Whether checkpoint() and restart() do anything (the `none` adapter does not).
   virtual bool checkpoints() const = 0;
   // Starts the guest; throws std::runtime_error when it cannot be started.
@@ -100,7 +103,10 @@ class Checkpointer {
 // its working directory, so process ids are the namespace's own and whatever they start
 // is killed with the guest. The checkpoint command's output goes to images/checkpoint-N.log;
 // the restart command's standard output and error are the guest's own, so that restored
-// processes can write where the guest wrote. Both must return (a restart command leaves
+// processes can write where the guest wrote. A failing command's reason ends with the
+// last of what it wrote: the checkpoint command's log, or what came on the guest's error
+// channel while the restart command ran (the channel is not redirected for it, so that
+// what it starts inherits the guest's own). Both must return (a restart command leaves
 // the restored processes running); a non-zero status, or taking longer than `timeout`,
 // fails the guest. A checkpointer that leaves the guest running after a dump is told to
 // stop it in its checkpoint command, since the driver does not kill it in between.

@@ -292,6 +292,7 @@ class CriuCheckpointer : public Checkpointer {
   explicit CriuCheckpointer(suite::Criu criu) : criu_(std::move(criu)) {}
 
   std::string name() const override { return "criu"; }
+  std::string version() const override { return criu_.version(); }
   bool checkpoints() const override { return true; }
 
   suite::Guest launch(RunContext& run, suite::Options options) override {

@@ -97,8 +97,8 @@ std::vector<std::string> differences(const Expectations& expected, const std::ve
     } else if (r.passed && !expectPass) {
       found.push_back(fmt::format("{} passed, but is listed as failing ({})", r.name, at->second.reason));
     } else if (r.notCheckpointed && !expectPass) {
-      found.push_back(fmt::format("{} was not checkpointed, but is listed as failing ({})", r.name,
-                                  at->second.reason));
+      found.push_back(
+          fmt::format("{} was not checkpointed, but is listed as failing ({})", r.name, at->second.reason));
     } else if (!r.passed && expectPass) {
       found.push_back(fmt::format("{} failed, and is expected to pass: {}", r.name, r.reason));
     }

@@ -1,7 +1,5 @@
 #include "runner.hpp"
 
-#include "procfs.hpp"
-
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -16,6 +14,8 @@
 #include <optional>
 #include <random>
 #include <thread>
+
+#include "procfs.hpp"
 
 namespace driver {
 
@@ -266,7 +266,9 @@ class GuestRun {
       if (facts && !aliveAfterRestore(*facts)) return;
       if (!keepsProgressing()) return;
       auto now = Clock::now();
-      if (nextMoment_ < moments_.size() && now >= started_ + moments_[nextMoment_]) {
+      // The moments are of the guest's own time: the pauses of earlier checkpoints are
+      // not counted, so a long restore does not bring the next checkpoint on at once.
+      if (nextMoment_ < moments_.size() && now >= started_ + paused_ + moments_[nextMoment_]) {
         ++nextMoment_;
         checkpointAndRestart();
         continue;
@@ -284,23 +286,36 @@ class GuestRun {
     tree_ = membersOf(before);
     int cycle = result_.cycles + 1;
     auto pause = Clock::now();
-    checkpointer_.checkpoint(*run_, *guest_, cycle);
+    auto& record = result_.checkpoints.emplace_back(
+        CheckpointRecord{cycle, std::chrono::duration<double, std::milli>(pause - started_).count()});
+    record.dumpMs = timed(run_->dumpTimes, [&] { checkpointer_.checkpoint(*run_, *guest_, cycle); });
     pump();
-    checkpointer_.restart(*run_, *guest_, cycle);
+    record.restoreMs = timed(run_->restoreTimes, [&] { checkpointer_.restart(*run_, *guest_, cycle); });
     // Whatever the adapter, the main process is found again by its pid inside the
     // namespace, which a faithful restore keeps.
     guest_->refind();
     afterRestore(cycle);
     deadline_ += Clock::now() - pause;
+    paused_ += Clock::now() - pause;
     if (driverFault_.empty()) matchTree(cycle);
   }
 
-  // The checkpoints the guest asks for itself, which the adapter takes as it asks. The
-  // window does not count them either; the tree is matched at their restore.
+  // The checkpoints the guest asks for itself, which the adapter takes as it asks: a
+  // record each, of the cycle its restore would be. The window does not count them
+  // either; the tree is matched at their restore.
   void serveRequests() {
     auto pause = Clock::now();
-    if (checkpointer_.serve(*run_, *guest_) == 0) return;
+    std::size_t dumps = run_->dumpTimes.size();
+    int taken = checkpointer_.serve(*run_, *guest_);
+    if (taken == 0) return;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(taken); ++i) {
+      auto& record = result_.checkpoints.emplace_back(CheckpointRecord{
+          result_.cycles + 1, std::chrono::duration<double, std::milli>(pause - started_).count()});
+      if (dumps + i < run_->dumpTimes.size())
+        record.dumpMs = static_cast<double>(run_->dumpTimes[dumps + i].count());
+    }
     deadline_ += Clock::now() - pause;
+    paused_ += Clock::now() - pause;
     tree_ = membersOf(observe());
   }
 
@@ -310,11 +325,30 @@ class GuestRun {
   bool restartRequested() {
     int cycle = result_.cycles + 1;
     auto pause = Clock::now();
-    if (!checkpointer_.restartRequested(*run_, *guest_, cycle)) return false;
+    bool restored = false;
+    double took =
+        timed(run_->restoreTimes, [&] { restored = checkpointer_.restartRequested(*run_, *guest_, cycle); });
+    if (!restored) return false;
+    if (!result_.checkpoints.empty()) {
+      result_.checkpoints.back().cycle = cycle;
+      result_.checkpoints.back().restoreMs = took;
+    }
     afterRestore(cycle);
     deadline_ += Clock::now() - pause;
+    paused_ += Clock::now() - pause;
     if (driverFault_.empty()) matchTree(cycle);
     return true;
+  }
+
+  // Runs a checkpoint or restart step: how long it took in milliseconds, as the adapter
+  // measured it in `measured` when it added a figure there, else as long as the call took.
+  template <typename Step>
+  static double timed(const std::vector<std::chrono::milliseconds>& measured, Step step) {
+    std::size_t before = measured.size();
+    auto start = Clock::now();
+    step();
+    if (measured.size() > before) return static_cast<double>(measured.back().count());
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   }
 
   // Right after restore `cycle`: the guest's processes must be there, each with the pid
@@ -365,9 +399,10 @@ class GuestRun {
     if (entry_.endsByItself || result_.cycles == 0 || awaiting_) return true;
     auto since = std::max(progressedAt_, restoredAt_);
     if (Clock::now() - since <= stallLimit(entry_)) return true;
-    driverFault_ = fmt::format("no progress for {:.1f} s from {:.1f} s after restore {} (progress stayed at {})",
-                               secondsSince(since), std::chrono::duration<double>(since - restoredAt_).count(),
-                               result_.cycles, judge_->progress());
+    driverFault_ =
+        fmt::format("no progress for {:.1f} s from {:.1f} s after restore {} (progress stayed at {})",
+                    secondsSince(since), std::chrono::duration<double>(since - restoredAt_).count(),
+                    result_.cycles, judge_->progress());
     return false;
   }
 
@@ -424,10 +459,11 @@ class GuestRun {
       if (!judged.ok) {
         result_.reason = judged.reason;
         // When the guest went wrong some time after a restore, say how long after.
-        if (result_.cycles > 0 && judgedAt_ > restoredAt_ && judged.reason.find("after the restore") == std::string::npos)
-          result_.reason += fmt::format(" ({:.1f} s after restore {})",
-                                        std::chrono::duration<double>(judgedAt_ - restoredAt_).count(),
-                                        result_.cycles);
+        if (result_.cycles > 0 && judgedAt_ > restoredAt_ &&
+            judged.reason.find("after the restore") == std::string::npos)
+          result_.reason +=
+              fmt::format(" ({:.1f} s after restore {})",
+                          std::chrono::duration<double>(judgedAt_ - restoredAt_).count(), result_.cycles);
       } else if (!driverFault_.empty()) {
         result_.reason = driverFault_;
       } else if (result_.progress < entry_.minProgress) {
@@ -441,8 +477,9 @@ class GuestRun {
     }
     if (result_.reason.empty() && checkpointer_.checkpoints() && !moments_.empty() && result_.cycles == 0) {
       result_.notCheckpointed = true;
-      result_.reason = fmt::format("not checkpointed: it ended after {:.1f} s, before the first checkpoint at {:.1f} s",
-                                   secondsSince(started_), std::chrono::duration<double>(moments_.front()).count());
+      result_.reason =
+          fmt::format("not checkpointed: it ended after {:.1f} s, before the first checkpoint at {:.1f} s",
+                      secondsSince(started_), std::chrono::duration<double>(moments_.front()).count());
     }
     result_.passed = result_.reason.empty();
   }
@@ -456,6 +493,10 @@ class GuestRun {
     }
     result_.outputTail = output_.size() > tailSize ? output_.substr(output_.size() - tailSize) : output_;
     result_.errors = errors_;
+    if (!samples_.empty()) {
+      result_.soakStart = samples_.front();
+      result_.soakEnd = samples_.back();
+    }
   }
 
   // A failing guest's directory stays when asked for, with its output, errors and
@@ -532,6 +573,7 @@ class GuestRun {
   std::vector<Clock::duration> moments_;  // of the checkpoints, from the start
   std::size_t nextMoment_ = 0;
   Clock::time_point deadline_{};
+  Clock::duration paused_{};  // the checkpoints' pauses so far
   bool awaiting_ = false;  // a restore not yet followed by progress
   Clock::time_point awaitingSince_{};
   std::int64_t progressAtRestore_ = 0;
