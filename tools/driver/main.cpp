@@ -528,6 +528,11 @@ int main(int argc, char** argv) {
   } catch (const std::runtime_error& e) {
     return refuse(fmt::format("--expect: {}", e.what()));
   }
+  // A failure listed as known says so in its verdict line, the table and the page.
+  driver::KnownFailures knownFailures;
+  for (const auto& [name, e] : expected) {
+    if (!e.pass && !e.notCheckpointed) knownFailures[name] = e.reason;
+  }
   // The files written at the end are checked now, before any guest runs; no two options
   // may name the same file (the expected verdicts included).
   std::vector<std::pair<std::string, std::string>> outputs;  // option, path
@@ -599,7 +604,7 @@ int main(int argc, char** argv) {
     if (!live) return;
     for (; shown > 0; --shown) fmt::print("\033[A\r\033[K");
   };
-  for (const auto& r : unbuilt) fmt::print("{}\n", driver::verdictLine(r));
+  for (const auto& r : unbuilt) fmt::print("{}\n", driver::verdictLine(r, knownFailures));
   std::vector<driver::GuestResult> results;
   try {
     // Called under the runner's lock, one at a time: `done` and `shown` need no lock of their own.
@@ -617,7 +622,8 @@ int main(int argc, char** argv) {
         [&](const driver::GuestResult& r) {
           ++done;
           clearLine();
-          fmt::print("{}{}\n", driver::verdictLine(r), verbose ? driver::checkpointMoments(r) : "");
+          fmt::print("{}{}\n", driver::verdictLine(r, knownFailures),
+                     verbose ? driver::checkpointMoments(r) : "");
           std::fflush(stdout);
         });
   } catch (const std::exception& e) {
@@ -629,7 +635,7 @@ int main(int argc, char** argv) {
   clearLine();
   results.insert(results.begin(), unbuilt.begin(), unbuilt.end());
 
-  fmt::print("\n{}{}", driver::summaryTable(results), driver::soakFigures(results));
+  fmt::print("\n{}{}", driver::summaryTable(results, knownFailures), driver::soakFigures(results));
   driver::RunInfo info{checkpointer->name(), cycles, config.seed};
   info.checkpointerVersion = checkpointer->version();
   info.driverVersion = DRIVER_VERSION;
@@ -638,10 +644,6 @@ int main(int argc, char** argv) {
   bool written = true;
   if (!jsonFile.empty()) written = writeFile(jsonFile, driver::toJson(info, results)) && written;
   if (!junitFile.empty()) written = writeFile(junitFile, driver::toJunit(info, results)) && written;
-  std::map<std::string, std::string> knownFailures;
-  for (const auto& [name, e] : expected) {
-    if (!e.pass && !e.notCheckpointed) knownFailures[name] = e.reason;
-  }
   if (!resultsPage.empty()) {
     written = writeFile(resultsPage, driver::toMarkdown(info, results, knownFailures)) && written;
   }

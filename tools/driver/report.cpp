@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -61,8 +63,16 @@ std::string verdictWord(const GuestResult& r) {
   return r.notCheckpointed ? "not checkpointed" : "fail";
 }
 
-std::string verdictLine(const GuestResult& r) {
-  std::string line = fmt::format("{} {:<18} ", r.passed ? "PASS" : "FAIL", r.name);
+bool knownFailure(const GuestResult& r, const KnownFailures& known) {
+  return !r.passed && !r.notCheckpointed && known.count(r.name) > 0;
+}
+
+std::string verdictLine(const GuestResult& r, const KnownFailures& known) {
+  std::string line = fmt::format("{} {:<18} ",
+                                 r.passed                 ? "PASS"
+                                 : knownFailure(r, known) ? "FAIL (known)"
+                                                          : "FAIL",
+                                 r.name);
   if (r.passed) {
     line += fmt::format("progress {} (at least {}), {} cycle(s), {:.1f} s", r.progress, r.minProgress,
                         r.cycles, r.seconds);
@@ -73,16 +83,17 @@ std::string verdictLine(const GuestResult& r) {
   return line;
 }
 
-std::string summaryTable(const std::vector<GuestResult>& results) {
+std::string summaryTable(const std::vector<GuestResult>& results, const KnownFailures& known) {
   std::string table = fmt::format("{:<18} {:<16} {:>10} {:>7} {:>7}  {}\n", "guest", "verdict", "progress",
                                   "cycles", "seconds", "reason");
   std::size_t passed = 0;
   for (const auto& r : results) {
     passed += r.passed;
     table += fmt::format("{:<18} {:<16} {:>10} {:>7} {:>7.1f}  {}\n", r.name,
-                         r.passed            ? "pass"
-                         : r.notCheckpointed ? "NOT CHECKPOINTED"
-                                             : "FAIL",
+                         r.passed                 ? "pass"
+                         : r.notCheckpointed      ? "NOT CHECKPOINTED"
+                         : knownFailure(r, known) ? "FAIL (known)"
+                                                  : "FAIL",
                          r.progress, r.cycles, r.seconds, r.reason);
   }
   table += fmt::format("{} of {} guests passed\n", passed, results.size());
@@ -387,8 +398,59 @@ std::string cell(std::string text) {
 
 }  // namespace
 
+std::string shellQuoted(const std::vector<std::string>& words) {
+  std::string line;
+  for (const auto& word : words) {
+    if (!line.empty()) line += ' ';
+    bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+      return std::isalnum(c) || std::strchr("_@%+=:,./-", c);
+    });
+    if (plain) {
+      line += word;
+      continue;
+    }
+    line += '\'';
+    for (char c : word) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
+  }
+  return line;
+}
+
+namespace {
+
+// The command line of the run for its results page: as it was run, with the page's own
+// file shown as FILE, and the seed added where the run drew one, so that it runs again
+// as written and makes the same checkpoints.
+std::string reproduceLine(const RunInfo& info) {
+  std::vector<std::string> words;
+  bool seeded = false;
+  for (std::size_t i = 0; i < info.command.size(); ++i) {
+    const std::string& word = info.command[i];
+    seeded = seeded || word == "--seed" || word.starts_with("--seed=");
+    if (word == "--results-page" && i + 1 < info.command.size()) {
+      words.insert(words.end(), {word, "FILE"});
+      ++i;
+    } else if (word.starts_with("--results-page=")) {
+      words.push_back("--results-page=FILE");
+    } else {
+      words.push_back(word);
+    }
+  }
+  if (!seeded) words.insert(words.end(), {"--seed", std::to_string(info.seed)});
+  return shellQuoted(words);
+}
+
+// `text` as a Markdown code span, whatever backticks it holds.
+std::string codeSpan(const std::string& text) {
+  std::string fence = "`";
+  while (text.find(fence) != std::string::npos) fence += '`';
+  return fence.size() == 1 ? fence + text + fence : fence + " " + text + " " + fence;
+}
+
+}  // namespace
+
 std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& results,
-                       const std::map<std::string, std::string>& knownFailures) {
+                       const KnownFailures& knownFailures) {
   std::size_t passed = 0;
   for (const auto& r : results) passed += r.passed;
   char today[16] = "";
@@ -396,10 +458,9 @@ std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& resu
   std::strftime(today, sizeof today, "%Y-%m-%d", std::localtime(&now));
   std::string page = fmt::format("# Guests under {}\n\n", info.checkpointer);
   page += fmt::format(
-      "Generated on {} by `guest-driver run --checkpointer {} --cycles {} --seed {} --results-page FILE`: "
-      "{} of {} guests passed. A verdict marked known is listed, with what is lost, in the expected-verdicts "
-      "file the run was given.\n\n",
-      today, info.checkpointer, info.cycles, info.seed, passed, results.size());
+      "Generated on {} by {}: {} of {} guests passed. A verdict marked known is listed, with what is lost, "
+      "in the expected-verdicts file the run was given.\n\n",
+      today, codeSpan(reproduceLine(info)), passed, results.size());
   page += "| guest | verdict | cycles | median dump (ms) | median restore (ms) | reason |\n";
   page += "|---|---|---|---|---|---|\n";
   for (const auto& r : results) {

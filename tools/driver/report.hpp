@@ -24,10 +24,15 @@ struct RunInfo {
 // The moment, as ISO 8601 in UTC ("2025-01-31T17:04:05Z").
 std::string isoDateUtc(std::time_t when);
 
+// The guests known to fail, each with what is lost (from the expected verdicts).
+using KnownFailures = std::map<std::string, std::string>;
+
 // "pass", "fail" or "not checkpointed".
 std::string verdictWord(const GuestResult& result);
-std::string verdictLine(const GuestResult& result);
-std::string summaryTable(const std::vector<GuestResult>& results);
+// Whether the result is a failure that `known` lists: it says "FAIL (known)".
+bool knownFailure(const GuestResult& result, const KnownFailures& known);
+std::string verdictLine(const GuestResult& result, const KnownFailures& known = {});
+std::string summaryTable(const std::vector<GuestResult>& results, const KnownFailures& known = {});
 // The live lines on a terminal: a head line with how many guests are done, then one line
 // per running guest with its progress, each cut to `width`.
 std::vector<std::string> progressLines(const std::vector<Live>& live, std::size_t done, std::size_t total,
@@ -53,9 +58,12 @@ RunResults fromJson(const std::string& text);
 // number of cycles or seed.
 RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& shards);
 std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results);
-// A results page in Markdown: each guest's verdict, the judge's reason, the cycles and the
-// median checkpoint and restore times; `expected` marks the guests known to fail.
+// A results page in Markdown: the command line that made it, each guest's verdict, the
+// judge's reason, the cycles and the median checkpoint and restore times;
+// `knownFailures` marks the guests known to fail.
 std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& results,
-                       const std::map<std::string, std::string>& knownFailures);
+                       const KnownFailures& knownFailures);
+// `words` as one line for a POSIX shell: each word that needs it in single quotes.
+std::string shellQuoted(const std::vector<std::string>& words);
 
 }  // namespace driver

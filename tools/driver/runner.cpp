@@ -241,11 +241,12 @@ class GuestRun {
     for (;;) {
       guest_->readFor(20ms);
       pump();
+      serveRequests();
       std::optional<Facts> facts;
       if (Clock::now() >= nextFacts) {
         facts = observe();
         nextFacts = Clock::now() + factsEvery;
-        if (entry_.endsByItself && ended(*facts)) return;
+        if (entry_.endsByItself && ended(*facts) && !restartRequested()) return;
       }
       if (!judge_->verdict().ok) {
         judgedAt_ = Clock::now();
@@ -297,6 +298,46 @@ class GuestRun {
     deadline_ += Clock::now() - pause;
     paused_ += Clock::now() - pause;
     if (driverFault_.empty()) matchTree(cycle);
+  }
+
+  // The checkpoints the guest asks for itself, which the adapter takes as it asks: a
+  // record each, of the cycle its restore would be. The window does not count them
+  // either; the tree is matched at their restore.
+  void serveRequests() {
+    auto pause = Clock::now();
+    std::size_t dumps = run_->dumpTimes.size();
+    int taken = checkpointer_.serve(*run_, *guest_);
+    if (taken == 0) return;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(taken); ++i) {
+      auto& record = result_.checkpoints.emplace_back(CheckpointRecord{
+          result_.cycles + 1, std::chrono::duration<double, std::milli>(pause - started_).count()});
+      if (dumps + i < run_->dumpTimes.size())
+        record.dumpMs = static_cast<double>(run_->dumpTimes[dumps + i].count());
+    }
+    deadline_ += Clock::now() - pause;
+    paused_ += Clock::now() - pause;
+    tree_ = membersOf(observe());
+  }
+
+  // The guest has ended: the adapter restores the last checkpoint it asked for, if any,
+  // as a cycle of its own, and finds the restored main process again (it may end as soon
+  // as it hears it is a restart). False when there is none.
+  bool restartRequested() {
+    int cycle = result_.cycles + 1;
+    auto pause = Clock::now();
+    bool restored = false;
+    double took =
+        timed(run_->restoreTimes, [&] { restored = checkpointer_.restartRequested(*run_, *guest_, cycle); });
+    if (!restored) return false;
+    if (!result_.checkpoints.empty()) {
+      result_.checkpoints.back().cycle = cycle;
+      result_.checkpoints.back().restoreMs = took;
+    }
+    afterRestore(cycle);
+    deadline_ += Clock::now() - pause;
+    paused_ += Clock::now() - pause;
+    if (driverFault_.empty()) matchTree(cycle);
+    return true;
   }
 
   // Runs a checkpoint or restart step: how long it took in milliseconds, as the adapter
