@@ -483,6 +483,22 @@ void Guest::awaitStarted() {
 void Guest::findMain() {
   // The guest may have ended before it could be found; its status arrives as a report.
   pid_ = std::max<pid_t>(0, childWithNamespacePid(init_, nspid_));
+  holdMain();
+}
+
+// A process descriptor on the main process just found. The pid may have been reaped and
+// taken by another process between finding it and opening the descriptor, so the process
+// is taken for the main one only when, with the descriptor open (which keeps its pid
+// from going to another), it is still the init's child with the main process's pid
+// inside the namespace.
+void Guest::holdMain() {
+  mainFd_.reset();
+  if (pid_ <= 0) return;
+  Fd fd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+  if (!fd) return;
+  auto parent = proc::statField(pid_, 4);
+  if (parent && *parent == std::to_string(init_) && proc::namespacePid(pid_) == nspid_)
+    mainFd_ = std::move(fd);
 }
 
 Guest::Guest(Guest&& other) noexcept { *this = std::move(other); }
@@ -494,6 +510,7 @@ Guest& Guest::operator=(Guest&& other) noexcept {
     init_ = std::exchange(other.init_, -1);
     pid_ = std::exchange(other.pid_, -1);
     nspid_ = std::exchange(other.nspid_, -1);
+    mainFd_ = std::move(other.mainFd_);
     outFd_ = std::move(other.outFd_);
     errFd_ = std::move(other.errFd_);
     reportFd_ = std::move(other.reportFd_);
@@ -636,7 +653,7 @@ std::vector<pid_t> Guest::namespaceProcesses() const {
 }
 
 void Guest::signal(int sig) const {
-  if (pid_ > 0 && init_ > 0) ::kill(pid_, sig);
+  if (pid_ > 0 && init_ > 0 && mainFd_) syscall(SYS_pidfd_send_signal, mainFd_.get(), sig, nullptr, 0u);
 }
 
 void Guest::signalGroup(int sig) const {
@@ -697,10 +714,12 @@ void Guest::refind() {
   pid_t found = init_ > 0 ? childWithNamespacePid(init_, nspid_) : -1;
   if (found > 0) {
     pid_ = found;
+    holdMain();
     exit_.reset();
     return;
   }
   pid_ = 0;
+  mainFd_.reset();
   // Not there: not restored, or restored and already reaped. Then its end is a second
   // report for its pid after the stale one, taken for an orphan's.
   readReports();
@@ -716,6 +735,7 @@ void Guest::refind() {
 
 void Guest::release() {
   kept_.clear();
+  mainFd_.reset();
   outFd_.reset();
   errFd_.reset();
   reportFd_.reset();

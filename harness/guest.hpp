@@ -138,7 +138,9 @@ class Guest {
   // Every process in the guest's PID namespace but its init, the guest's or not.
   std::vector<pid_t> namespaceProcesses() const;
 
-  // Signals the main process; the process group; every process of the guest.
+  // Signals the main process; the process group; every process of the guest. The main
+  // process is signalled through a process descriptor taken when it was found, so once
+  // it has ended (and the init has reaped it) no other process that took its pid is hit.
   void signal(int sig) const;
   void signalGroup(int sig) const;
   void signalAll(int sig) const;
@@ -183,6 +185,7 @@ class Guest {
   void awaitExec(Fd startError);
   void awaitStarted();
   void findMain();
+  void holdMain();
   void readAvailable(Duration wait);
   void readReports();
   void release();
@@ -191,7 +194,8 @@ class Guest {
   pid_t init_ = -1;  // the namespace's init, as this process sees it
   pid_t pid_ = -1;
   pid_t nspid_ = -1;
-  Fd outFd_;  // pipe, pty master or the output file (read side)
+  Fd mainFd_;  // a pidfd on the main process, while it is found
+  Fd outFd_;   // pipe, pty master or the output file (read side)
   Fd errFd_;
   Fd reportFd_;  // reaped statuses from the init
   Output outputKind_ = Output::Pipe;

@@ -1,12 +1,15 @@
 #include "runner.hpp"
 
-#include "procfs.hpp"
-
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -16,6 +19,11 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include "procfs.hpp"
+#include "text.hpp"
 
 namespace driver {
 
@@ -37,6 +45,19 @@ std::filesystem::path makeRunDirectory(const std::string& name) {
       (std::filesystem::temp_directory_path() / ("guest-driver-" + name + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+  return pattern;
+}
+
+// A kept run directory moves out of the run's root into `into`, under a fresh name of
+// the same form; the path it has then.
+std::filesystem::path moveOut(const std::filesystem::path& dir, const std::filesystem::path& into) {
+  std::string name = dir.filename().string();
+  std::string stem = name.size() > 6 ? name.substr(0, name.size() - 6) : name + "-";
+  std::string pattern = (into / (stem + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+  // Over the empty directory just made, which keeps the name taken.
+  std::filesystem::rename(dir, pattern);
   return pattern;
 }
 
@@ -161,10 +182,11 @@ std::chrono::milliseconds stallLimit(const suite::judges::GuestEntry& entry) {
   return std::clamp<std::chrono::milliseconds>(2 * pace, 3s, 15s);
 }
 
-// Keeps the end of a growing text: at most twice `tailSize`, cut back to `tailSize`.
+// Keeps the end of a growing text: at most twice `tailSize`, cut back to `tailSize` (on
+// a character boundary).
 void keepTail(std::string& into, std::string_view piece) {
   into.append(piece);
-  if (into.size() > 2 * tailSize) into.erase(0, into.size() - tailSize);
+  if (into.size() > 2 * tailSize) into.erase(0, into.size() - tailOf(into, tailSize).size());
 }
 
 // One run of one guest. run() takes the steps below in the order they happen. Should
@@ -302,6 +324,7 @@ class GuestRun {
     for (;;) {
       after = suite::judges::collectFacts(*guest_, orphansFrom_, withMain_);
       if (!after.processes.empty() || mainEnded(after) || Clock::now() >= settle) break;
+      if (config_.stop && *config_.stop) break;
       guest_->readFor(20ms);
     }
     if (after.processes.empty()) {
@@ -342,9 +365,10 @@ class GuestRun {
     if (entry_.endsByItself || result_.cycles == 0 || awaiting_) return true;
     auto since = std::max(progressedAt_, restoredAt_);
     if (Clock::now() - since <= stallLimit(entry_)) return true;
-    driverFault_ = fmt::format("no progress for {:.1f} s from {:.1f} s after restore {} (progress stayed at {})",
-                               secondsSince(since), std::chrono::duration<double>(since - restoredAt_).count(),
-                               result_.cycles, judge_->progress());
+    driverFault_ =
+        fmt::format("no progress for {:.1f} s from {:.1f} s after restore {} (progress stayed at {})",
+                    secondsSince(since), std::chrono::duration<double>(since - restoredAt_).count(),
+                    result_.cycles, judge_->progress());
     return false;
   }
 
@@ -401,10 +425,11 @@ class GuestRun {
       if (!judged.ok) {
         result_.reason = judged.reason;
         // When the guest went wrong some time after a restore, say how long after.
-        if (result_.cycles > 0 && judgedAt_ > restoredAt_ && judged.reason.find("after the restore") == std::string::npos)
-          result_.reason += fmt::format(" ({:.1f} s after restore {})",
-                                        std::chrono::duration<double>(judgedAt_ - restoredAt_).count(),
-                                        result_.cycles);
+        if (result_.cycles > 0 && judgedAt_ > restoredAt_ &&
+            judged.reason.find("after the restore") == std::string::npos)
+          result_.reason +=
+              fmt::format(" ({:.1f} s after restore {})",
+                          std::chrono::duration<double>(judgedAt_ - restoredAt_).count(), result_.cycles);
       } else if (!driverFault_.empty()) {
         result_.reason = driverFault_;
       } else if (result_.progress < entry_.minProgress) {
@@ -418,8 +443,9 @@ class GuestRun {
     }
     if (result_.reason.empty() && checkpointer_.checkpoints() && !moments_.empty() && result_.cycles == 0) {
       result_.notCheckpointed = true;
-      result_.reason = fmt::format("not checkpointed: it ended after {:.1f} s, before the first checkpoint at {:.1f} s",
-                                   secondsSince(started_), std::chrono::duration<double>(moments_.front()).count());
+      result_.reason =
+          fmt::format("not checkpointed: it ended after {:.1f} s, before the first checkpoint at {:.1f} s",
+                      secondsSince(started_), std::chrono::duration<double>(moments_.front()).count());
     }
     result_.passed = result_.reason.empty();
   }
@@ -431,7 +457,7 @@ class GuestRun {
       for (auto took : run_->dumpTimes) result_.dumpMs.push_back(static_cast<double>(took.count()));
       for (auto took : run_->restoreTimes) result_.restoreMs.push_back(static_cast<double>(took.count()));
     }
-    result_.outputTail = output_.size() > tailSize ? output_.substr(output_.size() - tailSize) : output_;
+    result_.outputTail = tailOf(output_, tailSize);
     result_.errors = errors_;
   }
 
@@ -442,10 +468,11 @@ class GuestRun {
     if (base_.empty()) return;
     try {
       if (!result_.passed && config_.keep) {
-        result_.kept = base_.string();
         std::ofstream(base_ / "output.txt") << result_.outputTail;
         std::ofstream(base_ / "errors.txt") << result_.errors;
         std::ofstream(base_ / "verdict.txt") << result_.reason << "\n";
+        if (!config_.keepIn.empty()) base_ = moveOut(base_, config_.keepIn);
+        result_.kept = base_.string();
       } else {
         std::error_code ignored;
         std::filesystem::remove_all(base_, ignored);
@@ -518,7 +545,86 @@ class GuestRun {
   Clock::time_point judgedAt_{};  // when the judge's verdict turned to a fault
 };
 
+// A run root's name: guest-driver-PID-XXXXXX. Guest names start with a letter, so no
+// guest's own run directory (guest-driver-NAME-XXXXXX, kept ones included) looks like it.
+bool isRootName(const std::string& name) {
+  const std::string prefix = "guest-driver-";
+  if (!name.starts_with(prefix)) return false;
+  std::size_t digits = prefix.size();
+  while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[digits]))) ++digits;
+  return digits > prefix.size() && name.size() == digits + 7 && name[digits] == '-';
+}
+
+// Takes the lock of the directory `dir` without waiting; its descriptor, or -1 when
+// another process holds it (or the directory cannot be opened).
+int lockDirectory(const std::filesystem::path& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
+
+RunRoot RunRoot::claim() {
+  RunRoot root;
+  root.parent_ = std::filesystem::temp_directory_path();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root.parent_, error)) {
+    std::string name = entry.path().filename().string();
+    struct stat st {};
+    if (!isRootName(name) || lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != geteuid())
+      continue;
+    int fd = lockDirectory(entry.path());
+    if (fd < 0) continue;  // its driver is running
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+    close(fd);
+    root.swept_.push_back(entry.path());
+  }
+  // Another driver's sweep can take the lock of a directory just made, before it is
+  // locked here, and remove it: then the directory locked is not the one named, and
+  // another is made.
+  for (int attempt = 0;; ++attempt) {
+    std::string pattern = (root.parent_ / fmt::format("guest-driver-{}-XXXXXX", getpid())).string();
+    if (mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error(
+          fmt::format("cannot make a directory in {}: {}", root.parent_.string(), strerror(errno)));
+    int fd = lockDirectory(pattern);
+    struct stat held {
+    }, named{};
+    if (fd >= 0 && fstat(fd, &held) == 0 && stat(pattern.c_str(), &named) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      root.path_ = pattern;
+      root.lock_ = fd;
+      break;
+    }
+    if (fd >= 0) close(fd);
+    if (attempt == 10) throw std::runtime_error("cannot hold a directory in " + root.parent_.string());
+  }
+  setenv("TMPDIR", root.path_.c_str(), 1);
+  return root;
+}
+
+RunRoot::RunRoot(RunRoot&& other) noexcept
+    : path_(std::move(other.path_)),
+      parent_(std::move(other.parent_)),
+      swept_(std::move(other.swept_)),
+      lock_(std::exchange(other.lock_, -1)) {
+  other.path_.clear();
+}
+
+RunRoot::~RunRoot() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+  if (lock_ >= 0) close(lock_);
+  setenv("TMPDIR", parent_.c_str(), 1);
+}
 
 GuestResult runGuest(const suite::judges::GuestEntry& entry, Checkpointer& checkpointer,
                      const RunConfig& config, std::uint64_t rngSeed,

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +34,39 @@ struct RunConfig {
   std::chrono::milliseconds soak{0};
   // Set (from a signal handler) to end every run early, cleaning up as usual.
   const std::atomic<bool>* stop = nullptr;
+  // Where a failing guest's directory is moved when it is kept (the run's directories
+  // are made in the RunRoot); empty: it stays where it was made.
+  std::filesystem::path keepIn;
+};
+
+// The one directory all temporary directories of a driver run are made in:
+// $TMPDIR/guest-driver-PID-XXXXXX, holding each guest's run directory and the
+// directories the harness makes for its guests. It is locked (flock) for as long as the
+// driver lives, and claim() first removes every other such directory of this user whose
+// lock it can take: the driver that made it is gone (killed, say) and cannot remove it
+// itself. Removed when the RunRoot goes.
+class RunRoot {
+ public:
+  // Sweeps, makes and locks the directory, and points TMPDIR at it, so that everything
+  // this process and what it starts make in the temporary directory goes there. Call it
+  // before any thread is started. Throws std::runtime_error when it cannot be made.
+  static RunRoot claim();
+  RunRoot(RunRoot&& other) noexcept;
+  RunRoot& operator=(RunRoot&&) = delete;
+  ~RunRoot();
+
+  const std::filesystem::path& path() const { return path_; }
+  // The temporary directory it is in: where kept directories go.
+  const std::filesystem::path& parent() const { return parent_; }
+  // The directories removed because their drivers were gone.
+  const std::vector<std::filesystem::path>& swept() const { return swept_; }
+
+ private:
+  RunRoot() = default;
+  std::filesystem::path path_;
+  std::filesystem::path parent_;
+  std::vector<std::filesystem::path> swept_;
+  int lock_ = -1;
 };
 
 struct GuestResult {
