@@ -691,11 +691,24 @@ std::vector<std::pair<int, std::string>> Guest::keptPipes() const {
 
 void Guest::dumped() {
   if (init_ > 0) {
+    // A checkpointer that says it ended the tree but left it running is not waited for:
+    // after a moment the tree is ended here, as the dump should have.
     int status;
-    while (waitpid(init_, &status, __WALL) < 0 && errno == EINTR) {
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    pid_t done;
+    while ((done = waitpid(init_, &status, __WALL | WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd none{-1, 0, 0};
+      poll(&none, 1, 10);
+    }
+    if (done == 0) {
+      ::kill(init_, SIGKILL);
+      while (waitpid(init_, &status, __WALL) < 0 && errno == EINTR) {
+      }
     }
     init_ = -1;
   }
+  mainFd_.reset();
   readAvailable(0ms);
 }
 

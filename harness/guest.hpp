@@ -160,7 +160,8 @@ class Guest {
   std::vector<std::pair<int, std::string>> keptPipes() const;
   // The slave side of the guest's terminal (Output::Terminal), else empty.
   const std::string& terminalPath() const { return terminal_; }
-  // The checkpointer ended the saved tree: reap the init, keep reading the channels.
+  // The checkpointer ended the saved tree: reap the init, keep reading the channels. A
+  // tree still running 2 s later (the checkpointer did not end it) is killed first.
   void dumped();
   // The tree was restored with this init, a child of this process: find the main
   // process again (its pid inside the namespace is the saved one), as refind() does.

@@ -348,6 +348,9 @@ int main(int argc, char** argv) {
   }
   config.seed = seed.value_or(std::random_device{}());
   config.stop = &stopRequested;
+  // The run in PID and mount namespaces of its own, which end with the driver; this
+  // process waits outside and passes signals on.
+  if (auto status = driver::enterRunNamespace()) return *status;
   // Every temporary directory of the run in one, which a later run removes should this
   // one be killed before it can.
   std::optional<driver::RunRoot> root;

@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -569,6 +576,72 @@ int lockDirectory(const std::filesystem::path& dir) {
 
 }  // namespace
 
+namespace {
+
+pid_t runProcess = -1;  // in the outer process: the run, which signals are passed on to
+pid_t driverPid = 0;    // the driver as the world outside the run's namespace sees it
+
+void passOn(int sig) {
+  if (runProcess > 0) kill(runProcess, sig);
+}
+
+}  // namespace
+
+std::optional<int> enterRunNamespace() {
+  // The run learns that the outer process is gone from this pipe, should it die before
+  // the run has set its parent-death signal.
+  int alive[2];
+  if (pipe2(alive, O_CLOEXEC) != 0) return std::nullopt;
+  driverPid = getpid();
+  if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+    close(alive[0]);
+    close(alive[1]);
+    return std::nullopt;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // SIGINT, SIGTERM and SIGHUP are passed on from before the fork, so none is lost.
+  struct sigaction pass {};
+  pass.sa_handler = passOn;
+  pass.sa_flags = SA_RESTART;
+  sigset_t all, before;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &before);
+  pid_t run = fork();
+  if (run == 0) {
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(alive[1]);
+    pollfd outer{alive[0], POLLIN, 0};
+    if (poll(&outer, 1, 0) != 0) _exit(128 + SIGKILL);  // already gone
+    close(alive[0]);
+    // The driver reads its guests' processes in /proc by the pids it sees: /proc of
+    // this namespace, in a mount namespace of the run's own.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      std::fprintf(stderr, "guest-driver: cannot mount /proc for the run: %s\n", strerror(errno));
+      _exit(1);
+    }
+    return std::nullopt;
+  }
+  close(alive[0]);
+  if (run < 0) {
+    // No process can be made in the namespace now: the run cannot go on either way.
+    std::fprintf(stderr, "guest-driver: cannot start the run: %s\n", strerror(errno));
+    return 1;
+  }
+  runProcess = run;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &pass, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // the run writes the output; it hears of a reader gone
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  int status = 0;
+  while (waitpid(run, &status, 0) < 0 && errno == EINTR) {
+  }
+  close(alive[1]);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
 RunRoot RunRoot::claim() {
   RunRoot root;
   root.parent_ = std::filesystem::temp_directory_path();
@@ -590,7 +663,8 @@ RunRoot RunRoot::claim() {
   // locked here, and remove it: then the directory locked is not the one named, and
   // another is made.
   for (int attempt = 0;; ++attempt) {
-    std::string pattern = (root.parent_ / fmt::format("guest-driver-{}-XXXXXX", getpid())).string();
+    std::string pattern =
+        (root.parent_ / fmt::format("guest-driver-{}-XXXXXX", driverPid > 0 ? driverPid : getpid())).string();
     if (mkdtemp(pattern.data()) == nullptr)
       throw std::runtime_error(
           fmt::format("cannot make a directory in {}: {}", root.parent_.string(), strerror(errno)));
