@@ -585,11 +585,35 @@ void passOn(int sig) {
   if (runProcess > 0) kill(runProcess, sig);
 }
 
+// The exit status a shell would give for the wait status `status`.
+int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Pid 1 of the run's namespace, with the driver as its one child: it passes signals on
+// to the driver, reaps every process re-parented to it (one whose parent died before it
+// could reap it, such as a command a killed helper left), so that no zombie keeps a
+// guest's namespace from ending, and ends with the driver's status. Its end ends the
+// namespace.
+[[noreturn]] void runInit(pid_t run, const sigset_t& mask) {
+  runProcess = run;
+  struct sigaction pass {};
+  pass.sa_handler = passOn;
+  pass.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &pass, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(-1, &status, __WALL);
+    if (done == run) _exit(exitCodeOf(status));
+    if (done < 0 && errno != EINTR) _exit(1);
+  }
+}
+
 }  // namespace
 
 std::optional<int> enterRunNamespace() {
   // The run learns that the outer process is gone from this pipe, should it die before
-  // the run has set its parent-death signal.
+  // the run's init has set its parent-death signal.
   int alive[2];
   if (pipe2(alive, O_CLOEXEC) != 0) return std::nullopt;
   driverPid = getpid();
@@ -600,16 +624,13 @@ std::optional<int> enterRunNamespace() {
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  // SIGINT, SIGTERM and SIGHUP are passed on from before the fork, so none is lost.
-  struct sigaction pass {};
-  pass.sa_handler = passOn;
-  pass.sa_flags = SA_RESTART;
+  // Blocked until each process has its handlers, so that no signal to be passed on is
+  // lost.
   sigset_t all, before;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &before);
-  pid_t run = fork();
-  if (run == 0) {
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+  pid_t init = fork();
+  if (init == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(alive[1]);
     pollfd outer{alive[0], POLLIN, 0};
@@ -622,24 +643,35 @@ std::optional<int> enterRunNamespace() {
       std::fprintf(stderr, "guest-driver: cannot mount /proc for the run: %s\n", strerror(errno));
       _exit(1);
     }
-    return std::nullopt;
+    pid_t run = fork();
+    if (run == 0) {
+      sigprocmask(SIG_SETMASK, &before, nullptr);
+      return std::nullopt;
+    }
+    if (run < 0) {
+      std::fprintf(stderr, "guest-driver: cannot start the run: %s\n", strerror(errno));
+      _exit(1);
+    }
+    runInit(run, before);
   }
   close(alive[0]);
-  if (run < 0) {
+  if (init < 0) {
     // No process can be made in the namespace now: the run cannot go on either way.
     std::fprintf(stderr, "guest-driver: cannot start the run: %s\n", strerror(errno));
     return 1;
   }
-  runProcess = run;
+  runProcess = init;
+  struct sigaction pass {};
+  pass.sa_handler = passOn;
+  pass.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &pass, nullptr);
   signal(SIGPIPE, SIG_IGN);  // the run writes the output; it hears of a reader gone
   sigprocmask(SIG_SETMASK, &before, nullptr);
   int status = 0;
-  while (waitpid(run, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
   }
   close(alive[1]);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
+  return exitCodeOf(status);
 }
 
 RunRoot RunRoot::claim() {

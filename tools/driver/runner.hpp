@@ -41,15 +41,16 @@ struct RunConfig {
 };
 
 // Puts the rest of the driver run in a PID namespace (and mount namespace, with its own
-// /proc) of its own, with the driver as its pid 1, so that whatever the run starts ends
-// with it however it ends: the kernel kills every process of a namespace when its pid 1
-// dies, processes re-parented out of reach included (a tree criu was restoring when it
-// was killed waits for it for ever, as a child of nobody). The process that calls it
-// forks the run and stays outside, passing SIGINT, SIGTERM and SIGHUP on to it; it
-// returns the run's exit status (128 + the signal when the run was killed by one), and
-// the run dies as soon as this outer process dies. In the run it returns nullopt. Where
-// the namespaces cannot be had (without CAP_SYS_ADMIN) the run goes on as it is, and
-// nullopt is returned. Call it while the process has one thread.
+// /proc) of its own, so that whatever the run starts ends with it however it ends: the
+// kernel kills every process of a namespace when its pid 1 dies, processes re-parented
+// out of reach included (a tree criu was restoring when it was killed waits for it for
+// ever, as a child of nobody). The process that calls it stays outside and waits; the
+// namespace's pid 1 is a small init that dies with it, reaps what is re-parented to it
+// and passes SIGINT, SIGTERM and SIGHUP on to the run, its one child, which carries on
+// from the call. Outside, it returns the run's exit status (128 + the signal when the
+// run was killed by one); in the run it returns nullopt. Where the namespaces cannot be
+// had (without CAP_SYS_ADMIN) the run goes on as it is, and nullopt is returned. Call it
+// while the process has one thread.
 std::optional<int> enterRunNamespace();
 
 // The one directory all temporary directories of a driver run are made in:

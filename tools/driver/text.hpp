@@ -76,8 +76,9 @@ inline std::string_view tailOf(std::string_view text, std::size_t max) {
   if (text.size() <= max) return text;
   std::size_t from = text.size() - max;
   std::size_t start = from;
-  for (std::size_t ahead = 0; ahead < 3 && !startsCharacter(text, start); ++ahead) ++start;
-  if (!startsCharacter(text, start)) start = from;
+  for (std::size_t ahead = 0; ahead < 3 && start + 1 < text.size() && !startsCharacter(text, start); ++ahead)
+    ++start;
+  if (!startsCharacter(text, start)) start = from;  // not UTF-8 there anyway
   return text.substr(start);
 }
 
