@@ -657,11 +657,33 @@ void Guest::signal(int sig) const {
 }
 
 void Guest::signalGroup(int sig) const {
-  if (pid_ > 0 && init_ > 0) ::kill(-pid_, sig);
+  if (pid_ <= 0 || init_ <= 0) return;
+  // While the main process has not been reaped its pid, the group's id, is not free.
+  if (mainFd_ && syscall(SYS_pidfd_send_signal, mainFd_.get(), 0, nullptr, 0u) == 0) {
+    ::kill(-pid_, sig);
+    return;
+  }
+  // Else the id may have gone to another process and its group: signal the members of
+  // the group among the guest's own processes only.
+  for (pid_t pid : processes()) {
+    auto group = proc::statField(pid, 5);
+    if (group && *group == std::to_string(pid_)) signalProcess(pid, sig);
+  }
 }
 
 void Guest::signalAll(int sig) const {
-  for (pid_t pid : processes()) ::kill(pid, sig);
+  for (pid_t pid : processes()) signalProcess(pid, sig);
+}
+
+// Signals `pid`, found among the guest's processes a moment ago, through a process
+// descriptor taken while it is still in the guest's namespace: should it have ended and
+// its pid gone to another process meanwhile, that one is not hit.
+void Guest::signalProcess(pid_t pid, int sig) const {
+  Fd fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return;
+  std::string ns = readLink("/proc/" + std::to_string(init_) + "/ns/pid");
+  if (ns.empty() || readLink("/proc/" + std::to_string(pid) + "/ns/pid") != ns) return;
+  syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0u);
 }
 
 void Guest::closeOutput() {

@@ -140,7 +140,9 @@ class Guest {
 
   // Signals the main process; the process group; every process of the guest. The main
   // process is signalled through a process descriptor taken when it was found, so once
-  // it has ended (and the init has reaped it) no other process that took its pid is hit.
+  // it has ended (and the init has reaped it) no other process that took its pid is hit;
+  // the others likewise, and the group through the main process's descriptor while it
+  // stands, else through its members among the guest's processes.
   void signal(int sig) const;
   void signalGroup(int sig) const;
   void signalAll(int sig) const;
@@ -187,6 +189,7 @@ class Guest {
   void awaitStarted();
   void findMain();
   void holdMain();
+  void signalProcess(pid_t pid, int sig) const;
   void readAvailable(Duration wait);
   void readReports();
   void release();
