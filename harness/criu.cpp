@@ -88,7 +88,13 @@ std::optional<Criu> Criu::at(const std::string& path, std::string* why, CriuLimi
   } else {
     auto at = probe.output.find("Version:");
     int major = at == std::string::npos ? 0 : std::atoi(probe.output.c_str() + at + 8);
-    if (major >= 4) return Criu(path, limits);
+    if (major >= 4) {
+      // The rest of the "Version:" line, without its spaces.
+      std::string version = probe.output.substr(at + 8, probe.output.find('\n', at) - (at + 8));
+      version.erase(0, version.find_first_not_of(" \t"));
+      version.erase(version.find_last_not_of(" \t\r") + 1);
+      return Criu(path, limits, version);
+    }
     reason = path + " is not criu 4 or later";
   }
   if (why) *why = reason;
@@ -96,9 +102,16 @@ std::optional<Criu> Criu::at(const std::string& path, std::string* why, CriuLimi
 }
 
 std::optional<Criu> Criu::find(std::string* why, CriuLimits limits) {
-  std::vector<std::string> candidates;
+  // An explicit choice is that criu or none: another one in its place would be judged
+  // under the chosen one's name.
   const char* chosen = std::getenv("SUITE_CRIU");
-  if (chosen) candidates.push_back(chosen);
+  if (chosen && *chosen) {
+    std::string reason;
+    if (auto criu = at(chosen, &reason, limits)) return criu;
+    if (why) *why = std::string("SUITE_CRIU=") + chosen + " cannot be used: " + reason;
+    return std::nullopt;
+  }
+  std::vector<std::string> candidates;
   candidates.push_back("criu");
   const char* cache = std::getenv("SUITE_CACHE_DIR");
   const char* xdg = std::getenv("XDG_CACHE_HOME");
@@ -110,16 +123,10 @@ std::optional<Criu> Criu::find(std::string* why, CriuLimits limits) {
   } else if (home) {
     candidates.push_back(std::string(home) + "/.cache/checkpoint-guests/criu");
   }
-  std::string chosenWhy;
   for (auto& candidate : candidates) {
-    std::string reason;
-    if (auto criu = at(candidate, &reason, limits)) return criu;
-    if (chosen && candidate == chosen && chosenWhy.empty()) chosenWhy = reason;
+    if (auto criu = at(candidate, nullptr, limits)) return criu;
   }
-  if (why) {
-    *why = "no criu of version 4 or later (run scripts/provision-criu.sh, or set SUITE_CRIU)";
-    if (!chosenWhy.empty()) *why += "; SUITE_CRIU: " + chosenWhy;
-  }
+  if (why) *why = "no criu of version 4 or later (run scripts/provision-criu.sh, or set SUITE_CRIU)";
   return std::nullopt;
 }
 
@@ -143,6 +150,11 @@ Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images) const
 }
 
 Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images) const {
+  return restore(guest, images, {});
+}
+
+Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images,
+                           const std::vector<Inherited>& extra) const {
   auto pidfile = images / "restored.pid";
   std::filesystem::remove(pidfile);
   // -d and -S: criu returns once the tree runs, and the tree's init is a sibling of criu,
@@ -151,6 +163,11 @@ Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images) co
                                    "-S", "--root",        "/",  "--pidfile",   pidfile.string()};
   std::vector<int> keep;
   for (auto& [fd, name] : guest.keptPipes()) {
+    args.push_back("--inherit-fd");
+    args.push_back("fd[" + std::to_string(fd) + "]:" + name);
+    keep.push_back(fd);
+  }
+  for (const auto& [fd, name] : extra) {
     args.push_back("--inherit-fd");
     args.push_back("fd[" + std::to_string(fd) + "]:" + name);
     keep.push_back(fd);
@@ -179,6 +196,31 @@ Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images) co
   }
   guest.restored(init);
   return result;
+}
+
+Criu::Result Criu::dumpLeavingRunning(Guest& guest, const std::filesystem::path& images) const {
+  std::filesystem::create_directories(images);
+  std::vector<std::string> args = {
+      "-t", std::to_string(guest.initPid()), "-D", images.string(), "-o", "dump.log", "--leave-running"};
+  if (!guest.terminalPath().empty()) {
+    args.push_back("--external");
+    args.push_back(externalTerminal(guest.terminalPath()));
+  }
+  return runCriu(path_, "dump", std::move(args), {}, limits_, images / "dump.log");
+}
+
+std::string Criu::terminalName(const std::string& path) { return externalTerminal(path); }
+
+std::string Criu::logTail(const std::filesystem::path& log, std::size_t lines) {
+  std::ifstream in(log);
+  std::vector<std::string> last;
+  for (std::string line; std::getline(in, line);) {
+    last.push_back(std::move(line));
+    if (last.size() > lines) last.erase(last.begin());
+  }
+  std::string text;
+  for (const auto& line : last) text += (text.empty() ? "" : "\n") + line;
+  return text;
 }
 
 }  // namespace suite

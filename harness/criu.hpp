@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "guest.hpp"
 
@@ -28,15 +29,18 @@ struct CriuLimits {
 
 class Criu {
  public:
-  // The criu to use: $SUITE_CRIU, a criu of version 4 or later on PATH, or the one
-  // scripts/provision-criu.sh built under the cache directory. nullopt, with the reason
-  // in `why`, when there is none.
+  // The criu to use: $SUITE_CRIU when it is set (and not empty), else a criu of version 4
+  // or later on PATH, or the one scripts/provision-criu.sh built under the cache
+  // directory. nullopt, with the reason in `why`, when there is none, or when the criu
+  // $SUITE_CRIU names cannot be used: no other takes its place.
   static std::optional<Criu> find(std::string* why = nullptr, CriuLimits limits = {});
   // The criu at `path` (or of that name on PATH), if it is of version 4 or later.
   static std::optional<Criu> at(const std::string& path, std::string* why = nullptr, CriuLimits limits = {});
 
   const std::string& path() const { return path_; }
   const CriuLimits& limits() const { return limits_; }
+  // The version its --version printed ("4.1.1"), for reports.
+  const std::string& version() const { return version_; }
 
   // Makes `options` those of a guest this class can dump and restore: its pipes kept on
   // this side, and a /proc of its own PID namespace (criu's code inside the guest reads
@@ -56,10 +60,31 @@ class Criu {
   // Restores the tree saved in `images` and hands it back to `guest`.
   Result restore(Guest& guest, const std::filesystem::path& images) const;
 
+  // Saves the guest's tree into `images` (created if needed) and leaves it running, as
+  // it was: for a checkpoint the guest asked for and carries on from.
+  Result dumpLeavingRunning(Guest& guest, const std::filesystem::path& images) const;
+  // A descriptor of this process handed to the restored tree in place of what the image
+  // names `name` ("pipe:[1234]"), as the guest's kept pipes are.
+  struct Inherited {
+    int fd;
+    std::string name;
+  };
+  // As restore(), also handing each of `extra` to the restored tree.
+  Result restore(Guest& guest, const std::filesystem::path& images,
+                 const std::vector<Inherited>& extra) const;
+
+  // How criu names the terminal at `path` when it lies outside the saved tree
+  // ("tty[8800:1a]"): the name --external and --inherit-fd take. Empty if it cannot be read.
+  static std::string terminalName(const std::string& path);
+  // The last `lines` lines of a criu log, for a verdict; empty when there is no log.
+  static std::string logTail(const std::filesystem::path& log, std::size_t lines = 5);
+
  private:
-  Criu(std::string path, CriuLimits limits) : path_(std::move(path)), limits_(limits) {}
+  Criu(std::string path, CriuLimits limits, std::string version)
+      : path_(std::move(path)), limits_(limits), version_(std::move(version)) {}
   std::string path_;
   CriuLimits limits_;
+  std::string version_;
 };
 
 }  // namespace suite

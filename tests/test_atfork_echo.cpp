@@ -130,8 +130,10 @@ class AtforkRefusedFork : public GuestTestWithParam<const char*> {};
 // process of the user); at 1 the fork is refused. The process takes the parent's path:
 // the prepare and parent handlers still run, the wait has no child and returns at once.
 TEST_P(AtforkRefusedFork, TakesTheParentsPathAndReports) {
-  const uid_t user = spareUid();
-  auto& guest = start(GetParam(), withLibrary({.uid = user, .gid = user, .limits = {{RLIMIT_NPROC, 1}}}));
+  const SpareUser user;
+  auto& guest = start(
+      user.guest(GetParam()),
+      withLibrary({.uid = user.id(), .gid = user.id(), .limits = {{RLIMIT_NPROC, 1}}}, user.guestDir()));
   EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(1), ""));
   EXPECT_EQ(guest.output(), std::string("Before fork\nAfter fork in parent\n") + kError);
 }

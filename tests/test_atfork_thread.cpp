@@ -67,9 +67,10 @@ TEST_F(AtforkThread, LibrarysBusyLoopBindsToTheProgram) {
 // RLIMIT_NPROC binds only an unprivileged user; at 2 the parent and the child fit and the
 // sleeping thread does not. The refusal is not reported: the child counts alone.
 TEST_F(AtforkThread, RefusedThreadLeavesTheOutputUnchanged) {
-  const uid_t user = spareUid();
-  auto& guest =
-      start("atfork-thread", withLibrary({.uid = user, .gid = user, .limits = {{RLIMIT_NPROC, 2}}}));
+  const SpareUser user;
+  auto& guest = start(
+      user.guest("atfork-thread"),
+      withLibrary({.uid = user.id(), .gid = user.id(), .limits = {{RLIMIT_NPROC, 2}}}, user.guestDir()));
   ASSERT_TRUE(guest.waitForOutput(item(1), 10s));
   pid_t child = childOf(guest);
   ASSERT_GT(child, 0);

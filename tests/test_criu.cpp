@@ -1,9 +1,12 @@
 // Checkpoint and restore through CRIU: a guest's tree is saved, ended and restored, and
 // its output carries on into the same Guest. Skipped where no criu 4 is available. And,
-// with a fake criu, what a criu that hangs or fails without a word is reported as.
+// with a fake criu, what a criu that hangs or fails without a word is reported as, and
+// which criu is found when SUITE_CRIU names one.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "criu.hpp"
@@ -75,8 +78,8 @@ class FakeCriu : public testing::Test {
     std::error_code ignored;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
-  std::string script(const std::string& version, const std::string& body) {
-    auto path = dir_ / "criu";
+  std::string script(const std::string& version, const std::string& body, const std::string& name = "criu") {
+    auto path = dir_ / name;
     std::ofstream(path) << "#!/bin/sh\nif [ \"$1\" = --version ]; then " << version << "; exit 0; fi\n"
                         << body << "\n";
     chmod(path.c_str(), 0755);
@@ -120,5 +123,74 @@ TEST_F(FakeCriu, IsRefusedWhenItsVersionHangs) {
   EXPECT_FALSE(Criu::at(path, &why, {.probe = 1s})) << "a criu that does not answer was taken";
   EXPECT_EQ(why, path + " --version did not return within 1 s");
 }
+
+// A variable of this process's environment set for one test, and put back after it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// SUITE_CRIU where a working criu 4 would be found otherwise (one on PATH, the same in
+// the cache directory): "{dir}" in `chosen` and `found` stands for the fake criu's
+// directory. An explicit choice is taken or refused, never replaced by another criu.
+struct ChoiceCase {
+  std::string name;
+  std::string chosen;
+  std::optional<std::string> found;  // nullopt: refused
+  std::string why;                   // the start of the reason when refused
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* out) { *out << c.name; }
+
+class FakeCriuChoice : public FakeCriu, public testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(FakeCriuChoice, TakesOnlyTheChosenCriu) {
+  auto expand = [&](std::string text) {
+    for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}"))
+      text.replace(at, 5, dir_.string());
+    return text;
+  };
+  script("echo Version: 4.1", "exit 0");
+  script("echo Version: 4.1", "exit 0", "criu-chosen");
+  script("echo Version: 3.19", "exit 0", "criu-3");
+  ScopedEnv path("PATH", dir_.string());
+  ScopedEnv cache("SUITE_CACHE_DIR", dir_.string());
+  ScopedEnv chosen("SUITE_CRIU", expand(GetParam().chosen));
+  std::string why;
+  auto criu = Criu::find(&why, {.probe = 5s});
+  if (GetParam().found) {
+    ASSERT_TRUE(criu) << why;
+    EXPECT_EQ(criu->path(), expand(*GetParam().found));
+  } else {
+    EXPECT_FALSE(criu) << "took " << criu->path();
+    EXPECT_THAT(why, testing::StartsWith(expand(GetParam().why)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FakeCriuChoice,
+    testing::Values(ChoiceCase{"Missing", "/nonexistent/criu", std::nullopt,
+                               "SUITE_CRIU=/nonexistent/criu cannot be used: "},
+                    ChoiceCase{"TooOld", "{dir}/criu-3", std::nullopt,
+                               "SUITE_CRIU={dir}/criu-3 cannot be used: {dir}/criu-3 is not criu 4 or later"},
+                    ChoiceCase{"Working", "{dir}/criu-chosen", "{dir}/criu-chosen", ""},
+                    ChoiceCase{"EmptyIsNoChoice", "", "criu", ""}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -4,18 +4,23 @@
 // scratch, which the judge must catch), reports in words, JSON and JUnit, and exits 0
 // only when every guest passed. The driver itself runs as a guest, so nothing it starts
 // can outlive a test.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
 
 #include "guest.hpp"
 #include "judges/catalog.hpp"
+#include "spawn.hpp"
 
 namespace {
 
@@ -155,7 +160,7 @@ TEST(Driver, CatchesARestoreThatStartsAfresh) {
   ASSERT_EQ(json["guests"].size(), 1u) << run.transcript;
   const auto& g = json["guests"][0];
   std::string reason = g["reason"];
-  EXPECT_TRUE(reason.starts_with("count went from ") && reason.ends_with(" to 1 after the restore"))
+  EXPECT_TRUE(reason.starts_with("count went from ") && reason.ends_with(" to 1 after the restore: the guest started afresh"))
       << reason;
   std::ifstream xml(scratch.path / "r.xml");
   std::string junit((std::istreambuf_iterator<char>(xml)), {});
@@ -181,6 +186,81 @@ TEST(Driver, FailsAGuestWhoseCheckpointFails) {
             "checkpoint 1 failed: the command exited with status 3: no such image")
       << run.transcript;
 }
+
+// A failure the expected verdicts list is known wherever the verdict shows, and the
+// results page gives the command line that makes it again, as the shell reads it.
+TEST(Driver, SaysWhichFailuresAreKnownAndHowTheRunWasMade) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch;
+  const auto expect = scratch.path / "expected.txt";
+  std::ofstream(expect) << "tick-slow fail its checkpoint cannot be taken\n";
+  std::vector<std::string> args = {"run", "tick-slow", "tick-fast", "--checkpointer", "command"};
+  args.insert(args.end(), {"--checkpoint-command", "exit 3", "--restart-command", "true"});
+  args.insert(args.end(),
+              {"--expect", expect.string(), "--results-page", (scratch.path / "page.md").string()});
+  auto run = driver(args, scratch.path);
+  // tick-fast fails too, unlisted: the run's verdicts are not the expected ones.
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
+  EXPECT_NE(run.output.find("\nFAIL (known) tick-slow "), std::string::npos) << run.transcript;
+  EXPECT_NE(run.output.find("\ntick-slow          FAIL (known)     "), std::string::npos) << run.transcript;
+  EXPECT_NE(run.output.find("\nFAIL tick-fast "), std::string::npos) << run.transcript;
+  std::ifstream in(scratch.path / "page.md");
+  std::string page((std::istreambuf_iterator<char>(in)), {});
+  auto from = page.find(" by `");
+  auto to = page.find("`: ", from);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << page;
+  const std::string line = page.substr(from + 5, to - from - 5);
+  auto words = spawn({.argv = {"/bin/sh", "-c", "printf '%s\\n' " + line}, .timeout = 10s});
+  args.back() = "FILE";
+  std::string expected = std::string(DRIVER_BINARY) + "\n";
+  for (const auto& arg : args) expected += arg + "\n";
+  EXPECT_THAT(words.output, testing::StartsWith(expected)) << line;
+  std::smatch seed;
+  ASSERT_TRUE(std::regex_search(run.output, seed, std::regex("seed ([0-9]+) \\(replay"))) << run.transcript;
+  EXPECT_THAT(words.output, testing::EndsWith("\n--seed\n" + seed[1].str() + "\n")) << line;
+}
+
+// A restart command that fails says why in the guest's reason: the last of what it wrote
+// to its standard error, which is the guest's error channel (restored processes inherit
+// it unchanged).
+struct RestartFailureCase {
+  std::string name;
+  std::string restart;
+  testing::Matcher<const std::string&> reason;
+};
+
+void PrintTo(const RestartFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class DriverRestartFailure : public testing::TestWithParam<RestartFailureCase> {};
+
+TEST_P(DriverRestartFailure, ReasonEndsWithWhatTheCommandSaid) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch;
+  auto run =
+      driver({"run", "tick-slow", "--checkpointer", "command", "--checkpoint-command", "kill -STOP {pids}",
+              "--restart-command", GetParam().restart, "--json", (scratch.path / "r.json").string()},
+             scratch.path);
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
+  auto json = readJson(scratch.path / "r.json");
+  ASSERT_TRUE(json["guests"][0]["reason"].is_string()) << run.transcript;
+  EXPECT_THAT(json["guests"][0]["reason"].get<std::string>(), GetParam().reason) << run.transcript;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, DriverRestartFailure,
+    testing::Values(
+        RestartFailureCase{"Says", "echo on its output; echo no image here >&2; exit 4",
+                           testing::Eq("restart 1 failed: the command exited with status 4: no image here")},
+        RestartFailureCase{"SaysNothing", "exit 4",
+                           testing::Eq("restart 1 failed: the command exited with status 4")},
+        // 100 lines of 9 characters: the last 300 characters of them, marked as cut.
+        RestartFailureCase{
+            "SaysMuch", "seq -f 'line %03g' 1 100 >&2; exit 5",
+            testing::AllOf(testing::StartsWith("restart 1 failed: the command exited with status 5: ..."),
+                           testing::EndsWith("\nline 099\nline 100"),
+                           testing::Not(testing::HasSubstr("line 066")),
+                           testing::HasSubstr("\nline 068\n"))}),
+    [](const auto& info) { return info.param.name; });
 
 // Interrupted, the driver ends its runs early and still cleans up after every guest.
 TEST(Driver, CleansUpWhenInterrupted) {
@@ -243,6 +323,21 @@ TEST(Driver, SaysWhenCriuIsNotAvailable) {
       {{"SUITE_CRIU", "/nonexistent/criu"}, {"SUITE_CACHE_DIR", "/nonexistent"}, {"PATH", "/nonexistent"}});
   ASSERT_EQ(run.status, ExitStatus::exitedWith(77)) << run.transcript;
   EXPECT_NE(run.errors.find("checkpointer criu is not available"), std::string::npos) << run.transcript;
+}
+
+// A criu chosen by SUITE_CRIU that cannot be used is refused by name, though the
+// provisioned one (or one on PATH) would serve: no other criu is judged in its place.
+TEST(Driver, RefusesAChosenCriuThatCannotBeUsed) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch;
+  auto run = driver({"run", "tick-slow", "--checkpointer", "criu"}, scratch.path, Output::Pipe, 60s,
+                    {{"SUITE_CRIU", "/nonexistent/criu"}});
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(77)) << run.transcript;
+  EXPECT_NE(run.errors.find("SUITE_CRIU=/nonexistent/criu cannot be used: cannot run /nonexistent/criu: " +
+                            std::string(strerror(ENOENT))),
+            std::string::npos)
+      << run.transcript;
+  EXPECT_EQ(run.output, "") << "a guest was run";
 }
 
 // The main job: every built guest passes natively, side by side, well under a minute.

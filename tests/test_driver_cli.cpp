@@ -89,6 +89,7 @@ const std::string noSuchFile = strerror(ENOENT);
 const std::string soakRange = "expected 0 (no soak) or a number of minutes from 0.05 to 10080, got ";
 const std::string secondsRange = "expected a number of seconds from 0.1 to 86400, got ";
 const std::string seedRange = "--seed: expected a decimal number from 0 to 18446744073709551615, got ";
+const std::string shardRange = "expected K/N, the K-th of N parts with 1 <= K <= N <= 64, got ";
 const std::vector<std::string> command = {"run", "tick-slow", "--checkpointer", "command"};
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
@@ -98,9 +99,9 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, DriverCommandLine,
-    testing::Values(BadCase{{"frob"}, "unknown command frob (list or run)"},
-                    BadCase{{}, "a command is required (list or run)"},
-                    BadCase{{"--all"}, "unknown option --all before the command (list or run)"},
+    testing::Values(BadCase{{"frob"}, "unknown command frob (list, run or merge)"},
+                    BadCase{{}, "a command is required (list, run or merge)"},
+                    BadCase{{"--all"}, "unknown option --all before the command (list, run or merge)"},
                     BadCase{{"run", "tick-slow", "tick-fast", "tick-slow"}, "tick-slow is named twice"}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -158,6 +159,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{with(command,
                      {"--json", "@/r.json", "--checkpoint-command", "{nope}", "--restart-command", "true"}),
                 "unknown placeholder {nope}"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Shards, DriverCommandLine,
+    testing::Values(BadCase{{"run", "tick-slow", "--shard", "0/2"}, "--shard: " + shardRange + "0/2"},
+                    BadCase{{"run", "tick-slow", "--shard", "3/2"}, "--shard: " + shardRange + "3/2"},
+                    BadCase{{"run", "tick-slow", "--shard", "1/65"}, "--shard: " + shardRange + "1/65"},
+                    BadCase{{"run", "tick-slow", "--shard", "2"}, "--shard: " + shardRange + "2"},
+                    BadCase{{"run", "tick-slow", "--shard", "1/-2"}, "--shard: " + shardRange + "1/-2"},
+                    BadCase{{"merge"}, "name the JSON results to merge"},
+                    BadCase{{"merge", "@/missing.json"}, "cannot read @/missing.json: " + noSuchFile}));
 
 INSTANTIATE_TEST_SUITE_P(
     Templates, DriverCommandLine,

@@ -5,11 +5,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "judges/catalog.hpp"
 #include "judges/judge.hpp"
+#include "judges/thread_own_stack.hpp"
+
+namespace suite::judges {
+
+void PrintTo(const AddressRange& range, std::ostream* os) {
+  *os << std::hex << "0x" << range.start << "-0x" << range.end << std::dec;
+}
+
+}  // namespace suite::judges
 
 namespace {
 
@@ -139,7 +150,7 @@ std::vector<JudgeCase> cases() {
       {"TickSlowRestartedFromScratch",
        "tick-slow",
        {out("  1   2 "), restore(), out("  1 ")},
-       "count went from 2 to 1 after the restore"},
+       "count went from 2 to 1 after the restore: the guest started afresh"},
       {"TickSlowRepeats", "tick-slow", {out("  1   2   2 ")}, "count went from 2 to 2"},
       {"TickSlowStartsElsewhere", "tick-slow", {out("  5 ")}, "count started at 5, not 1"},
       {"TickSlowGrowsTheField",
@@ -389,7 +400,9 @@ std::vector<JudgeCase> cases() {
       {"SignalStormAlarmTwice",
        "signal-storm",
        {out("yay signals!!!\r\n"), restore(), out("yay signals!!!\r\n")},
-       "\"yay signals!!!\" printed again: the alarm fired twice after the restore"},
+       "\"yay signals!!!\" printed again: the alarm fired twice after the restore; it is set only at the "
+       "start: "
+       "the guest started afresh"},
       {"SignalStormAlarmNeverFires",
        "signal-storm",
        {observe(running({storm(1, stormMask)}))},
@@ -443,7 +456,7 @@ std::vector<JudgeCase> cases() {
       {"AtforkEchoCountRestarts",
        "atfork-echo",
        {out("Before fork\r\nAfter fork in child\r\n  0   1 "), restore(), out("  0 ")},
-       "count went from 1 to 0 after the restore"},
+       "count went from 1 to 0 after the restore: the guest started afresh"},
       {"AtforkEchoCountBeforeHandler",
        "atfork-echo",
        {out("Before fork\r\n  0 ")},
@@ -529,7 +542,7 @@ std::vector<JudgeCase> cases() {
       {"CellTwinsForget",
        "libcell",
        {out("cells 1 1\n"), restore(), out("cells 1 1\n")},
-       "cells went from 1 to 1 after the restore"},
+       "cells went from 1 to 1 after the restore: the guest started afresh"},
       {"CtorTwinsAnnounce",
        "libctor",
        {out(ctorPass + "1 1\n" + ctorPass + "2 2\n"),
@@ -544,6 +557,138 @@ std::vector<JudgeCase> cases() {
        "libctor",
        {out("    In LIB3::print_constructor\ncells 1 1\n")},
        "\"cells 1 1\" where \"    In LIB4::print_constructor\" was due"},
+  };
+}
+
+// A program run anew at a restore instead of restored: its start-up line or the first
+// value of a count shows again, and the reason says the guest started afresh. Only what
+// came back to the start is put down to that.
+std::vector<JudgeCase> freshStarts() {
+  const auto done = endedWith(true, ExitStatus::exitedWith(0));
+  const std::string startUp = "creating temporary file in local directory: velto-shared-memory.Ab12Cd\n";
+  const std::string flow = libraryBanner + notLaunched + notRunning + finalLine;
+  return {
+      {"TickFastCutShortThenFromOne",
+       "tick-fast",
+       {out(" 1\n 2\n 3\n 4"), restore(), out(" 1\n 2\n")},
+       "count went from 3 to 1 after the restore (count 4 was cut short as \" 4\"): the guest started "
+       "afresh"},
+      {"TickFastBackToOneWithoutARestore", "tick-fast", {out(" 1\n 2\n 1\n")}, "count went from 2 to 1"},
+      {"TickFastCutShortThenElsewhere",
+       "tick-fast",
+       {out(" 1\n 2\n 3\n 4"), restore(), out(" 9\n")},
+       "unexpected output \" 4 9\\n\" after count 3 after the restore"},
+      {"PtyEchoBackToA",
+       "pty-echo",
+       {out(echoes('A', 5)), restore(), out(echoes('A', 1))},
+       "echo went from E to A after the restore: the guest started afresh"},
+      {"ShmPingpongShmidAgain",
+       "shm-pingpong",
+       {out("Shmid: 5\nServer: 1\nShmid: 5\nClient: 1\nServer: 2\nClient: 2\n"), restore(),
+        out("Shmid: 5\nServer: 1\n")},
+       "the start-up line \"Shmid: 5\" was printed again after the restore: the guest started afresh"},
+      {"ShmPingpongServerOneAgainBeforeTheFirstAnswer",
+       "shm-pingpong",
+       {out("Shmid: 5\nServer: 1\n"), restore(), out("Shmid: 5\nServer: 1\n")},
+       "Server line for 1 printed again after the restore: the guest started afresh"},
+      {"ShmPingpongChildHeaderAfterRestore",
+       "shm-pingpong",
+       {out("Shmid: 5\nServer: 1\n"), restore(), out("Shmid: 5\nClient: 1\nServer: 2\n")},
+       "",
+       1},
+      {"MsgqPingpongServerBackToOne",
+       "msgq-pingpong",
+       {out("Server: 1\nClient: 1\nServer: 3\n"), restore(), out("Server: 1\n")},
+       "Server went from 3 to 1 after the restore: the guest started afresh"},
+      {"MappedCounterStartUpLineAgain",
+       "mapped-counter",
+       {out(startUp + "0 1 2 "), restore(),
+        out("creating temporary file in local directory: velto-shared-memory.Xy34Zw\n0 ")},
+       "the start-up line \"creating temporary file in local directory: velto-shared-memory.Xy34Zw\" was "
+       "printed again after the restore: the guest started afresh"},
+      {"MappedCounterFirstValueAgain",
+       "mapped-counter",
+       {out(startUp + "0 1 2 "), restore(), out("0 ")},
+       "value went from 2 to 0 after the restore: the guest started afresh"},
+      {"MappedCounterStartUpLineAgainWithoutARestore",
+       "mapped-counter",
+       {out(startUp + "0 1 " + startUp)},
+       "unexpected output \"creating\""},
+      {"PairDrainByteBackToZero",
+       "pair-drain",
+       {out(drained(0, 3) + "child 1\r\nchild 2\r\n"), restore(), out("parent 0\r\n")},
+       "byte went from 3 to 0 after the restore: the guest started afresh"},
+      {"PairDrainChildBackToOne",
+       "pair-drain",
+       {out(drained(0, 1) + "child 1\r\nchild 2\r\n"), restore(), out("child 1\r\n")},
+       "child line went from 2 to 1 after the restore: the guest started afresh"},
+      {"PairRecordsBackToOne",
+       "pair-records",
+       {out("child read: parent(1)\nchild read: parent(2)\n"), restore(), out("child read: parent(1)\n")},
+       "record went from parent(2) to parent(1) after the restore: the guest started afresh"},
+      {"SignalStormSecondAlarmWithoutARestore",
+       "signal-storm",
+       {out("yay signals!!!\r\nyay signals!!!\r\n")},
+       "\"yay signals!!!\" printed again: the alarm fired twice"},
+      {"ReexecSignalLooksForItsFileAgain",
+       "reexec-signal",
+       {out("signal 10 received.\n"), restore(),
+        out("WARNING:  Couldn't find /proc/self/exe.  Trying to continue anyway.\n")},
+       "readlink of /proc/self/exe failed after the restore; it is read only at the start: the guest started "
+       "afresh"},
+      {"AtforkEchoBeforeForkAgain",
+       "atfork-echo",
+       {out("Before fork\r\nAfter fork in child\r\n  0 After fork in parent\r\n  1 "), restore(),
+        out("Before fork\r\nAfter fork in parent\r\nAfter fork in child\r\n  0 ")},
+       "fork handler line \"Before fork\" printed again after the restore: the guest started afresh"},
+      {"AtforkThreadCountBackToZero",
+       "atfork-thread",
+       {out("Before fork\r\nAfter fork in child\r\n  0   1   2 "), restore(), out("  0 ")},
+       "count went from 2 to 0 after the restore: the guest started afresh"},
+      {"CkptRequestBannerAgain",
+       "ckpt-request",
+       {out(programBanner), restore(), out(programBanner), observe(done)},
+       "output departs from the request flow after \"\\n\\n\\n\\n CHECKPOINT PROGRAM CALLED "
+       "\\n\\n\\n\\n\\n\\n\\n\\n\\n\": \"\\n\\n\\n\\n\\n CHECKPOINT PROGRAM CALLED "
+       "\\n\\n\\n\\n\\n\\n\\n\\n\" "
+       "after the restore: the output since the restore starts the flow over: the guest started afresh"},
+      {"LibckptRequestFirstCallAgain",
+       "libckpt-request",
+       {out(flow), restore(), out(repeat(flow, 2)), out(libraryBanner), observe(done)},
+       "output departs from the request flow after \" done executing.  Successfully exiting.\\n\": "
+       "\"\\n\\n\\n\\nCHECKPOINT\\n\\n\\n\\n\": the output since the restore starts the flow over: the guest "
+       "started afresh"},
+      {"LibckptRequestDepartsAfterARestoredCall",
+       "libckpt-request",
+       {out(flow), restore(), out(flow), out("garbage\n"), observe(done)},
+       "output departs from the request flow after \" done executing.  Successfully exiting.\\n\": "
+       "\"garbage\\n\""},
+      {"CtorTwinsBackToOneFromMidPass",
+       "libctor",
+       {out(ctorPass + "1 1\n" + ctorPass + "2 2\n    In LIB3::print_constructor\n"), restore(),
+        out(ctorPass + "1 1\n")},
+       "cells went from 2 to 1 after the restore: the guest started afresh"},
+      {"CtorTwinsPassBegunAgainCarriesOn",
+       "libctor",
+       {out(ctorPass + "1 1\n    In LIB3::print_constructor\n    In LIB4::print_constructor\n"), restore(),
+        out(ctorPass + "2 2\n")},
+       "unexpected output \"    In LIB3::print_constructor\" after the restore"},
+      {"CtorTwinsPassBegunAgainThenNothing",
+       "libctor",
+       {out(ctorPass + "1 1\n    In LIB3::print_constructor\n"), restore(),
+        out("    In LIB3::print_constructor\n")},
+       "\"    In LIB3::print_constructor\" where \"    In LIB4::print_constructor\" was due after the "
+       "restore"},
+      {"CtorTwinsFirstPassBegunAgain",
+       "libctor",
+       {out("    In LIB3::print_constructor\n"), restore(), out(ctorPass + "1 1\n")},
+       "\"    In LIB3::print_constructor\" where \"    In LIB4::print_constructor\" was due after the "
+       "restore: the "
+       "guest started afresh"},
+      {"CtorTwinsBackToOne",
+       "libctor",
+       {out(ctorPass + "1 1\n" + ctorPass + "2 2\n"), restore(), out(ctorPass + "1 1\n")},
+       "cells went from 2 to 1 after the restore: the guest started afresh"},
   };
 }
 
@@ -605,9 +750,11 @@ TEST_P(Judges, GiveTheVerdictOfTheirTranscript) {
 
 std::vector<Fed> allFed() {
   std::vector<Fed> all;
-  for (auto& c : cases()) {
-    all.push_back({c, false});
-    all.push_back({c, true});
+  for (auto group : {cases(), freshStarts()}) {
+    for (auto& c : group) {
+      all.push_back({c, false});
+      all.push_back({c, true});
+    }
   }
   return all;
 }
@@ -615,6 +762,83 @@ std::vector<Fed> allFed() {
 INSTANTIATE_TEST_SUITE_P(Transcripts, Judges, testing::ValuesIn(allFed()), [](const auto& info) {
   return info.param.c.name + (info.param.byteByByte ? "_ByteByByte" : "_Whole");
 });
+
+// thread-own-stack's judge finds the guest's 1 MiB stack in /proc/PID/maps, and after a
+// restore asks whether that memory is still there.
+std::string mapsLine(std::uintptr_t start, std::uintptr_t end, const std::string& perms,
+                     const std::string& path = "") {
+  char span[40];
+  snprintf(span, sizeof span, "%jx-%jx", static_cast<std::uintmax_t>(start),
+           static_cast<std::uintmax_t>(end));
+  // A file's device and inode; anonymous memory, named ("[heap]") or not, has zeros.
+  bool file = !path.empty() && path.front() != '[';
+  std::string line = std::string(span) + " " + perms + " 00000000 " + (file ? "fe:00 332993" : "00:00 0");
+  return line + (path.empty() ? " \n" : "                     " + path + "\n");
+}
+
+// The guest's maps as read on this machine: the stack merged with the loader's 12 KiB
+// mapping above it, a thread arena and its reserve, the heap and the main stack.
+const std::uintptr_t stackAt = 0x7fb5349b8000;
+const std::string guestMaps =
+    mapsLine(0x55acb2d60000, 0x55acb2d81000, "rw-p", "[heap]") +
+    mapsLine(0x7fb530000000, 0x7fb530021000, "rw-p") + mapsLine(0x7fb530021000, 0x7fb534000000, "---p") +
+    mapsLine(0x7fb5349b7000, stackAt, "rw-p", "/usr/lib/x86_64-linux-gnu/libgcc_s.so.1") +
+    mapsLine(stackAt, stackAt + 0x103000, "rw-p") +
+    mapsLine(stackAt + 0x103000, 0x7fb534ae1000, "r--p", "/usr/lib/x86_64-linux-gnu/libc.so.6") +
+    mapsLine(0x7fff01063000, 0x7fff01084000, "rw-p", "[stack]");
+
+struct StackMapsCase {
+  std::string name;
+  std::string maps;
+  std::vector<AddressRange> stacks;  // what ownStackMappings finds
+};
+
+TEST(ThreadOwnStackMaps, FindTheStackAmongTheMappings) {
+  const std::uintptr_t at = 0x7f0000100000;
+  const StackMapsCase cases[] = {
+      {"the guest's own maps, the stack merged with a neighbour", guestMaps, {{stackAt, stackAt + 0x103000}}},
+      {"a mapping of exactly 1 MiB", mapsLine(at, at + 0x100000, "rw-p"), {{at, at + 0x100000}}},
+      {"an arena grown past 1 MiB, its reserve above it",
+       mapsLine(at, at + 0x180000, "rw-p") + mapsLine(at + 0x180000, at + 0x4000000, "---p"),
+       {}},
+      {"a threads-library stack of 8 MiB",
+       mapsLine(at, at + 0x1000, "---p") + mapsLine(at + 0x1000, at + 0x801000, "rw-p"),
+       {}},
+      {"1 MiB, read-only", mapsLine(at, at + 0x100000, "r--p"), {}},
+      {"1 MiB of a file", mapsLine(at, at + 0x100000, "rw-p", "/tmp/data"), {}},
+      {"1 MiB of heap", mapsLine(at, at + 0x100000, "rw-p", "[heap]"), {}},
+      {"less than 1 MiB", mapsLine(at, at + 0xff000, "rw-p"), {}},
+      {"no maps", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ownStackMappings(c.maps), c.stacks) << c.name << "\n" << c.maps;
+}
+
+struct StillThereCase {
+  std::string name;
+  std::string maps;
+  bool there;
+};
+
+TEST(ThreadOwnStackMaps, TellWhetherTheStackIsStillThere) {
+  const AddressRange stack{stackAt, stackAt + 0x103000};
+  const StillThereCase cases[] = {
+      {"the same maps", guestMaps, true},
+      {"merged into a larger mapping", mapsLine(stackAt - 0x4000, stackAt + 0x200000, "rw-p"), true},
+      {"in two mappings side by side",
+       mapsLine(stackAt, stackAt + 0x100000, "rw-p") +
+           mapsLine(stackAt + 0x100000, stackAt + 0x103000, "rw-p"),
+       true},
+      {"with a hole in it",
+       mapsLine(stackAt, stackAt + 0x80000, "rw-p") + mapsLine(stackAt + 0x81000, stackAt + 0x103000, "rw-p"),
+       false},
+      {"cut short", mapsLine(stackAt, stackAt + 0x100000, "rw-p"), false},
+      {"mapped elsewhere", mapsLine(stackAt + 0x10000000, stackAt + 0x10103000, "rw-p"), false},
+      {"made read-only", mapsLine(stackAt, stackAt + 0x103000, "r--p"), false},
+      {"a file mapped there", mapsLine(stackAt, stackAt + 0x103000, "rw-p", "/tmp/data"), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(anonymousWritable(c.maps, stack), c.there) << c.name << "\n" << c.maps;
+}
 
 // Every guest of the catalogue has a judge and a window it can show progress in.
 TEST(Catalog, EveryGuestHasAJudgeAndAWindow) {

@@ -1,15 +1,19 @@
 // The judges on live guests: each guest of the catalogue runs as the driver runs it, its
 // judge sees it make progress with no fault, then a fault is done to it from outside (a
-// process killed, a signal it must not get) and the judge must name it.
+// process killed, a signal it must not get) and the judge must name it. thread-own-stack's
+// judge also looks for its stack after a restore, in the same process and in a new one.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "guest.hpp"
 #include "judges/catalog.hpp"
 #include "judges/judge.hpp"
+#include "judges/thread_own_stack.hpp"
+#include "procfs.hpp"
 
 namespace {
 
@@ -29,27 +33,35 @@ struct LiveCase {
 
 void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
 
+// A working directory of its own, removed at the end.
+struct WorkDir {
+  WorkDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "judge-live-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path = pattern;
+  }
+  ~WorkDir() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::filesystem::path path;
+};
+
 class LiveJudges : public testing::TestWithParam<LiveCase> {
  protected:
   void SetUp() override {
     entry_ = findGuest(GetParam().guest);
     ASSERT_NE(entry_, nullptr);
     if (!isBuilt(*entry_)) GTEST_SKIP() << GetParam().guest << " is not built";
-    std::string pattern = (std::filesystem::temp_directory_path() / "judge-live-XXXXXX").string();
-    workdir_ = mkdtemp(pattern.data());
-    for (const auto& file : entry_->workFiles) std::ofstream(workdir_ / file).flush();
-  }
-  void TearDown() override {
-    if (!workdir_.empty()) std::filesystem::remove_all(workdir_);
+    ASSERT_FALSE(dir_.path.empty());
+    for (const auto& file : entry_->workFiles) std::ofstream(dir_.path / file).flush();
   }
 
   const GuestEntry* entry_ = nullptr;
-  std::filesystem::path workdir_;
+  WorkDir dir_;
 };
 
 TEST_P(LiveJudges, NameTheFault) {
   const LiveCase& c = GetParam();
-  auto guest = Guest::start(programPath(*entry_), optionsFor(*entry_, workdir_));
+  auto guest = Guest::start(programPath(*entry_), optionsFor(*entry_, dir_.path));
   auto judge = entry_->judge();
   std::size_t outSeen = 0;
   std::size_t errSeen = 0;
@@ -121,5 +133,69 @@ INSTANTIATE_TEST_SUITE_P(
                  "child finished early: the parent's wait returned"},
         LiveCase{"CellHostKilled", "libcell", Target::Main, SIGKILL, "twin-host killed by SIGKILL"}),
     [](const auto& info) { return info.param.name; });
+
+std::vector<AddressRange> ownStack(const Guest& guest) {
+  auto maps = proc::readText("/proc/" + std::to_string(guest.pid()) + "/maps");
+  return maps ? ownStackMappings(*maps) : std::vector<AddressRange>{};
+}
+
+std::string hex(std::uintptr_t address) {
+  char text[24];
+  snprintf(text, sizeof text, "0x%jx", static_cast<std::uintmax_t>(address));
+  return text;
+}
+
+// The process carrying on after restored() stands for a faithful restore: its stack is
+// where it was. A second run of the program stands for one started anew: with addresses
+// randomised, its stack is elsewhere, and the judge names both addresses.
+TEST(LiveThreadOwnStack, NamesAStackThatIsNotWhereItWas) {
+  const GuestEntry* entry = findGuest("thread-own-stack");
+  ASSERT_NE(entry, nullptr);
+  if (!isBuilt(*entry)) GTEST_SKIP() << "thread-own-stack is not built";
+  WorkDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  auto first = Guest::start(programPath(*entry), optionsFor(*entry, dir.path));
+  auto judge = entry->judge();
+  std::vector<AddressRange> stack;
+  ASSERT_TRUE(first.waitUntil(
+      [&] {
+        stack = ownStack(first);
+        judge->observe(collectFacts(first));
+        return judge->progress() >= 1 && !stack.empty();
+      },
+      15s))
+      << judge->verdict().reason << "\n"
+      << first.transcript();
+  ASSERT_EQ(stack.size(), 1u) << "more than one mapping looks like the stack";
+
+  judge->restored();
+  std::int64_t before = judge->progress();
+  ASSERT_TRUE(first.waitUntil(
+      [&] {
+        judge->observe(collectFacts(first));
+        return judge->progress() > before || !judge->verdict().ok;
+      },
+      15s))
+      << first.transcript();
+  EXPECT_TRUE(judge->verdict().ok) << judge->verdict().reason;
+
+  auto anew = Guest::start(programPath(*entry), optionsFor(*entry, dir.path));
+  std::vector<AddressRange> moved;
+  ASSERT_TRUE(anew.waitUntil(
+      [&] {
+        moved = ownStack(anew);
+        return !moved.empty();
+      },
+      15s))
+      << anew.transcript();
+  auto maps = proc::readText("/proc/" + std::to_string(anew.pid()) + "/maps");
+  ASSERT_TRUE(maps);
+  if (anonymousWritable(*maps, stack.front()))
+    GTEST_SKIP() << "the new program has memory where the first one's stack was (addresses not randomised?)";
+  judge->observe(collectFacts(anew));
+  EXPECT_EQ(judge->verdict().reason, "the thread stack mapped at " + hex(stack.front().start) +
+                                         " is not there after the restore (one is mapped at " +
+                                         hex(moved.front().start) + " now)");
+}
 
 }  // namespace

@@ -200,8 +200,9 @@ struct RootDirectory {
 TEST_F(MappedCounter, ReportsAnUnwritableDirectory) {
   RootDirectory directory;
   ASSERT_FALSE(directory.path.empty());
-  const uid_t user = spareUid();
-  auto& guest = start("mapped-counter", {.workdir = directory.path, .uid = user, .gid = user});
+  const SpareUser user;
+  auto& guest =
+      start(user.guest("mapped-counter"), {.workdir = directory.path, .uid = user.id(), .gid = user.id()});
   ASSERT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(1), "mkstemp: Permission denied\n"));
   EXPECT_EQ(guest.output(), "");
   EXPECT_EQ(guest.processes().size(), 0u);

@@ -119,8 +119,9 @@ TEST_F(MapsScan, ReturnsOneWhenTheMapCannotBeOpened) {
 // The lone process runs the child's loop: one byte a second, silent. Fork fails for a
 // user of its own limited to 1 process (root ignores RLIMIT_NPROC).
 TEST_F(MapsScan, LoneProcessReadsOnceASecondWhenForkFails) {
-  const uid_t user = spareUid();
-  auto& guest = start("maps-scan", {.uid = user, .gid = user, .limits = {{RLIMIT_NPROC, 1}}});
+  const SpareUser user;
+  auto& guest =
+      start(user.guest("maps-scan"), {.uid = user.id(), .gid = user.id(), .limits = {{RLIMIT_NPROC, 1}}});
   ASSERT_TRUE(guest.waitUntil([&] { return peek::position(guest.pid(), kMapsFd) >= 2; }, 10s))
       << "the lone process is not reading";
   EXPECT_EQ(guest.processes().size(), 1u);

@@ -4,6 +4,7 @@
 // key 9977 is never shared and vanishes with the guest.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -31,12 +32,12 @@ std::string exchange(int first, int last) {
 }
 
 // The guest run through chan-a-sysv-preset, which first leaves a queue under the key.
-Options presetQueue(std::vector<std::string> preset) {
+Options presetQueue(std::vector<std::string> preset, std::string guest = suiteBinary("msgq-pingpong")) {
   Options options{.privateIpc = true};
   options.args = {"msg"};
   options.args.insert(options.args.end(), preset.begin(), preset.end());
   options.args.push_back("--");
-  options.args.push_back(suiteBinary("msgq-pingpong").string());
+  options.args.push_back(std::move(guest));
   return options;
 }
 
@@ -120,13 +121,16 @@ class MsgqPingpongFailure : public GuestTestWithParam<Failure> {};
 
 TEST_P(MsgqPingpongFailure, ReportsAndExitsWithStatus1) {
   const Failure& failure = GetParam();
-  Options options = presetQueue(failure.preset);
-  if (failure.unprivileged) {
-    const uid_t user = spareUid();
-    options.uid = user;
-    options.gid = user;
+  std::optional<SpareUser> user;
+  if (failure.unprivileged) user.emplace();
+  Options options =
+      user ? presetQueue(failure.preset, user->guest("msgq-pingpong")) : presetQueue(failure.preset);
+  if (user) {
+    options.uid = user->id();
+    options.gid = user->id();
   }
-  auto& guest = start(helperBinary("chan-a-sysv-preset"), options);
+  auto& guest =
+      start(user ? user->helper("chan-a-sysv-preset") : helperBinary("chan-a-sysv-preset").string(), options);
   EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(1), failure.report));
   EXPECT_EQ(guest.output(), failure.output);
 }

@@ -169,9 +169,10 @@ TEST_F(PairDrain, ReturnsMinusOneWhenThePairCannotBeMade) {
 // RLIMIT_NPROC binds only an unprivileged user; one of its own, limited to 1 process,
 // cannot fork.
 TEST_F(PairDrain, LoneProcessTakesTheChildsRoleWhenForkFails) {
-  const uid_t user = spareUid();
-  auto& guest = start("pair-drain",
-                      {.output = Output::Terminal, .uid = user, .gid = user, .limits = {{RLIMIT_NPROC, 1}}});
+  const SpareUser user;
+  auto& guest =
+      start(user.guest("pair-drain"),
+            {.output = Output::Terminal, .uid = user.id(), .gid = user.id(), .limits = {{RLIMIT_NPROC, 1}}});
   ASSERT_TRUE(guest.waitForOutput("child 1\r\n", 10s));
   EXPECT_EQ(guest.processes().size(), 1u);
   EXPECT_TRUE(extraFiles(guest.pid()).empty()) << "the lone process kept a descriptor on the pair";

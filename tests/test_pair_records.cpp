@@ -246,8 +246,9 @@ TEST_F(PairRecords, ReturnsOneWhenThePairCannotBeMade) {
 // The lone process closes the last descriptor on element 0, so its first read ends. Fork
 // fails for a user of its own limited to 1 process (root ignores RLIMIT_NPROC).
 TEST_F(PairRecords, LoneProcessIsDoneAtOnceWhenForkFails) {
-  const uid_t user = spareUid();
-  auto& guest = start("pair-records", {.uid = user, .gid = user, .limits = {{RLIMIT_NPROC, 1}}});
+  const SpareUser user;
+  auto& guest =
+      start(user.guest("pair-records"), {.uid = user.id(), .gid = user.id(), .limits = {{RLIMIT_NPROC, 1}}});
   EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(0), ""));
   EXPECT_EQ(guest.output(), "child done\n");
 }

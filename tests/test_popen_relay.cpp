@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -258,13 +259,16 @@ class PopenRelayFailure : public PopenRelay, public testing::WithParamInterface<
 TEST_P(PopenRelayFailure, ReportsAndExitsOne) {
   makeFiles({"a"});
   Options o = GetParam().options;
+  std::string program = "popen-relay";
+  std::optional<SpareUser> user;
   if (GetParam().unprivileged) {
-    const uid_t user = spareUid();
-    o.uid = user;
-    o.gid = user;
-    ASSERT_EQ(chown(work().c_str(), user, -1), 0);
+    user.emplace();
+    o.uid = user->id();
+    o.gid = user->id();
+    ASSERT_EQ(chown(work().c_str(), user->id(), -1), 0);
+    program = user->guest("popen-relay");
   }
-  auto& guest = start("popen-relay", options(std::move(o)));
+  auto& guest = start(program, options(std::move(o)));
   EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(1), testing::MatchesRegex(GetParam().report)));
   EXPECT_EQ(guest.output(), "");
   // The guest leaves without closing the reading command; the init reaps it.

@@ -227,11 +227,12 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ReexecSignalPath,
 
 // A failed fork leaves one process, which still takes the parent's role: it sets the
 // marker and re-executes. Fork fails for an unprivileged user at its process limit; the
-// user id is this test's own (spareUid), so no other process counts against the limit.
+// user is this test's own (SpareUser), so no other process counts against the limit.
 TEST_F(ReexecSignal, ReexecutesAloneWhenForkFails) {
-  const uid_t uid = spareUid();
-  auto& guest = start("reexec-signal",
-                      {.output = Output::Terminal, .uid = uid, .gid = uid, .limits = {{RLIMIT_NPROC, 1}}});
+  const SpareUser user;
+  auto& guest =
+      start(user.guest("reexec-signal"),
+            {.output = Output::Terminal, .uid = user.id(), .gid = user.id(), .limits = {{RLIMIT_NPROC, 1}}});
   ASSERT_TRUE(waitForLone(guest, 2));
   EXPECT_EQ(guest.processes().size(), 1u);
   EXPECT_TRUE(hasEnv(guest.pid(), "IS_CHILD=true")) << "no re-execution";

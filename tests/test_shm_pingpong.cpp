@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/shm.h>
 
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -138,15 +139,20 @@ class ShmPingpongUnusable : public GuestTestWithParam<Unusable> {};
 TEST_P(ShmPingpongUnusable, ReportsShmgetAndExitsWithStatus1) {
   const Unusable& c = GetParam();
   Options options{.privateIpc = true};
+  std::string preset = helperBinary("chan-a-sysv-preset");
+  std::string pingpong = suiteBinary("shm-pingpong");
+  std::optional<SpareUser> user;
   if (c.unprivileged) {
-    const uid_t user = spareUid();
-    options.uid = user;
-    options.gid = user;
+    user.emplace();
+    options.uid = user->id();
+    options.gid = user->id();
+    preset = user->helper("chan-a-sysv-preset");
+    pingpong = user->guest("shm-pingpong");
   }
   options.args = c.preset;
   options.args.push_back("--");
-  options.args.push_back(suiteBinary("shm-pingpong").string());
-  auto& guest = start(helperBinary("chan-a-sysv-preset"), options);
+  options.args.push_back(pingpong);
+  auto& guest = start(preset, options);
   EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(1), c.report));
   EXPECT_EQ(guest.output(), "");
 }

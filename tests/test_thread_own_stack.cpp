@@ -188,8 +188,9 @@ TEST_F(ThreadOwnStack, StaysAliveSilentAndFlat) {
 
 // RLIMIT_NPROC binds only an unprivileged user: at 1 the process itself is all it may have.
 TEST_F(ThreadOwnStack, RefusedThreadCreationEndsWithOneLineAndStatus255) {
-  const uid_t user = spareUid();
-  auto& guest = start("thread-own-stack", {.uid = user, .gid = user, .limits = {{RLIMIT_NPROC, 1}}});
+  const SpareUser user;
+  auto& guest = start(user.guest("thread-own-stack"),
+                      {.uid = user.id(), .gid = user.id(), .limits = {{RLIMIT_NPROC, 1}}});
   EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(255),
                          std::string("error creating thread: ") + strerror(EAGAIN) + "\n"));
   EXPECT_EQ(guest.output(), "");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -26,11 +27,15 @@ struct Pair {
 const Pair kCellPair{"libcell", "libcell-a.so", "libcell-b.so"};
 const Pair kCtorPair{"libctor", "libctor-a.so", "libctor-b.so"};
 
-// Runs the loader over `pair` with the given steps (see tests/helpers/twins-loader.cpp).
-Guest runLoader(const Pair& pair, const std::vector<std::string>& steps, Options options = {}) {
-  options.args = {suiteBinary(pair.a).string(), suiteBinary(pair.b).string()};
+// Runs the loader over `pair` with the given steps (see tests/helpers/twins-loader.cpp),
+// from the build or from a spare user's copies of it.
+Guest runLoader(const Pair& pair, const std::vector<std::string>& steps, Options options = {},
+                const SpareUser* user = nullptr) {
+  auto guest = [&](const char* name) { return user ? user->guest(name) : suiteBinary(name).string(); };
+  options.args = {guest(pair.a), guest(pair.b)};
   options.args.insert(options.args.end(), steps.begin(), steps.end());
-  return Guest::start(helperBinary("twins-loader").string(), std::move(options));
+  return Guest::start(user ? user->helper("twins-loader") : helperBinary("twins-loader").string(),
+                      std::move(options));
 }
 
 // Both pairs carry the same fnc; these cases run on each.
@@ -96,8 +101,8 @@ struct CtorCase {
   const char* expectedOutput;
   const char* expectedErrors;
   // Run where the loader can start no process at all: as an unprivileged user of its own
-  // (root ignores RLIMIT_NPROC) allowed one process, the loader itself. The loader and the
-  // libraries in the build tree are readable by every user.
+  // (root ignores RLIMIT_NPROC) allowed one process, the loader itself, which runs the
+  // user's copies of the loader and the libraries.
   bool noNewProcesses = false;
 };
 
@@ -142,13 +147,14 @@ class PrintConstructor : public GuestTestWithParam<CtorCase> {};
 TEST_P(PrintConstructor, AnnouncesItsLibraryThroughTheShell) {
   const CtorCase& c = GetParam();
   Options options;
+  std::optional<SpareUser> user;
   if (c.noNewProcesses) {
-    const uid_t user = spareUid();
-    options.uid = user;
-    options.gid = user;
+    user.emplace();
+    options.uid = user->id();
+    options.gid = user->id();
     options.limits = {{RLIMIT_NPROC, 1}};
   }
-  auto& guest = watch(runLoader(kCtorPair, c.steps, std::move(options)));
+  auto& guest = watch(runLoader(kCtorPair, c.steps, std::move(options), user ? &*user : nullptr));
   EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(0), c.expectedErrors, 15s));
   EXPECT_EQ(guest.output(), c.expectedOutput);
 }

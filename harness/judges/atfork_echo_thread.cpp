@@ -60,8 +60,10 @@ class AtforkJudge : public Judge {
     for (auto [line, seen] : {std::pair{beforeFork, &before_}, {inParent, &parent_}, {inChild, &child_}}) {
       if (text.starts_with(line)) {
         if (*seen) {
+          // "Before fork" comes first in a run: printed again after a restore, it is the
+          // program started anew. A later handler line alone is not.
           fault("fork handler line " + quote(line.substr(0, line.size() - 1)) + " printed again" +
-                afterRestore());
+                afterRestore() + startedAfresh(line == beforeFork));
         } else if (line != beforeFork && !before_) {
           fault(quote(line.substr(0, line.size() - 1)) + " before \"Before fork\"");
         }
@@ -79,7 +81,7 @@ class AtforkJudge : public Judge {
     auto result = items_.take(text);
     if (result == CountItems::Step::NeedMore) return false;
     if (result == CountItems::Step::Wrong) {
-      fault(items_.wrongText(text) + afterRestore());
+      fault(items_.wrongText(text) + afterRestore() + startedAfresh(items_.backToFirst(text)));
       return false;
     }
     if (!child_) fault("child's count began before \"After fork in child\"");

@@ -2,7 +2,9 @@
 // writes its banner, then the texts of one of its outcomes, and the process ends with
 // status 0. Natively the outcome is the not-launched notice and the not-running report;
 // under a checkpointer it may be the checkpoint-taken report with the restart hint, or,
-// in a process restored from that checkpoint, the restarting report.
+// in a process restored from that checkpoint, the restarting report. Output that departs
+// from every flow, where what came since a restore is a flow from its banner on, is the
+// program started anew.
 #include <algorithm>
 #include <set>
 
@@ -50,7 +52,7 @@ std::vector<std::string> flows(std::string_view banner) {
 
 class RequestFlowJudge : public Judge {
  public:
-  RequestFlowJudge(std::string_view banner, int calls) {
+  RequestFlowJudge(std::string_view banner, int calls) : bannerSize_(banner.size()) {
     std::vector<std::string> one = flows(banner);
     std::set<std::string> whole = {""};
     for (int i = 0; i < calls; ++i) {
@@ -84,7 +86,12 @@ class RequestFlowJudge : public Judge {
 
   void depart(std::size_t best) {
     fault("output departs from the request flow after " + quote(tail(best)) + ": " +
-          quote(std::string_view(text_).substr(best), 50) + afterRestore());
+          quote(std::string_view(text_).substr(best), 50) + afterRestore() + anew());
+  }
+
+  void restored() override {
+    Judge::restored();
+    restoredAt_ = text_.size();
   }
 
   void observe(const Facts& facts) override {
@@ -99,7 +106,7 @@ class RequestFlowJudge : public Judge {
 
   void finish() override {
     if (faulted()) return;
-    std::size_t best = matched();
+    std::size_t best = matched(text_);
     if (best < text_.size()) return depart(best);
     if (!ended_) return fault("the client had not ended");
     if (std::find(whole_.begin(), whole_.end(), text_) == whole_.end()) {
@@ -108,15 +115,27 @@ class RequestFlowJudge : public Judge {
   }
 
  private:
-  // The longest start of the output that some whole output shares.
-  std::size_t matched() const {
+  // The longest start of `text` that some whole output shares.
+  std::size_t matched(std::string_view text) const {
     std::size_t best = 0;
     for (const auto& w : whole_) {
       std::size_t n = 0;
-      while (n < text_.size() && n < w.size() && text_[n] == w[n]) ++n;
+      while (n < text.size() && n < w.size() && text[n] == w[n]) ++n;
       best = std::max(best, n);
     }
     return best;
+  }
+
+  // When the output since the last restore, read as a run of its own from the banner on,
+  // goes further than it does as the continuation of what came before, the flow was
+  // started over by a program run anew: says so.
+  std::string anew() const {
+    if (restoredAt_ == 0 || restoredAt_ >= text_.size()) return "";
+    std::string_view since = std::string_view(text_).substr(restoredAt_);
+    std::size_t asContinuation = matched(text_) - std::min(matched(text_), restoredAt_);
+    std::size_t asRun = matched(since);
+    if (asRun <= asContinuation || asRun < bannerSize_) return "";
+    return ": the output since the restore starts the flow over" + startedAfresh(true);
   }
 
   std::string tail(std::size_t end) const {
@@ -131,8 +150,10 @@ class RequestFlowJudge : public Judge {
     if (done > progress()) advance(done - progress());
   }
 
+  const std::size_t bannerSize_;
   std::vector<std::string> whole_;
   std::string text_;
+  std::size_t restoredAt_ = 0;  // how much of the output came before the last restore
   bool ended_ = false;
 };
 

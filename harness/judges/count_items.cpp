@@ -63,6 +63,11 @@ CountItems::Step CountItems::take(std::string_view& text) {
   return Step::Item;
 }
 
+bool CountItems::backToFirst(std::string_view text) const {
+  long long value = 0;
+  return seen_ > 0 && scan(text, value) == Scan::Number && value == first_;
+}
+
 std::string CountItems::wrongText(std::string_view text) const {
   long long value = 0;
   auto end = text.find(end_, text.find_first_not_of(' '));

@@ -12,7 +12,7 @@ class CountItems {
  public:
   // Items look like `lead`, the count right-aligned in `width` columns, then `end`.
   CountItems(std::string_view lead, int width, char end, std::int32_t first)
-      : lead_(lead), width_(width), end_(end), next_(first) {}
+      : lead_(lead), width_(width), end_(end), first_(first), next_(first) {}
 
   enum class Step { Item, NeedMore, Wrong };
   // Looks at the start of `text`: a whole expected item is taken off it (Item); a start
@@ -20,7 +20,10 @@ class CountItems {
   // wrongText() tells what stands there instead.
   Step take(std::string_view& text);
   std::string wrongText(std::string_view text) const;
+  // Whether the wrong item at the start of `text` is the first count again, after others.
+  bool backToFirst(std::string_view text) const;
 
+  std::int32_t first() const { return first_; }
   std::int32_t next() const { return next_; }
   std::int64_t seen() const { return seen_; }
   // The text of the item for `count`.
@@ -33,6 +36,7 @@ class CountItems {
   std::string lead_;
   int width_;
   char end_;
+  std::int32_t first_;
   std::int32_t next_;
   std::int64_t seen_ = 0;
 };

@@ -21,6 +21,9 @@
 
 namespace suite::judges {
 
+// Text for a reason: the piece quoted, with unprintable bytes escaped and long text cut.
+std::string quote(std::string_view text, std::size_t limit = 100);
+
 struct Verdict {
   bool ok = true;
   std::string reason;  // empty when ok
@@ -96,6 +99,18 @@ class Judge {
   void advance(std::int64_t items = 1);
   // " after the restore" while nothing has been seen since the last restore.
   std::string afterRestore() const { return freshRestore_ ? " after the restore" : ""; }
+  // A guest's start shows again after a restore (its start-up line, a count back at its
+  // first value) when the checkpointer ran the program anew instead of restoring it.
+  // ": the guest started afresh" when `backAtStart` and the guest has been restored, else
+  // "": the end of a reason that names what went back.
+  std::string startedAfresh(bool backAtStart) const {
+    return backAtStart && restores_ > 0 ? ": the guest started afresh" : "";
+  }
+  // The reason for a start-up line seen again after a restore.
+  static std::string startUpAgain(std::string_view line) {
+    return "the start-up line " + quote(line) +
+           " was printed again after the restore: the guest started afresh";
+  }
   // The first line of standard error, for a reason: " (standard error: ...)".
   std::string errorNote() const;
   // Reports as a fault the first process that has ended, or has died unreaped. `main`
@@ -147,8 +162,5 @@ class LineSplitter {
   }
   std::string partial_;
 };
-
-// Text for a reason: the piece quoted, with unprintable bytes escaped and long text cut.
-std::string quote(std::string_view text, std::size_t limit = 100);
 
 }  // namespace suite::judges

@@ -2,7 +2,8 @@
 // twin, then of the second, and prints "cells %d %d" with the caller's two cells, so pass
 // n prints n and n (each call reached its own library, and both stayed loaded). With the
 // constructor-print twins each pass first calls `print_constructor` of both, whose
-// shells print the LIB3 line and then the LIB4 line.
+// shells print the LIB3 line and then the LIB4 line. Cells back at 1 after a restore are
+// the host started anew: the cells live only in its memory.
 #include <cstdio>
 
 #include "entries.hpp"
@@ -27,12 +28,20 @@ class TwinHostJudge : public Judge {
     faultOnEnd(mainOnly(facts), "twin-host", "a shell");
   }
 
+  void finish() override {
+    if (!passBegunAgain_.empty()) fault(passBegunAgain_);
+  }
+
  private:
   void onLine(std::string_view line) {
     if (faulted()) return;
     std::string_view due = !announces_ || step_ == 2 ? std::string_view("cells") : step_ == 0 ? lib3 : lib4;
     if (announces_ && step_ < 2) {
-      if (line != due) return fault(quote(line) + " where " + quote(due) + " was due" + afterRestore());
+      if (line != due) {
+        std::string reason = quote(line) + " where " + quote(due) + " was due" + afterRestore();
+        if (line == lib3 && passAgain(reason)) return;
+        return fault(reason);
+      }
       ++step_;
       return;
     }
@@ -42,7 +51,9 @@ class TwinHostJudge : public Judge {
     char end = 0;
     std::string text(line);
     if (sscanf(text.c_str(), "cells %d %d%c", &a, &b, &end) != 2) {
-      return fault("unexpected output " + quote(line) + afterRestore());
+      std::string reason = "unexpected output " + quote(line) + afterRestore();
+      if (announces_ && line == lib3 && passAgain(reason)) return;
+      return fault(reason);
     }
     if (a != b) {
       return fault("cells " + std::to_string(a) + " and " + std::to_string(b) +
@@ -50,15 +61,29 @@ class TwinHostJudge : public Judge {
     }
     if (a != pass) {
       return fault("cells went from " + std::to_string(pass - 1) + " to " + std::to_string(a) +
-                   afterRestore());
+                   afterRestore() + startedAfresh(a == 1));
     }
+    // In the first pass the cells are at 1 whether the host carried on or started anew;
+    // with the pass begun again, the whole output since the restore is its start.
+    if (!passBegunAgain_.empty()) return fault(passBegunAgain_ + startedAfresh(a == 1));
     step_ = 0;
     advance();
   }
 
+  // A LIB3 line where the rest of a pass was due, first thing after a restore, begins the
+  // pass again: a host started anew does so, and shows it by its cells at 1. Until they
+  // come the line's fault, `reason`, waits; anything else reports it.
+  bool passAgain(const std::string& reason) {
+    if (afterRestore().empty() || !passBegunAgain_.empty()) return false;
+    passBegunAgain_ = reason;
+    step_ = 1;
+    return true;
+  }
+
   const bool announces_;
   LineSplitter lines_;
-  int step_ = 0;  // announcing twins: lines of this pass seen before the cells
+  int step_ = 0;                // announcing twins: lines of this pass seen before the cells
+  std::string passBegunAgain_;  // the fault of a LIB3 line after a restore, while it waits
 };
 
 }  // namespace

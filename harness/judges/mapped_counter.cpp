@@ -1,7 +1,8 @@
 // mapped-counter: the start-up line names the temporary file, then the reader prints
 // "%d " for each value of the shared word above the last one it printed. Values may skip
 // (the reader samples, and a restore may find the writer further on) but never repeat
-// or fall.
+// or fall. The start-up line again after a restore, or the first value again, is the
+// program started anew.
 #include <cctype>
 #include <charconv>
 
@@ -45,11 +46,27 @@ class MappedCounterJudge : public Judge {
       started_ = true;
       text.remove_prefix(end + 1);
     }
-    for (auto space = text.find(' '); space != std::string_view::npos && !faulted(); space = text.find(' ')) {
+    bool startLineDue = false;  // the start of a start-up line, waiting for its end
+    while (!faulted()) {
+      if (restores() > 0 && !text.empty() && text.front() == startLine.front()) {
+        // The start-up line again after a restore: the program started anew.
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (end != std::string_view::npos && isStartLine(line)) return fault(startUpAgain(line));
+        std::size_t common = std::min(text.size(), startLine.size());
+        if (end == std::string_view::npos && text.size() <= 200 &&
+            text.substr(0, common) == startLine.substr(0, common)) {
+          startLineDue = true;
+          break;
+        }
+      }
+      auto space = text.find(' ');
+      if (space == std::string_view::npos) break;
       onValue(text.substr(0, space));
       text.remove_prefix(space + 1);
     }
-    if (text.size() > 12) fault("unexpected output " + quote(text));
+    if (!startLineDue && text.size() > 12) fault("unexpected output " + quote(text));
     pending_ = std::string(text);
   }
 
@@ -67,14 +84,16 @@ class MappedCounterJudge : public Judge {
       return fault("value " + std::to_string(value) + " repeated" + afterRestore());
     if (progress() > 0 && value < last_) {
       return fault("value went from " + std::to_string(last_) + " to " + std::to_string(value) +
-                   afterRestore());
+                   afterRestore() + startedAfresh(value == first_));
     }
+    if (progress() == 0) first_ = value;
     last_ = value;
     advance();
   }
 
   std::string pending_;
   bool started_ = false;
+  long first_ = -1;  // the first value printed
   long last_ = -1;
 };
 

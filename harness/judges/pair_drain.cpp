@@ -1,6 +1,7 @@
 // pair-drain: the parent prints "parent %d" for the bytes 0 to 255 in order, one every
 // 2 seconds, then ends with "read failed" and status 1 at end of data; the child prints
-// "child %d" lines counting from 1 without end.
+// "child %d" lines counting from 1 without end. Either count back at its start after a
+// restore is the program started anew.
 #include "entries.hpp"
 #include "labelled_number.hpp"
 
@@ -54,7 +55,7 @@ class PairDrainJudge : public Judge {
       if (*n != nextByte_) {
         if (nextByte_ == 0) return fault("first byte was " + std::to_string(*n) + ", not 0");
         return fault("byte went from " + std::to_string(nextByte_ - 1) + " to " + std::to_string(*n) +
-                     afterRestore());
+                     afterRestore() + startedAfresh(*n == 0));
       }
       ++nextByte_;
       advance();
@@ -63,7 +64,7 @@ class PairDrainJudge : public Judge {
     if (auto n = numberAfter(line, "child ")) {
       if (*n != nextLine_) {
         return fault("child line went from " + std::to_string(nextLine_ - 1) + " to " + std::to_string(*n) +
-                     afterRestore());
+                     afterRestore() + startedAfresh(*n == 1 && nextLine_ > 1));
       }
       ++nextLine_;
       return;

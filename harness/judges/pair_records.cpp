@@ -1,5 +1,6 @@
 // pair-records: the child prints "child read: parent(%d)" for records 1, 2, 3... and
-// neither side may print "%s done" while both live.
+// neither side may print "%s done" while both live. Record 1 again after a restore is the
+// program started anew.
 #include "entries.hpp"
 #include "labelled_number.hpp"
 
@@ -23,7 +24,7 @@ class PairRecordsJudge : public Judge {
       if (*n != next_) {
         if (next_ == 1) return fault("first record was parent(" + std::to_string(*n) + "), not parent(1)");
         return fault("record went from parent(" + std::to_string(next_ - 1) + ") to parent(" +
-                     std::to_string(*n) + ")" + afterRestore());
+                     std::to_string(*n) + ")" + afterRestore() + startedAfresh(*n == 1));
       }
       ++next_;
       advance();

@@ -1,6 +1,7 @@
 // pty-echo on a terminal: every echo is announced by "packet mode character seen" (the
 // sign that the master is still in packet mode), and the echoed letters run A to Z and
-// round again. The child ends with status 100 when a letter reached it out of order.
+// round again. The child ends with status 100 when a letter reached it out of order. An
+// echo back at A after a restore, out of turn, is the program started anew.
 #include "entries.hpp"
 
 namespace suite::judges {
@@ -48,7 +49,8 @@ class PtyEchoJudge : public Judge {
         if (progress() == 0) {
           fault("first echo was " + std::string(line) + ", not " + std::string(1, next_));
         } else {
-          fault("echo went from " + std::string(1, last()) + " to " + std::string(line) + afterRestore());
+          fault("echo went from " + std::string(1, last()) + " to " + std::string(line) + afterRestore() +
+                startedAfresh(line[0] == 'A'));
         }
         return;
       }

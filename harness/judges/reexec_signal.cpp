@@ -15,7 +15,10 @@ class ReexecSignalJudge : public Judge {
       if (faulted()) return;
       if (line == "signal 10 received.") return advance();
       if (line.starts_with("WARNING:  Couldn't find /proc/self/exe.")) {
-        return fault("readlink of /proc/self/exe failed" + afterRestore());
+        // The program looks for its file only at its start, before any signal line.
+        bool again = progress() > 0;
+        return fault("readlink of /proc/self/exe failed" + afterRestore() +
+                     (again && restores() > 0 ? "; it is read only at the start" + startedAfresh(true) : ""));
       }
       if (line == "signal 12 received.") return fault("SIGUSR2 reached the guest" + afterRestore());
       fault("unexpected output " + quote(line) + afterRestore());

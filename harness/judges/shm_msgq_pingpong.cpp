@@ -1,7 +1,9 @@
 // shm-pingpong and msgq-pingpong: "Server: %d" and "Client: %d" lines alternate, the
 // client answering each server number once, the numbers growing by 1 (shm) or 2 (msgq)
 // up to the last one. shm-pingpong's "Shmid: %d" line comes first, twice on a pipe (it
-// sits in the stream buffer at the fork), with one identifier.
+// sits in the stream buffer at the fork), with one identifier. After a restore, that line
+// once more or "Server: 1" again is the program started anew. A client line alone cannot
+// tell: the client answers only what the server announced first.
 #include "entries.hpp"
 #include "labelled_number.hpp"
 
@@ -37,6 +39,7 @@ class PingPongJudge : public Judge {
     if (faulted()) return;
     if (auto id = numberAfter(line, "Shmid: "); id && header_) {
       if (client_ > 0 || headers_ == 2 || (headers_ == 1 && *id != shmid_)) {
+        if (restores() > 0) return fault(startUpAgain(line));
         fault("unexpected " + quote(line) + afterRestore());
       }
       shmid_ = *id;
@@ -51,6 +54,12 @@ class PingPongJudge : public Judge {
   void onServer(long n) {
     std::string at = std::to_string(n);
     if (header_ && headers_ == 0) return fault("Server line for " + at + " before the Shmid line");
+    // The exchange starts at 1 only once, whatever the client had answered.
+    if (n == 1 && server_ > 0 && restores() > 0) {
+      return fault((server_ == 1 ? "Server line for 1 printed again"
+                                 : "Server went from " + std::to_string(server_) + " to 1") +
+                   afterRestore() + startedAfresh(true));
+    }
     if (client_ != server_) {
       return fault("Server line for " + at + " before Client line for " + std::to_string(server_) +
                    afterRestore());

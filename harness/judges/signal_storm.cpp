@@ -18,8 +18,13 @@ class SignalStormJudge : public Judge {
     lines_.feed(bytes, [&](std::string_view line) {
       if (faulted()) return;
       if (line != alarmLine) return fault("unexpected output " + quote(line) + afterRestore());
-      if (++lines_seen_ > 1)
-        fault("\"yay signals!!!\" printed again: the alarm fired twice" + afterRestore());
+      if (++lines_seen_ > 1) {
+        // The alarm is set once, at the start: fired before a restore and again after it,
+        // it is the program started anew.
+        bool again = linesAtRestore_ > 0 && lines_seen_ == linesAtRestore_ + 1;
+        fault("\"yay signals!!!\" printed again: the alarm fired twice" + afterRestore() +
+              (again ? "; it is set only at the start" + startedAfresh(true) : ""));
+      }
     });
   }
 
@@ -47,6 +52,7 @@ class SignalStormJudge : public Judge {
   void restored() override {
     Judge::restored();
     running_ = false;
+    linesAtRestore_ = lines_seen_;
   }
 
   void finish() override {
@@ -56,6 +62,7 @@ class SignalStormJudge : public Judge {
  private:
   LineSplitter lines_;
   int lines_seen_ = 0;
+  int linesAtRestore_ = 0;  // alarm lines seen before the last restore
   bool running_ = false;
   long cpu_ = 0;
 };

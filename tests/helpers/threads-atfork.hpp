@@ -2,15 +2,18 @@
 // the same, so one description serves both.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "guest.hpp"
 
 namespace threads_atfork {
 
-// The library is found only through the loader's search path.
-inline suite::Options withLibrary(suite::Options options = {}) {
-  options.env["LD_LIBRARY_PATH"] = suite::guestDir().string();
+// The library is found only through the loader's search path: the build's directory of
+// deliverables, or a copy of it.
+inline suite::Options withLibrary(suite::Options options = {},
+                                  const std::filesystem::path& directory = suite::guestDir()) {
+  options.env["LD_LIBRARY_PATH"] = directory.string();
   return options;
 }
 

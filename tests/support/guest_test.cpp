@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 
 namespace suite::test {
 
@@ -70,6 +72,48 @@ uid_t spareUid() {
   const unsigned n = handedOut++;
   if (n >= kPerProcess) throw std::logic_error("spareUid: more than 100 user ids asked for in one process");
   return kBase + static_cast<uid_t>(getpid()) * kPerProcess + n;
+}
+
+namespace {
+
+void giveTo(const std::filesystem::path& path, uid_t user) {
+  if (lchown(path.c_str(), user, user) != 0)
+    throw std::system_error(errno, std::generic_category(), "chown " + path.string());
+}
+
+// Copies every file of `from` into `to` (made here), all given to `user`. The
+// deliverables and helpers lie flat in their directories, so one level is all there is.
+void copyFor(const std::filesystem::path& from, const std::filesystem::path& to, uid_t user) {
+  std::filesystem::create_directory(to);
+  giveTo(to, user);
+  for (const auto& entry : std::filesystem::directory_iterator(from)) {
+    if (!entry.is_regular_file()) continue;
+    const auto copy = to / entry.path().filename();
+    std::filesystem::copy_file(entry.path(), copy);
+    giveTo(copy, user);
+  }
+}
+
+}  // namespace
+
+SpareUser::SpareUser() : id_(spareUid()) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "spare-user-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  home_ = pattern;
+  try {
+    giveTo(home_, id_);  // mkdtemp made it 0700: the user's alone
+    copyFor(suite::guestDir(), guestDir(), id_);
+    copyFor(suite::helperDir(), helperDir(), id_);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+    throw;
+  }
+}
+
+SpareUser::~SpareUser() {
+  std::error_code ignored;
+  std::filesystem::remove_all(home_, ignored);
 }
 
 }  // namespace suite::test

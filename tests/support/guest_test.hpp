@@ -1,7 +1,7 @@
 // What the guest tests share: a fixture that keeps the guests a test starts and shows
 // their transcripts once when the test fails, the options that shorten a guest's sleeps,
-// the check that a guest ends at once with a status and a report, and user ids of their
-// own for guests run as an unprivileged user.
+// the check that a guest ends at once with a status and a report, and users of their own
+// for guests run unprivileged, with copies of the build they can reach.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -9,7 +9,9 @@
 #include <sys/types.h>
 
 #include <deque>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "guest.hpp"
 
@@ -51,5 +53,32 @@ Options fastSleep(Options options = {}, long microseconds = 1000);
 // process of its own. For guests run unprivileged, where a shared id would let one test's
 // processes count against another's RLIMIT_NPROC.
 uid_t spareUid();
+
+// A user of its own (a spareUid, also its group) for a guest run unprivileged, with
+// copies of the build's deliverables and helpers that the user can reach. The guest's
+// init becomes the user before it starts the program, so the program, the libraries it
+// loads and the helpers it preloads or runs are opened as that user, and the build tree
+// may lie where other users cannot enter (a private home, a `mktemp -d`). The copies are
+// the user's own, in a directory of its own under the temporary directory, which only
+// it (and root) may enter; they are removed with this object.
+class SpareUser {
+ public:
+  SpareUser();
+  ~SpareUser();
+  SpareUser(const SpareUser&) = delete;
+  SpareUser& operator=(const SpareUser&) = delete;
+
+  uid_t id() const { return id_; }
+  // The copies of guestDir() and helperDir(), and of a file in each: what suiteBinary
+  // and helperBinary give, as this user reaches them.
+  std::filesystem::path guestDir() const { return home_ / "suite"; }
+  std::filesystem::path helperDir() const { return home_ / "helpers"; }
+  std::string guest(std::string_view name) const { return (guestDir() / name).string(); }
+  std::string helper(std::string_view name) const { return (helperDir() / name).string(); }
+
+ private:
+  uid_t id_;
+  std::filesystem::path home_;
+};
 
 }  // namespace suite::test

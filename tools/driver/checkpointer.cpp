@@ -181,6 +181,14 @@ void checkTemplate(const std::string& option, const std::string& pattern,
   }
 }
 
+// The last 300 characters of a command's messages, for a reason on one line: its final
+// line breaks dropped, and "..." in front when some was cut.
+std::string lastOf(std::string text) {
+  if (text.size() > 300) text = "..." + std::string(tailOf(text, 300));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 class NoCheckpointer : public Checkpointer {
  public:
   std::string name() const override { return "none"; }
@@ -218,8 +226,10 @@ class CommandCheckpointer : public Checkpointer {
     // The channels restored processes write to, held while the launched process has them
     // (a guest that has already ended needs no restart).
     std::string main = "/proc/" + std::to_string(guest.pid());
-    run.output = open((main + "/fd/1").c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    run.errors = open((main + "/fd/2").c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // Opened anew, so in append mode: a restored process writing to an output file must
+    // not write over what the guest wrote before it.
+    run.output = open((main + "/fd/1").c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+    run.errors = open((main + "/fd/2").c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
     return guest;
   }
 
@@ -241,10 +251,20 @@ class CommandCheckpointer : public Checkpointer {
   void restart(RunContext& run, suite::Guest& guest, int cycle) override {
     int out = run.output >= 0 ? run.output : open("/dev/null", O_WRONLY | O_CLOEXEC);
     int err = run.errors >= 0 ? run.errors : out;
+    // The command's standard error is the guest's error channel itself, so that what it
+    // leaves running inherits that channel as it is. What the guest's side reads from the
+    // channel while the command runs is the command's say, for the reason when it fails
+    // (with anything the guest's own processes, when still running, write meanwhile).
+    const std::size_t before = guest.errors().size();
     std::string failure = runInside(expand(t_.restart, run, &guest, cycle, ""), run, out, err);
     if (out != run.output) close(out);
-    if (!failure.empty())
-      throw CheckpointError(fmt::format("restart {} failed: the command {}", cycle, failure));
+    if (!failure.empty()) {
+      std::string said = run.errors >= 0 ? guest.errors() : "";
+      said.erase(0, std::min(before, said.size()));
+      std::string tail = lastOf(said);
+      throw CheckpointError(fmt::format("restart {} failed: the command {}{}", cycle, failure,
+                                        tail.empty() ? "" : ": " + tail));
+    }
   }
 
  private:

@@ -43,6 +43,12 @@ struct RunContext {
   // How long each checkpoint and restore took, where the adapter measures it.
   std::vector<std::chrono::milliseconds> dumpTimes;
   std::vector<std::chrono::milliseconds> restoreTimes;
+  // What an adapter keeps for this run alone, released with it (the criu adapter: the
+  // channel to the checkpointer interface in the guest).
+  struct State {
+    virtual ~State() = default;
+  };
+  std::unique_ptr<State> state;
 };
 
 // A checkpointer that cannot be used on this machine (criu not installed, say).
@@ -59,6 +65,9 @@ class Checkpointer {
  public:
   virtual ~Checkpointer() = default;
   virtual std::string name() const = 0;
+  // The checkpointer's own version, for reports; empty where there is none to tell
+  // (none, and command, whose checkpointer is whatever its templates run).
+  virtual std::string version() const { return ""; }
   // Whether checkpoint() and restart() do anything (the `none` adapter does not).
   virtual bool checkpoints() const = 0;
   // Starts the guest; throws std::runtime_error when it cannot be started.
@@ -67,6 +76,16 @@ class Checkpointer {
   virtual void checkpoint(RunContext& run, suite::Guest& guest, int cycle) = 0;
   // Brings the guest back from the image of the last checkpoint.
   virtual void restart(RunContext& run, suite::Guest& guest, int cycle) = 0;
+
+  // For a guest that asks for checkpoints itself, through the checkpointer's interface:
+  // answers what it has asked since the last call, and returns how many checkpoints were
+  // taken for it (it carries on from each). The runner calls it often while the guest
+  // runs; by default a guest asks nothing.
+  virtual int serve(RunContext&, suite::Guest&) { return 0; }
+  // Once such a guest has ended: restores it from the last checkpoint it asked for, with
+  // its main process found again, and returns true; or returns false when there is none
+  // left to restore. Restore `cycle` of the run.
+  virtual bool restartRequested(RunContext&, suite::Guest&, int /*cycle*/) { return false; }
 };
 
 // The templates of the `command` adapter. Each is run with /bin/sh -c after these
@@ -85,7 +104,10 @@ class Checkpointer {
 // its working directory, so process ids are the namespace's own and whatever they start
 // is killed with the guest. The checkpoint command's output goes to images/checkpoint-N.log;
 // the restart command's standard output and error are the guest's own, so that restored
-// processes can write where the guest wrote. Both must return (a restart command leaves
+// processes can write where the guest wrote. A failing command's reason ends with the
+// last of what it wrote: the checkpoint command's log, or what came on the guest's error
+// channel while the restart command ran (the channel is not redirected for it, so that
+// what it starts inherits the guest's own). Both must return (a restart command leaves
 // the restored processes running); a non-zero status, or taking longer than `timeout`,
 // fails the guest. A checkpointer that leaves the guest running after a dump is told to
 // stop it in its checkpoint command, since the driver does not kill it in between.

@@ -14,10 +14,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "expected.hpp"
@@ -67,10 +72,55 @@ std::size_t terminalWidth() {
   return 100;
 }
 
-int list() {
-  for (const auto& entry : suite::judges::catalog()) {
-    fmt::print("{:<18} {:<10} {}\n", entry.name, suite::judges::isBuilt(entry) ? "" : "(not built)",
-               entry.description);
+std::string outputKind(suite::Output output) {
+  switch (output) {
+    case suite::Output::Pipe:
+      return "pipe";
+    case suite::Output::File:
+      return "file";
+    case suite::Output::Terminal:
+      return "terminal";
+  }
+  return "unknown";
+}
+
+// The namespaces a guest runs in of its own: always a PID namespace, an IPC one for the
+// guests with fixed System V keys.
+std::vector<std::string> namespacesOf(const GuestEntry& entry) {
+  std::vector<std::string> namespaces = {"pid"};
+  if (entry.privateIpc) namespaces.push_back("ipc");
+  return namespaces;
+}
+
+double windowSeconds(const GuestEntry& entry) { return std::chrono::duration<double>(entry.window).count(); }
+
+// Every guest: a table on the terminal, or with `json` an array of objects.
+int list(bool json) {
+  const auto& all = suite::judges::catalog();
+  if (json) {
+    nlohmann::json guests = nlohmann::json::array();
+    for (const auto& entry : all) {
+      guests.push_back({{"name", entry.name},
+                        {"description", entry.description},
+                        {"program", entry.program},
+                        {"window", windowSeconds(entry)},
+                        {"loops", suite::judges::soaks(entry)},
+                        {"namespaces", namespacesOf(entry)},
+                        {"output", outputKind(entry.output)},
+                        {"built", suite::judges::isBuilt(entry)}});
+    }
+    fmt::print("{}\n", guests.dump(2));
+    return 0;
+  }
+  // "loops": whether it runs without end, so that a soak runs it.
+  fmt::print("{:<18} {:>6}  {:<5}  {:<10}  {:<8}  {:<9}  {}\n", "guest", "window", "loops", "namespaces",
+             "output", "built", "description");
+  for (const auto& entry : all) {
+    std::string namespaces;
+    for (const auto& ns : namespacesOf(entry)) namespaces += (namespaces.empty() ? "" : ",") + ns;
+    fmt::print("{:<18} {:>4g} s  {:<5}  {:<10}  {:<8}  {:<9}  {}\n", entry.name, windowSeconds(entry),
+               suite::judges::soaks(entry) ? "yes" : "no", namespaces, outputKind(entry.output),
+               suite::judges::isBuilt(entry) ? "yes" : "not built", entry.description);
   }
   return 0;
 }
@@ -164,14 +214,198 @@ std::optional<std::filesystem::path> fileKey(const std::string& path) {
   return error ? std::filesystem::path(path) : key;
 }
 
+// --shard K/N: run the K-th of N parts of the selected guests.
+struct Shard {
+  int index = 1;  // K, from 1
+  int count = 1;  // N
+};
+
+constexpr int maxShards = 64;
+
+std::optional<Shard> parseShard(const std::string& text) {
+  auto slash = text.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  auto whole = [](std::string_view digits, int& value) {
+    if (digits.empty() || digits.size() > 3 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return true;
+  };
+  Shard shard;
+  std::string_view view = text;
+  if (!whole(view.substr(0, slash), shard.index) || !whole(view.substr(slash + 1), shard.count))
+    return std::nullopt;
+  if (shard.index < 1 || shard.index > shard.count || shard.count > maxShards) return std::nullopt;
+  return shard;
+}
+
+CLI::Validator shardCheck() {
+  return CLI::Validator(
+      [](const std::string& text) -> std::string {
+        if (parseShard(text)) return "";
+        return fmt::format("expected K/N, the K-th of N parts with 1 <= K <= N <= {}, got {}", maxShards,
+                           text);
+      },
+      "K/N");
+}
+
+// The guests of shard K of N: those at places K-1, K-1+N, K-1+2N... of the selection in
+// catalog order, so that the same selection splits the same way on every machine.
+std::vector<const GuestEntry*> shardOf(std::vector<const GuestEntry*> selected, Shard shard) {
+  const auto& all = suite::judges::catalog();
+  std::sort(selected.begin(), selected.end(),
+            [&](const GuestEntry* a, const GuestEntry* b) { return a - all.data() < b - all.data(); });
+  std::vector<const GuestEntry*> part;
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    if (static_cast<int>(i % static_cast<std::size_t>(shard.count)) == shard.index - 1)
+      part.push_back(selected[i]);
+  }
+  return part;
+}
+
+// The text of the file at `path`, or nullopt with the system's reason in `why`.
+std::optional<std::string> readFile(const std::string& path, std::string& why) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    why = strerror(EISDIR);
+    return std::nullopt;
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    why = strerror(errno);
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = strerror(errno);
+      close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+struct MergeFiles {
+  std::vector<std::string> inputs;
+  std::string json;
+  std::string junit;
+  std::string resultsPage;
+  std::string expect;
+};
+
+// guest-driver merge: the results of a run's shards, as their --json files, in one
+// report per format. 2 for inputs that cannot be read or do not belong together, else
+// as run: 1 when a guest failed (or, with --expect, a verdict is not the expected one)
+// or a report could not be written.
+int merge(const MergeFiles& files) {
+  auto refuse = [](const std::string& why) {
+    fmt::print(stderr, "guest-driver: merge: {}\n", why);
+    return 2;
+  };
+  if (files.inputs.empty()) return refuse("name the JSON results to merge (the --json files of the shards)");
+  driver::Expectations expected;
+  try {
+    if (!files.expect.empty()) expected = driver::readExpectations(files.expect);
+  } catch (const std::runtime_error& e) {
+    return refuse(fmt::format("--expect: {}", e.what()));
+  }
+  for (std::size_t i = 0; i < files.inputs.size(); ++i) {
+    for (std::size_t j = i + 1; j < files.inputs.size(); ++j) {
+      auto file = fileKey(files.inputs[i]);
+      if (file && file == fileKey(files.inputs[j]))
+        return refuse(fmt::format("{} is named twice (as {})", files.inputs[i], files.inputs[j]));
+    }
+  }
+  std::vector<std::pair<std::string, driver::RunResults>> shards;
+  for (const auto& input : files.inputs) {
+    std::string why;
+    auto text = readFile(input, why);
+    if (!text) return refuse(fmt::format("cannot read {}: {}", input, why));
+    try {
+      shards.emplace_back(input, driver::fromJson(*text));
+    } catch (const std::runtime_error& e) {
+      return refuse(fmt::format("{}: {}", input, e.what()));
+    }
+  }
+  // Checked before anything is written: no report may overwrite an input or another report.
+  std::vector<std::pair<std::string, std::string>> named;  // option, path
+  for (const auto& input : files.inputs) named.emplace_back(input, input);
+  if (!files.expect.empty()) named.emplace_back("--expect", files.expect);
+  for (const auto& [option, path] : {std::pair<std::string, std::string>{"--json", files.json},
+                                     {"--junit", files.junit},
+                                     {"--results-page", files.resultsPage}}) {
+    if (path.empty()) continue;
+    for (const auto& [other, otherPath] : named) {
+      auto file = fileKey(path);
+      if (file && file == fileKey(otherPath))
+        return refuse(fmt::format("{} and {} name the same file, {}", other, option, path));
+    }
+    if (std::string why = whyNotWritable(path); !why.empty())
+      return refuse(fmt::format("{}: cannot write {}: {}", option, path, why));
+    named.emplace_back(option, path);
+  }
+  driver::RunResults merged;
+  try {
+    merged = driver::mergeResults(shards);
+  } catch (const std::invalid_argument& e) {
+    return refuse(e.what());
+  }
+  const auto& results = merged.guests;
+  fmt::print("{} result file(s): checkpointer {}, {} cycle(s) per guest, seed {}\n", files.inputs.size(),
+             merged.info.checkpointer, merged.info.cycles, merged.info.seed);
+  for (const auto& r : results) fmt::print("{}\n", driver::verdictLine(r));
+  fmt::print("\n{}{}", driver::summaryTable(results), driver::soakFigures(results));
+  bool written = true;
+  if (!files.json.empty()) written = writeFile(files.json, driver::toJson(merged.info, results)) && written;
+  if (!files.junit.empty())
+    written = writeFile(files.junit, driver::toJunit(merged.info, results)) && written;
+  std::map<std::string, std::string> knownFailures;
+  for (const auto& [name, e] : expected) {
+    if (!e.pass && !e.notCheckpointed) knownFailures[name] = e.reason;
+  }
+  if (!files.resultsPage.empty())
+    written =
+        writeFile(files.resultsPage, driver::toMarkdown(merged.info, results, knownFailures)) && written;
+  if (!files.expect.empty()) {
+    auto unexpected = driver::differences(expected, results);
+    for (const auto& line : unexpected) fmt::print("unexpected verdict: {}\n", line);
+    if (unexpected.empty()) fmt::print("every verdict is the expected one ({})\n", files.expect);
+    return unexpected.empty() && written ? 0 : 1;
+  }
+  bool allPassed = std::all_of(results.begin(), results.end(), [](const auto& r) { return r.passed; });
+  return allPassed && written ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> commandLine(argv, argv + argc);
   CLI::App app{"Runs the suite's guests under a checkpointer and judges them."};
   app.require_subcommand(1);
   app.set_version_flag("--version", "guest-driver " DRIVER_VERSION, "print the driver's version and exit");
   auto* listCommand = app.add_subcommand("list", "every guest, with the state it sets up");
+  bool listJson = false;
+  listCommand->add_flag("--json", listJson, "as a JSON array of objects");
   auto* runCommand = app.add_subcommand("run", "run guests and judge them");
+  auto* mergeCommand = app.add_subcommand(
+      "merge", "combine the --json results of a run's shards (--shard) into one report in each format");
+  MergeFiles mergeFiles;
+  mergeCommand->add_option("results", mergeFiles.inputs, "the shards' JSON results (their --json files)");
+  mergeCommand->add_option("--json", mergeFiles.json, "write the combined results as JSON to this file");
+  mergeCommand->add_option("--junit", mergeFiles.junit, "write them as JUnit XML to this file");
+  mergeCommand->add_option("--results-page", mergeFiles.resultsPage,
+                           "write a Markdown results page to this file");
+  mergeCommand->add_option(
+      "--expect", mergeFiles.expect,
+      "the guests known to fail (as for run); exit 0 only when every verdict is the expected one");
   runCommand->footer(
       "The command templates (--checkpointer command) run with /bin/sh -c once their placeholders are "
       "replaced:\n"
@@ -196,6 +430,8 @@ int main(int argc, char** argv) {
   std::string resultsPage;
   double soakMinutes = 0;
   double restoreGrace = 15;
+  bool verbose = false;
+  std::string shardText;
 
   runCommand->add_option("guests", names, "guests to run (see list)");
   runCommand->add_flag("--all", all, "run every built guest");
@@ -244,6 +480,13 @@ int main(int argc, char** argv) {
       ->type_name("SECONDS")
       ->check(numberFrom(0.1, 86400, "seconds"));
 
+  runCommand->add_flag("-v,--verbose", verbose, "say in each verdict line when its checkpoints were taken");
+  runCommand
+      ->add_option("--shard", shardText,
+                   "run only part K of N of the selected guests (the K-th, K+N-th... in catalog order)")
+      ->type_name("K/N")
+      ->check(shardCheck());
+
   auto refuse = [](const std::string& why) {
     fmt::print(stderr, "guest-driver: {}\n", why);
     return 2;
@@ -253,22 +496,26 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
     std::string why = e.what();
-    if (!listCommand->parsed() && !runCommand->parsed()) {
+    if (!listCommand->parsed() && !runCommand->parsed() && !mergeCommand->parsed()) {
       // Before any command: what stood where the command should.
       auto rest = app.remaining();
       if (rest.empty()) {
-        why = "a command is required (list or run)";
+        why = "a command is required (list, run or merge)";
       } else if (rest.front().starts_with('-')) {
-        why = fmt::format("unknown option {} before the command (list or run)", rest.front());
+        why = fmt::format("unknown option {} before the command (list, run or merge)", rest.front());
       } else {
-        why = fmt::format("unknown command {} (list or run)", rest.front());
+        why = fmt::format("unknown command {} (list, run or merge)", rest.front());
       }
     }
     fmt::print(stderr, "guest-driver: {}\nRun guest-driver {}--help for more.\n", why,
-               runCommand->parsed() ? "run " : "");
+               runCommand->parsed()     ? "run "
+               : mergeCommand->parsed() ? "merge "
+               : listCommand->parsed()  ? "list "
+                                        : "");
     return 2;
   }
-  if (listCommand->parsed()) return list();
+  if (listCommand->parsed()) return list(listJson);
+  if (mergeCommand->parsed()) return merge(mergeFiles);
 
   std::vector<const GuestEntry*> selected;
   if (all && !names.empty()) return refuse("give guest names or --all, not both");
@@ -287,6 +534,13 @@ int main(int argc, char** argv) {
     selected.push_back(entry);
   }
   if (selected.empty()) return refuse(all ? "no guest is built" : "name guests to run, or --all");
+  std::string shardNote;
+  if (auto shard = parseShard(shardText); shard && !shardText.empty()) {
+    std::size_t of = selected.size();
+    selected = shardOf(std::move(selected), *shard);
+    shardNote =
+        fmt::format(", shard {}/{} ({} of {} guests)", shard->index, shard->count, selected.size(), of);
+  }
 
   // The templates belong to the command checkpointer; given to another, they would be
   // ignored, and the run would not be what was asked for.
@@ -303,6 +557,11 @@ int main(int argc, char** argv) {
     if (!expectFile.empty()) expected = driver::readExpectations(expectFile);
   } catch (const std::runtime_error& e) {
     return refuse(fmt::format("--expect: {}", e.what()));
+  }
+  // A failure listed as known says so in its verdict line, the table and the page.
+  driver::KnownFailures knownFailures;
+  for (const auto& [name, e] : expected) {
+    if (!e.pass && !e.notCheckpointed) knownFailures[name] = e.reason;
   }
   // The files written at the end are checked now, before any guest runs; no two options
   // may name the same file (the expected verdicts included).
@@ -364,8 +623,9 @@ int main(int argc, char** argv) {
   config.soak = std::chrono::milliseconds(std::lround(soakMinutes * 60000));
   config.restoreGrace = std::chrono::milliseconds(std::lround(restoreGrace * 1000));
   int cycles = checkpointer->checkpoints() ? config.cycles : 0;
-  say(stdout, "checkpointer {}, {} cycle(s) per guest, seed {} (replay with --seed {})\n",
-      checkpointer->name(), cycles, config.seed, config.seed);
+  say(stdout, "checkpointer {}, {} cycle(s) per guest, seed {} (replay with --seed {}){}\n",
+      checkpointer->name(), cycles, config.seed, config.seed, shardNote);
+  const std::time_t startedAt = std::time(nullptr);
   std::fflush(stdout);
 
   // Guests named but not built fail without running.
@@ -393,7 +653,7 @@ int main(int argc, char** argv) {
     if (!live) return;
     for (; shown > 0; --shown) say(stdout, "\033[A\r\033[K");
   };
-  for (const auto& r : unbuilt) say(stdout, "{}\n", driver::verdictLine(r));
+  for (const auto& r : unbuilt) say(stdout, "{}\n", driver::verdictLine(r, knownFailures));
   std::vector<driver::GuestResult> results;
   try {
     // Called under the runner's lock, one at a time: `done` and `shown` need no lock of their own.
@@ -411,7 +671,8 @@ int main(int argc, char** argv) {
         [&](const driver::GuestResult& r) {
           ++done;
           clearLine();
-          say(stdout, "{}\n", driver::verdictLine(r));
+          say(stdout, "{}{}\n", driver::verdictLine(r, knownFailures),
+              verbose ? driver::checkpointMoments(r) : "");
           std::fflush(stdout);
         });
   } catch (const std::exception& e) {
@@ -423,15 +684,15 @@ int main(int argc, char** argv) {
   clearLine();
   results.insert(results.begin(), unbuilt.begin(), unbuilt.end());
 
-  say(stdout, "\n{}", driver::summaryTable(results));
+  say(stdout, "\n{}{}", driver::summaryTable(results, knownFailures), driver::soakFigures(results));
   driver::RunInfo info{checkpointer->name(), cycles, config.seed};
+  info.checkpointerVersion = checkpointer->version();
+  info.driverVersion = DRIVER_VERSION;
+  info.date = driver::isoDateUtc(startedAt);
+  info.command = commandLine;
   bool written = true;
   if (!jsonFile.empty()) written = writeFile(jsonFile, driver::toJson(info, results)) && written;
   if (!junitFile.empty()) written = writeFile(junitFile, driver::toJunit(info, results)) && written;
-  std::map<std::string, std::string> knownFailures;
-  for (const auto& [name, e] : expected) {
-    if (!e.pass && !e.notCheckpointed) knownFailures[name] = e.reason;
-  }
   if (!resultsPage.empty()) {
     written = writeFile(resultsPage, driver::toMarkdown(info, results, knownFailures)) && written;
   }

@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 #include <string_view>
+#include <type_traits>
 
 #include "text.hpp"
 
@@ -76,8 +81,16 @@ std::string verdictWord(const GuestResult& r) {
   return r.notCheckpointed ? "not checkpointed" : "fail";
 }
 
-std::string verdictLine(const GuestResult& r) {
-  std::string line = fmt::format("{} {:<18} ", r.passed ? "PASS" : "FAIL", r.name);
+bool knownFailure(const GuestResult& r, const KnownFailures& known) {
+  return !r.passed && !r.notCheckpointed && known.count(r.name) > 0;
+}
+
+std::string verdictLine(const GuestResult& r, const KnownFailures& known) {
+  std::string line = fmt::format("{} {:<18} ",
+                                 r.passed                 ? "PASS"
+                                 : knownFailure(r, known) ? "FAIL (known)"
+                                                          : "FAIL",
+                                 r.name);
   if (r.passed) {
     line += fmt::format("progress {} (at least {}), {} cycle(s), {:.1f} s", r.progress, r.minProgress,
                         r.cycles, r.seconds);
@@ -88,16 +101,17 @@ std::string verdictLine(const GuestResult& r) {
   return line;
 }
 
-std::string summaryTable(const std::vector<GuestResult>& results) {
+std::string summaryTable(const std::vector<GuestResult>& results, const KnownFailures& known) {
   std::string table = fmt::format("{:<18} {:<16} {:>10} {:>7} {:>7}  {}\n", "guest", "verdict", "progress",
                                   "cycles", "seconds", "reason");
   std::size_t passed = 0;
   for (const auto& r : results) {
     passed += r.passed;
     table += fmt::format("{:<18} {:<16} {:>10} {:>7} {:>7.1f}  {}\n", r.name,
-                         r.passed            ? "pass"
-                         : r.notCheckpointed ? "NOT CHECKPOINTED"
-                                             : "FAIL",
+                         r.passed                 ? "pass"
+                         : r.notCheckpointed      ? "NOT CHECKPOINTED"
+                         : knownFailure(r, known) ? "FAIL (known)"
+                                                  : "FAIL",
                          r.progress, r.cycles, r.seconds, r.reason);
   }
   table += fmt::format("{} of {} guests passed\n", passed, results.size());
@@ -116,6 +130,49 @@ std::vector<std::string> progressLines(const std::vector<Live>& live, std::size_
   return lines;
 }
 
+std::string isoDateUtc(std::time_t when) {
+  std::tm utc{};
+  char text[32] = "";
+  if (gmtime_r(&when, &utc)) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string checkpointMoments(const GuestResult& r) {
+  if (r.checkpoints.empty()) return "";
+  std::string moments;
+  for (const auto& c : r.checkpoints)
+    moments += fmt::format("{}{:.2f} s", moments.empty() ? "" : ", ", c.momentMs / 1000);
+  return " [checkpoint" + std::string(r.checkpoints.size() > 1 ? "s" : "") + " at " + moments + "]";
+}
+
+std::string soakFigures(const std::vector<GuestResult>& results) {
+  std::string lines;
+  for (const auto& r : results) {
+    if (!r.soakStart || !r.soakEnd) continue;
+    const auto& a = *r.soakStart;
+    const auto& b = *r.soakEnd;
+    lines += fmt::format(
+        "  {:<18} descriptors {} -> {}, threads {} -> {}, memory {} -> {} KiB, zombies {} -> {}\n", r.name,
+        a.descriptors, b.descriptors, a.threads, b.threads, a.residentKiB, b.residentKiB, a.zombies,
+        b.zombies);
+  }
+  return lines.empty() ? "" : "soak, start -> end:\n" + lines;
+}
+
+namespace {
+
+// The last `size` bytes of `text`.
+std::string tail(const std::string& text, std::size_t size) { return std::string(tailOf(text, size)); }
+
+nlohmann::json resourcesJson(const suite::judges::Resources& r) {
+  return {{"descriptors", r.descriptors},
+          {"threads", r.threads},
+          {"residentKiB", r.residentKiB},
+          {"zombies", r.zombies}};
+}
+
+}  // namespace
+
 std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results) {
   nlohmann::json guests = nlohmann::json::array();
   std::size_t passed = 0;
@@ -130,19 +187,182 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
                         {"seconds", r.seconds}};
     if (!r.dumpMs.empty()) g["dumpMs"] = r.dumpMs;
     if (!r.restoreMs.empty()) g["restoreMs"] = r.restoreMs;
+    nlohmann::json checkpoints = nlohmann::json::array();
+    for (const auto& c : r.checkpoints) {
+      nlohmann::json record = {{"cycle", c.cycle}, {"momentMs", c.momentMs}};
+      if (c.dumpMs) record["dumpMs"] = *c.dumpMs;
+      if (c.restoreMs) record["restoreMs"] = *c.restoreMs;
+      checkpoints.push_back(std::move(record));
+    }
+    g["checkpoints"] = std::move(checkpoints);
+    if (r.soakStart && r.soakEnd)
+      g["soak"] = {{"start", resourcesJson(*r.soakStart)}, {"end", resourcesJson(*r.soakEnd)}};
     if (!r.kept.empty()) g["kept"] = escapeInvalidUtf8(r.kept);
-    if (!r.passed) g["errors"] = printable(headOf(r.errors, 4000));
+    g["output"] = printable(tail(r.outputTail, 4000));
+    g["errors"] = printable(tail(r.errors, 4000));
     guests.push_back(std::move(g));
   }
-  nlohmann::json doc = {{"checkpointer", escapeInvalidUtf8(info.checkpointer)},
+  nlohmann::json doc = {{"date", info.date},
+                        {"driverVersion", info.driverVersion},
+                        {"checkpointer", escapeInvalidUtf8(info.checkpointer)},
                         {"cycles", info.cycles},
                         {"seed", info.seed},
+                        {"command", info.command},
                         {"passed", passed},
                         {"failed", results.size() - passed},
                         {"guests", std::move(guests)}};
+  if (!info.checkpointerVersion.empty())
+    doc["checkpointerVersion"] = escapeInvalidUtf8(info.checkpointerVersion);
   // Everything is valid UTF-8 by now; should anything not be, it is replaced rather than
   // thrown over.
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+using nlohmann::json;
+
+// The member `key` of `object` as a T; `fallback` when it is absent (or null) and
+// optional; else a runtime_error naming the member.
+template <typename T>
+T member(const json& object, const std::string& key, const std::string& where,
+         std::optional<T> fallback = {}) {
+  auto found = object.find(key);
+  if (found == object.end() || found->is_null()) {
+    if (fallback) return *fallback;
+    throw std::runtime_error(fmt::format("{} has no \"{}\"", where, key));
+  }
+  try {
+    return found->get<T>();
+  } catch (const json::exception&) {
+    throw std::runtime_error(fmt::format("{}'s \"{}\" is not {}", where, key,
+                                         std::is_same_v<T, std::string> ? "a string"
+                                         : std::is_same_v<T, bool>      ? "true or false"
+                                         : std::is_arithmetic_v<T>      ? "a number"
+                                                                        : "a list of them"));
+  }
+}
+
+suite::judges::Resources resourcesFrom(const json& object, const std::string& where) {
+  if (!object.is_object()) throw std::runtime_error(where + " is not an object");
+  return {member<long>(object, "descriptors", where), member<long>(object, "threads", where),
+          member<long>(object, "residentKiB", where), member<long>(object, "zombies", where)};
+}
+
+GuestResult guestFrom(const json& g, std::size_t index) {
+  std::string where = fmt::format("guest {}", index + 1);
+  if (!g.is_object()) throw std::runtime_error(where + " is not an object");
+  GuestResult r;
+  r.name = member<std::string>(g, "name", where);
+  where = "guest " + r.name;
+  std::string verdict = member<std::string>(g, "verdict", where);
+  if (verdict != "pass" && verdict != "fail" && verdict != "not checkpointed")
+    throw std::runtime_error(
+        fmt::format("{}'s verdict is {}, not pass, fail or not checkpointed", where, verdict));
+  r.passed = verdict == "pass";
+  r.notCheckpointed = verdict == "not checkpointed";
+  r.reason = member<std::string>(g, "reason", where, "");
+  r.progress = member<std::int64_t>(g, "progress", where, 0);
+  r.minProgress = member<std::int64_t>(g, "minProgress", where, 0);
+  r.cycles = member<int>(g, "cycles", where, 0);
+  r.seconds = member<double>(g, "seconds", where, 0.0);
+  r.kept = member<std::string>(g, "kept", where, "");
+  r.outputTail = member<std::string>(g, "output", where, "");
+  r.errors = member<std::string>(g, "errors", where, "");
+  r.dumpMs = member<std::vector<double>>(g, "dumpMs", where, std::vector<double>{});
+  r.restoreMs = member<std::vector<double>>(g, "restoreMs", where, std::vector<double>{});
+  if (auto checkpoints = g.find("checkpoints"); checkpoints != g.end()) {
+    if (!checkpoints->is_array()) throw std::runtime_error(where + "'s \"checkpoints\" is not a list");
+    for (const auto& c : *checkpoints) {
+      std::string at = where + "'s checkpoint";
+      if (!c.is_object()) throw std::runtime_error(at + " is not an object");
+      CheckpointRecord record{member<int>(c, "cycle", at), member<double>(c, "momentMs", at)};
+      if (c.contains("dumpMs")) record.dumpMs = member<double>(c, "dumpMs", at);
+      if (c.contains("restoreMs")) record.restoreMs = member<double>(c, "restoreMs", at);
+      r.checkpoints.push_back(record);
+    }
+  }
+  if (auto soak = g.find("soak"); soak != g.end()) {
+    if (!soak->is_object() || !soak->contains("start") || !soak->contains("end"))
+      throw std::runtime_error(where + "'s \"soak\" has no start and end");
+    r.soakStart = resourcesFrom(soak->at("start"), where + "'s soak start");
+    r.soakEnd = resourcesFrom(soak->at("end"), where + "'s soak end");
+  }
+  return r;
+}
+
+}  // namespace
+
+RunResults fromJson(const std::string& text) {
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded()) throw std::runtime_error("not JSON");
+  if (!doc.is_object() || !doc.contains("guests"))
+    throw std::runtime_error("not the results of a guest-driver run (no \"guests\")");
+  const std::string where = "the results";
+  RunResults results;
+  results.info.checkpointer = member<std::string>(doc, "checkpointer", where);
+  results.info.cycles = member<int>(doc, "cycles", where);
+  results.info.seed = member<std::uint64_t>(doc, "seed", where);
+  results.info.checkpointerVersion = member<std::string>(doc, "checkpointerVersion", where, "");
+  results.info.driverVersion = member<std::string>(doc, "driverVersion", where, "");
+  results.info.date = member<std::string>(doc, "date", where, "");
+  results.info.command = member<std::vector<std::string>>(doc, "command", where, std::vector<std::string>{});
+  const json& guests = doc["guests"];
+  if (!guests.is_array()) throw std::runtime_error("\"guests\" is not a list");
+  for (std::size_t i = 0; i < guests.size(); ++i) results.guests.push_back(guestFrom(guests[i], i));
+  return results;
+}
+
+RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& shards) {
+  if (shards.empty()) throw std::invalid_argument("no results to merge");
+  const auto& [firstFile, first] = shards.front();
+  RunResults merged;
+  merged.info = first.info;
+  // The command that runs the whole of what the shards ran: the first one's, without its
+  // --shard.
+  merged.info.command.clear();
+  for (std::size_t i = 0; i < first.info.command.size(); ++i) {
+    const auto& arg = first.info.command[i];
+    if (arg == "--shard") {
+      ++i;
+      continue;
+    }
+    if (!arg.starts_with("--shard=")) merged.info.command.push_back(arg);
+  }
+  std::map<std::string, std::string> fileOf;  // guest name to the file it came from
+  for (const auto& [file, shard] : shards) {
+    auto differs = [&](const std::string& what, const auto& mine, const auto& theirs) {
+      if (mine == theirs) return;
+      throw std::invalid_argument(
+          fmt::format("{} and {} come from different {}: {} and {}", firstFile, file, what, theirs, mine));
+    };
+    differs("checkpointers", shard.info.checkpointer, first.info.checkpointer);
+    differs("checkpointer versions",
+            shard.info.checkpointerVersion.empty() ? "none" : shard.info.checkpointerVersion,
+            first.info.checkpointerVersion.empty() ? "none" : first.info.checkpointerVersion);
+    differs("numbers of cycles", shard.info.cycles, first.info.cycles);
+    differs("seeds (give every shard the same --seed)", shard.info.seed, first.info.seed);
+    if (!shard.info.date.empty() && (merged.info.date.empty() || shard.info.date < merged.info.date))
+      merged.info.date = shard.info.date;
+    for (const auto& r : shard.guests) {
+      auto [at, fresh] = fileOf.emplace(r.name, file);
+      if (!fresh) {
+        throw std::invalid_argument(at->second == file
+                                        ? fmt::format("{} holds {} twice", file, r.name)
+                                        : fmt::format("{} is in both {} and {}", r.name, at->second, file));
+      }
+      merged.guests.push_back(r);
+    }
+  }
+  // In catalog order, as a single run reports them; names it does not know go last.
+  auto rank = [](const GuestResult& r) {
+    const auto& all = suite::judges::catalog();
+    auto at = std::find_if(all.begin(), all.end(), [&](const auto& e) { return e.name == r.name; });
+    return at - all.begin();
+  };
+  std::stable_sort(merged.guests.begin(), merged.guests.end(),
+                   [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+  return merged;
 }
 
 std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results) {
@@ -201,8 +421,59 @@ std::string cell(const std::string& raw) {
 
 }  // namespace
 
+std::string shellQuoted(const std::vector<std::string>& words) {
+  std::string line;
+  for (const auto& word : words) {
+    if (!line.empty()) line += ' ';
+    bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+      return std::isalnum(c) || std::strchr("_@%+=:,./-", c);
+    });
+    if (plain) {
+      line += word;
+      continue;
+    }
+    line += '\'';
+    for (char c : word) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
+  }
+  return line;
+}
+
+namespace {
+
+// The command line of the run for its results page: as it was run, with the page's own
+// file shown as FILE, and the seed added where the run drew one, so that it runs again
+// as written and makes the same checkpoints.
+std::string reproduceLine(const RunInfo& info) {
+  std::vector<std::string> words;
+  bool seeded = false;
+  for (std::size_t i = 0; i < info.command.size(); ++i) {
+    const std::string& word = info.command[i];
+    seeded = seeded || word == "--seed" || word.starts_with("--seed=");
+    if (word == "--results-page" && i + 1 < info.command.size()) {
+      words.insert(words.end(), {word, "FILE"});
+      ++i;
+    } else if (word.starts_with("--results-page=")) {
+      words.push_back("--results-page=FILE");
+    } else {
+      words.push_back(word);
+    }
+  }
+  if (!seeded) words.insert(words.end(), {"--seed", std::to_string(info.seed)});
+  return shellQuoted(words);
+}
+
+// `text` as a Markdown code span, whatever backticks it holds.
+std::string codeSpan(const std::string& text) {
+  std::string fence = "`";
+  while (text.find(fence) != std::string::npos) fence += '`';
+  return fence.size() == 1 ? fence + text + fence : fence + " " + text + " " + fence;
+}
+
+}  // namespace
+
 std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& results,
-                       const std::map<std::string, std::string>& knownFailures) {
+                       const KnownFailures& knownFailures) {
   std::size_t passed = 0;
   for (const auto& r : results) passed += r.passed;
   char today[16] = "";
@@ -210,10 +481,9 @@ std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& resu
   std::strftime(today, sizeof today, "%Y-%m-%d", std::localtime(&now));
   std::string page = fmt::format("# Guests under {}\n\n", info.checkpointer);
   page += fmt::format(
-      "Generated on {} by `guest-driver run --checkpointer {} --cycles {} --seed {} --results-page FILE`: "
-      "{} of {} guests passed. A verdict marked known is listed, with what is lost, in the expected-verdicts "
-      "file the run was given.\n\n",
-      today, info.checkpointer, info.cycles, info.seed, passed, results.size());
+      "Generated on {} by {}: {} of {} guests passed. A verdict marked known is listed, with what is lost, "
+      "in the expected-verdicts file the run was given.\n\n",
+      today, codeSpan(reproduceLine(info)), passed, results.size());
   page += "| guest | verdict | cycles | median dump (ms) | median restore (ms) | reason |\n";
   page += "|---|---|---|---|---|---|\n";
   for (const auto& r : results) {

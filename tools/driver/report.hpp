@@ -2,6 +2,7 @@
 // and JUnit XML.
 #pragma once
 
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,21 +15,55 @@ struct RunInfo {
   std::string checkpointer;
   int cycles = 0;
   std::uint64_t seed = 0;
+  std::string checkpointerVersion;  // empty where the checkpointer tells none
+  std::string driverVersion;
+  std::string date;                  // when the run began, ISO 8601 in UTC
+  std::vector<std::string> command;  // the driver's command line, argv[0] first
 };
+
+// The moment, as ISO 8601 in UTC ("2025-01-31T17:04:05Z").
+std::string isoDateUtc(std::time_t when);
+
+// The guests known to fail, each with what is lost (from the expected verdicts).
+using KnownFailures = std::map<std::string, std::string>;
 
 // "pass", "fail" or "not checkpointed".
 std::string verdictWord(const GuestResult& result);
-std::string verdictLine(const GuestResult& result);
-std::string summaryTable(const std::vector<GuestResult>& results);
+// Whether the result is a failure that `known` lists: it says "FAIL (known)".
+bool knownFailure(const GuestResult& result, const KnownFailures& known);
+std::string verdictLine(const GuestResult& result, const KnownFailures& known = {});
+std::string summaryTable(const std::vector<GuestResult>& results, const KnownFailures& known = {});
 // The live lines on a terminal: a head line with how many guests are done, then one line
 // per running guest with its progress, each cut to `width`.
 std::vector<std::string> progressLines(const std::vector<Live>& live, std::size_t done, std::size_t total,
                                        std::size_t width);
+// With -v, after a verdict line: when each checkpoint began (" [checkpoints at 1.42 s,
+// 4.87 s]"), from the start of the guest's run; empty for a guest not checkpointed.
+std::string checkpointMoments(const GuestResult& result);
+// Below the summary table: each soaked guest's descriptors, threads, memory and zombies
+// at the start and the end of its soak; empty when no guest was soaked.
+std::string soakFigures(const std::vector<GuestResult>& results);
+
 std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results);
+// A run's results as toJson wrote them. Throws std::runtime_error, saying what is wrong
+// in words, for a text that is not JSON or not such results.
+struct RunResults {
+  RunInfo info;
+  std::vector<GuestResult> guests;
+};
+RunResults fromJson(const std::string& text);
+// Combines the results of shards of one run (each named by its file, for messages) into
+// one, its guests in catalog order. Throws std::invalid_argument for results that do not
+// belong together: a guest in two of them, or another checkpointer (or version of it),
+// number of cycles or seed.
+RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& shards);
 std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results);
-// A results page in Markdown: each guest's verdict, the judge's reason, the cycles and the
-// median checkpoint and restore times; `expected` marks the guests known to fail.
+// A results page in Markdown: the command line that made it, each guest's verdict, the
+// judge's reason, the cycles and the median checkpoint and restore times;
+// `knownFailures` marks the guests known to fail.
 std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& results,
-                       const std::map<std::string, std::string>& knownFailures);
+                       const KnownFailures& knownFailures);
+// `words` as one line for a POSIX shell: each word that needs it in single quotes.
+std::string shellQuoted(const std::vector<std::string>& words);
 
 }  // namespace driver

@@ -270,11 +270,12 @@ class GuestRun {
     for (;;) {
       guest_->readFor(20ms);
       pump();
+      serveRequests();
       std::optional<Facts> facts;
       if (Clock::now() >= nextFacts) {
         facts = observe();
         nextFacts = Clock::now() + factsEvery;
-        if (entry_.endsByItself && ended(*facts)) return;
+        if (entry_.endsByItself && ended(*facts) && !restartRequested()) return;
       }
       if (!judge_->verdict().ok) {
         judgedAt_ = Clock::now();
@@ -294,7 +295,9 @@ class GuestRun {
       if (facts && !aliveAfterRestore(*facts)) return;
       if (!keepsProgressing()) return;
       auto now = Clock::now();
-      if (nextMoment_ < moments_.size() && now >= started_ + moments_[nextMoment_]) {
+      // The moments are of the guest's own time: the pauses of earlier checkpoints are
+      // not counted, so a long restore does not bring the next checkpoint on at once.
+      if (nextMoment_ < moments_.size() && now >= started_ + paused_ + moments_[nextMoment_]) {
         ++nextMoment_;
         checkpointAndRestart();
         continue;
@@ -312,15 +315,69 @@ class GuestRun {
     tree_ = membersOf(before);
     int cycle = result_.cycles + 1;
     auto pause = Clock::now();
-    checkpointer_.checkpoint(*run_, *guest_, cycle);
+    auto& record = result_.checkpoints.emplace_back(
+        CheckpointRecord{cycle, std::chrono::duration<double, std::milli>(pause - started_).count()});
+    record.dumpMs = timed(run_->dumpTimes, [&] { checkpointer_.checkpoint(*run_, *guest_, cycle); });
     pump();
-    checkpointer_.restart(*run_, *guest_, cycle);
+    record.restoreMs = timed(run_->restoreTimes, [&] { checkpointer_.restart(*run_, *guest_, cycle); });
     // Whatever the adapter, the main process is found again by its pid inside the
     // namespace, which a faithful restore keeps.
     guest_->refind();
     afterRestore(cycle);
     deadline_ += Clock::now() - pause;
+    paused_ += Clock::now() - pause;
     if (driverFault_.empty()) matchTree(cycle);
+  }
+
+  // The checkpoints the guest asks for itself, which the adapter takes as it asks: a
+  // record each, of the cycle its restore would be. The window does not count them
+  // either; the tree is matched at their restore.
+  void serveRequests() {
+    auto pause = Clock::now();
+    std::size_t dumps = run_->dumpTimes.size();
+    int taken = checkpointer_.serve(*run_, *guest_);
+    if (taken == 0) return;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(taken); ++i) {
+      auto& record = result_.checkpoints.emplace_back(CheckpointRecord{
+          result_.cycles + 1, std::chrono::duration<double, std::milli>(pause - started_).count()});
+      if (dumps + i < run_->dumpTimes.size())
+        record.dumpMs = static_cast<double>(run_->dumpTimes[dumps + i].count());
+    }
+    deadline_ += Clock::now() - pause;
+    paused_ += Clock::now() - pause;
+    tree_ = membersOf(observe());
+  }
+
+  // The guest has ended: the adapter restores the last checkpoint it asked for, if any,
+  // as a cycle of its own, and finds the restored main process again (it may end as soon
+  // as it hears it is a restart). False when there is none.
+  bool restartRequested() {
+    int cycle = result_.cycles + 1;
+    auto pause = Clock::now();
+    bool restored = false;
+    double took =
+        timed(run_->restoreTimes, [&] { restored = checkpointer_.restartRequested(*run_, *guest_, cycle); });
+    if (!restored) return false;
+    if (!result_.checkpoints.empty()) {
+      result_.checkpoints.back().cycle = cycle;
+      result_.checkpoints.back().restoreMs = took;
+    }
+    afterRestore(cycle);
+    deadline_ += Clock::now() - pause;
+    paused_ += Clock::now() - pause;
+    if (driverFault_.empty()) matchTree(cycle);
+    return true;
+  }
+
+  // Runs a checkpoint or restart step: how long it took in milliseconds, as the adapter
+  // measured it in `measured` when it added a figure there, else as long as the call took.
+  template <typename Step>
+  static double timed(const std::vector<std::chrono::milliseconds>& measured, Step step) {
+    std::size_t before = measured.size();
+    auto start = Clock::now();
+    step();
+    if (measured.size() > before) return static_cast<double>(measured.back().count());
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   }
 
   // Right after restore `cycle`: the guest's processes must be there, each with the pid
@@ -466,6 +523,10 @@ class GuestRun {
     }
     result_.outputTail = tailOf(output_, tailSize);
     result_.errors = errors_;
+    if (!samples_.empty()) {
+      result_.soakStart = samples_.front();
+      result_.soakEnd = samples_.back();
+    }
   }
 
   // A failing guest's directory stays when asked for, with its output, errors and
@@ -543,7 +604,8 @@ class GuestRun {
   std::vector<Clock::duration> moments_;  // of the checkpoints, from the start
   std::size_t nextMoment_ = 0;
   Clock::time_point deadline_{};
-  bool awaiting_ = false;  // a restore not yet followed by progress
+  Clock::duration paused_{};  // the checkpoints' pauses so far
+  bool awaiting_ = false;     // a restore not yet followed by progress
   Clock::time_point awaitingSince_{};
   std::int64_t progressAtRestore_ = 0;
   std::vector<Member> tree_;  // the guest's processes just before the last checkpoint

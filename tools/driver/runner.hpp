@@ -83,6 +83,17 @@ class RunRoot {
   int lock_ = -1;
 };
 
+// One checkpoint of a guest: its cycle (from 1), when it began, in milliseconds from the
+// start of the guest's run, and how long the checkpoint and the restart took (the
+// adapter's own figure where it measures one, else the time the call took); a step that
+// failed or was not reached has no time.
+struct CheckpointRecord {
+  int cycle = 0;
+  double momentMs = 0;
+  std::optional<double> dumpMs;
+  std::optional<double> restoreMs;
+};
+
 struct GuestResult {
   std::string name;
   bool passed = false;
@@ -100,6 +111,10 @@ struct GuestResult {
   // Each cycle's checkpoint and restore, in milliseconds, where the adapter measures them.
   std::vector<double> dumpMs;
   std::vector<double> restoreMs;
+  std::vector<CheckpointRecord> checkpoints;  // every checkpoint begun, in order
+  // A soak's first and last figures, once the guest had made progress.
+  std::optional<suite::judges::Resources> soakStart;
+  std::optional<suite::judges::Resources> soakEnd;
 };
 
 // Live progress of the guests running now, for the progress line.

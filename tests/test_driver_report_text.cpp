@@ -89,7 +89,7 @@ TEST(Reports, CarryAnyBytes) {
   driver::GuestResult r;
   r.name = "tick-slow";
   r.reason = "checkpoint 1 failed: " + bytes;
-  r.errors = bytes + std::string(5000, 'e');
+  r.errors = std::string(5000, 'e') + bytes;
   r.outputTail = std::string(3000, 'o') + bytes;
   r.kept = "/tmp/" + bytes;
   driver::RunInfo info{"command " + bytes, 1, 7};
@@ -98,8 +98,9 @@ TEST(Reports, CarryAnyBytes) {
   auto doc = nlohmann::json::parse(json, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << json;
   EXPECT_EQ(doc["guests"][0]["reason"], "checkpoint 1 failed: bad \\xff\\xfe \x01 cut \\xe2\\x82");
-  EXPECT_EQ(doc["guests"][0]["errors"].get<std::string>().substr(0, 40),
-            "bad \\xff\\xfe \\x01 cut \\xe2\\x82eeeeeeeeee");
+  EXPECT_TRUE(
+      doc["guests"][0]["errors"].get<std::string>().ends_with("eeeebad \\xff\\xfe \\x01 cut \\xe2\\x82"))
+      << doc["guests"][0]["errors"];
   std::string xml;
   ASSERT_NO_THROW(xml = driver::toJunit(info, {r}));
   EXPECT_TRUE(xmlSafe(xml)) << xml;

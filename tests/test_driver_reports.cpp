@@ -1,0 +1,387 @@
+// What guest-driver's reports say: the JSON results hold each guest's output and errors
+// and each checkpoint's cycle, moment and times, with the run's date, versions, command
+// line and seed; -v puts the moments in the verdict lines, and the same seed gives the
+// same moments again; list tells each guest's window, looping, namespaces and output,
+// also as JSON; a soak shows its figures; --shard splits the selected guests and merge
+// puts the shards' results together again, refusing results that do not belong together.
+// The driver runs as a guest, so nothing it starts can outlive a test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "guest.hpp"
+#include "judges/catalog.hpp"
+
+namespace {
+
+using namespace suite;
+using nlohmann::json;
+
+#define SKIP_WITHOUT_DRIVER() \
+  if (std::string(DRIVER_BINARY).empty()) GTEST_SKIP() << "built without the tools"
+
+// A scratch directory of the test's own, removed with it.
+struct Scratch {
+  Scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "driver-reports-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~Scratch() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+// The driver, started with `tmp` as its temporary directory (where its guests' directories
+// go) and a /proc of its own PID namespace, which it reads for the guests it starts.
+Guest startDriver(const std::vector<std::string>& args, const std::filesystem::path& tmp) {
+  return Guest::start(DRIVER_BINARY, {.args = args, .env = {{"TMPDIR", tmp.string()}}, .ownProc = true});
+}
+
+struct Finished {
+  std::optional<ExitStatus> status;
+  std::string output;
+  std::string errors;
+  std::string transcript;
+};
+
+Finished finish(Guest& driver, Duration timeout = 90s) {
+  Finished run;
+  run.status = driver.waitForExit(timeout);
+  driver.readFor(50ms);
+  run.output = driver.output();
+  run.errors = driver.errors();
+  run.transcript = driver.transcript();
+  return run;
+}
+
+Finished runDriver(const std::vector<std::string>& args, const std::filesystem::path& tmp) {
+  auto driver = startDriver(args, tmp);
+  return finish(driver);
+}
+
+json readJson(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return json::parse(in, nullptr, false);
+}
+
+std::string readText(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeJson(const std::filesystem::path& file, const json& doc) { std::ofstream(file) << doc.dump(2); }
+
+std::vector<std::string> namesIn(const json& results) {
+  std::vector<std::string> names;
+  for (const auto& g : results["guests"]) names.push_back(g["name"]);
+  return names;
+}
+
+// A checkpointer that only stops the guest's processes and continues them.
+std::vector<std::string> stopContinue(const std::string& json, std::uint64_t seed) {
+  return {"run",
+          "tick-slow",
+          "-v",
+          "--seed",
+          std::to_string(seed),
+          "--checkpointer",
+          "command",
+          "--cycles",
+          "2",
+          "--checkpoint-command",
+          "kill -STOP {pids}",
+          "--restart-command",
+          "kill -CONT {pids}",
+          "--json",
+          json};
+}
+
+// Two runs with the same seed side by side: each JSON result has the run's facts and a
+// record of each checkpoint, the verdict line shows the same moments, and the second
+// run's checkpoints come at the first one's moments (within what the driver's polling
+// and a loaded machine allow).
+TEST(DriverJson, RecordsEveryCheckpointAndTheRun) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch;
+  const std::uint64_t seed = 11;
+  auto firstArgs = stopContinue((scratch.path / "a.json").string(), seed);
+  auto first = startDriver(firstArgs, scratch.path);
+  auto second = startDriver(stopContinue((scratch.path / "b.json").string(), seed), scratch.path);
+  auto a = finish(first);
+  auto b = finish(second);
+  ASSERT_EQ(a.status, ExitStatus::exitedWith(0)) << a.transcript;
+  ASSERT_EQ(b.status, ExitStatus::exitedWith(0)) << b.transcript;
+  auto doc = readJson(scratch.path / "a.json");
+  auto again = readJson(scratch.path / "b.json");
+  ASSERT_TRUE(doc.is_object() && again.is_object()) << a.transcript << b.transcript;
+
+  EXPECT_EQ(doc["driverVersion"], DRIVER_VERSION) << doc.dump(2);
+  EXPECT_EQ(doc["seed"], seed) << doc.dump(2);
+  EXPECT_FALSE(doc.contains("checkpointerVersion")) << "the command checkpointer has no version to tell";
+  std::string date = doc["date"];
+  ASSERT_TRUE(std::regex_match(date, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << date;
+  std::tm when{};
+  strptime(date.c_str(), "%Y-%m-%dT%H:%M:%SZ", &when);
+  EXPECT_LT(std::abs(std::difftime(std::time(nullptr), timegm(&when))), 300) << date << " is not now, in UTC";
+  ASSERT_TRUE(doc["command"].is_array()) << doc.dump(2);
+  auto command = doc["command"].get<std::vector<std::string>>();
+  ASSERT_FALSE(command.empty());
+  EXPECT_TRUE(command.front().ends_with("guest-driver")) << command.front();
+  EXPECT_EQ(std::vector<std::string>(command.begin() + 1, command.end()), firstArgs);
+
+  ASSERT_EQ(doc["guests"].size(), 1u) << doc.dump(2);
+  const auto& guest = doc["guests"][0];
+  EXPECT_NE(guest["output"].get<std::string>().find(" 1 "), std::string::npos)
+      << "no tail of tick-slow's count";
+  EXPECT_TRUE(guest["errors"].is_string()) << guest.dump(2);
+  EXPECT_FALSE(guest.contains("soak")) << "there was no soak";
+  const auto& records = guest["checkpoints"];
+  ASSERT_EQ(records.size(), 2u) << guest.dump(2);
+  // Each checkpoint falls in its third of the 7 s window (the moments are drawn in equal
+  // parts, the last part left to the guest), plus slack for the polling.
+  const double part = 7000.0 / 3;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    EXPECT_EQ(r["cycle"], i + 1) << r.dump();
+    double moment = r["momentMs"];
+    EXPECT_GE(moment, i * part) << r.dump();
+    EXPECT_LE(moment, (i + 1) * part + 1000) << r.dump();
+    EXPECT_GE(r["dumpMs"].get<double>(), 0) << r.dump();
+    EXPECT_GE(r["restoreMs"].get<double>(), 0) << r.dump();
+    double replayed = again["guests"][0]["checkpoints"][i]["momentMs"];
+    EXPECT_NEAR(replayed, moment, 500) << "checkpoint " << i + 1 << " of the run with the same seed";
+  }
+  EXPECT_LT(records[0]["momentMs"].get<double>(), records[1]["momentMs"].get<double>());
+  EXPECT_NE(a.output.find("2 cycle(s)"), std::string::npos) << a.transcript;
+  std::smatch shown;
+  ASSERT_TRUE(
+      std::regex_search(a.output, shown, std::regex(R"(\[checkpoints at (\d+\.\d\d) s, (\d+\.\d\d) s\])")))
+      << a.transcript;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_NEAR(std::stod(shown[i + 1].str()), records[i]["momentMs"].get<double>() / 1000, 0.006)
+        << "the verdict line's moment of checkpoint " << i + 1;
+  }
+}
+
+std::string outputKind(Output output) {
+  return output == Output::Pipe ? "pipe" : output == Output::File ? "file" : "terminal";
+}
+
+TEST(DriverList, TellsEachGuestsWindowLoopingNamespacesAndOutput) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch;
+  auto asJson = runDriver({"list", "--json"}, scratch.path);
+  auto asTable = runDriver({"list"}, scratch.path);
+  ASSERT_EQ(asJson.status, ExitStatus::exitedWith(0)) << asJson.transcript;
+  ASSERT_EQ(asTable.status, ExitStatus::exitedWith(0)) << asTable.transcript;
+  auto list = json::parse(asJson.output, nullptr, false);
+  const auto& catalog = judges::catalog();
+  ASSERT_TRUE(list.is_array()) << asJson.transcript;
+  ASSERT_EQ(list.size(), catalog.size()) << asJson.output;
+  std::string head = asTable.output.substr(0, asTable.output.find('\n'));
+  for (const char* column : {"guest", "window", "loops", "namespaces", "output", "built", "description"})
+    EXPECT_NE(head.find(column), std::string::npos) << "no column " << column << " in\n" << asTable.output;
+  for (std::size_t i = 0; i < catalog.size(); ++i) {
+    const auto& entry = catalog[i];
+    const auto& g = list[i];
+    EXPECT_EQ(g["name"], entry.name) << "place " << i;
+    EXPECT_EQ(g["description"], entry.description) << entry.name;
+    EXPECT_EQ(g["program"], entry.program) << entry.name;
+    EXPECT_EQ(g["window"], std::chrono::duration<double>(entry.window).count()) << entry.name;
+    EXPECT_EQ(g["loops"], judges::soaks(entry)) << entry.name;
+    auto namespaces = entry.privateIpc ? json{"pid", "ipc"} : json{"pid"};
+    EXPECT_EQ(g["namespaces"], namespaces) << entry.name;
+    EXPECT_EQ(g["output"], outputKind(entry.output)) << entry.name;
+    EXPECT_EQ(g["built"], judges::isBuilt(entry)) << entry.name;
+    // The table's line for it: name, window, loops, namespaces, output, then the rest.
+    std::string line = entry.name + std::string(19 - entry.name.size(), ' ');
+    auto at = asTable.output.find("\n" + line);
+    ASSERT_NE(at, std::string::npos) << entry.name << " has no line in\n" << asTable.output;
+    std::string row = asTable.output.substr(at + 1, asTable.output.find('\n', at + 1) - at - 1);
+    std::string ns = entry.privateIpc ? "pid,ipc" : "pid";
+    EXPECT_TRUE(std::regex_search(
+        row, std::regex(R"(^\S+ +\d+(\.\d+)? s  (yes|no) +)" + ns + " +" + outputKind(entry.output) + " ")))
+        << row;
+  }
+}
+
+// A very short soak of a looping guest with threads: its figures at the start and end,
+// below the table and in the JSON, the same in both.
+TEST(DriverSoak, ShowsTheFiguresAtTheStartAndTheEnd) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch;
+  auto run =
+      runDriver({"run", "thread-own-stack", "--soak", "0.05", "--json", (scratch.path / "r.json").string()},
+                scratch.path);
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  auto doc = readJson(scratch.path / "r.json");
+  const auto& soak = doc["guests"][0]["soak"];
+  ASSERT_TRUE(soak.is_object()) << doc.dump(2);
+  for (const char* end : {"start", "end"}) {
+    const auto& figures = soak[end];
+    EXPECT_GE(figures["descriptors"].get<long>(), 3) << end << ": standard input, output and error at least";
+    EXPECT_GE(figures["threads"].get<long>(), 1) << end;
+    EXPECT_GT(figures["residentKiB"].get<long>(), 0) << end;
+    EXPECT_GE(figures["zombies"].get<long>(), 0) << end;
+  }
+  auto figure = [&](const char* name) {
+    return std::to_string(soak["start"][name].get<long>()) + " -> " +
+           std::to_string(soak["end"][name].get<long>());
+  };
+  std::string line = "descriptors " + figure("descriptors") + ", threads " + figure("threads") + ", memory " +
+                     figure("residentKiB") + " KiB, zombies " + figure("zombies");
+  EXPECT_NE(run.output.find("soak, start -> end:\n  thread-own-stack   " + line), std::string::npos)
+      << "no \"" << line << "\" in\n"
+      << run.transcript;
+}
+
+// Four short guests, named out of catalog order, in two shards run side by side: each
+// guest runs in exactly one, by its place in catalog order; merged, the shards give one
+// report of all four, in catalog order, in every format.
+TEST(DriverShards, SplitTheGuestsAndMergeBackIntoOne) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch;
+  const std::vector<std::string> guests = {"thread-own-stack", "tick-fast", "sigchld-guard", "maps-scan"};
+  std::vector<Guest> shards;
+  for (const char* shard : {"1/2", "2/2"}) {
+    std::vector<std::string> args = {"run"};
+    args.insert(args.end(), guests.begin(), guests.end());
+    std::string file = std::string("shard-") + shard[0] + ".json";
+    for (const char* more : {"--seed", "5", "-j", "4", "--shard", shard, "--json"}) args.push_back(more);
+    args.push_back((scratch.path / file).string());
+    shards.push_back(startDriver(args, scratch.path));
+  }
+  for (auto& shard : shards) {
+    auto run = finish(shard);
+    ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+    EXPECT_NE(run.output.find(", shard "), std::string::npos) << run.transcript;
+  }
+  auto one = readJson(scratch.path / "shard-1.json");
+  auto two = readJson(scratch.path / "shard-2.json");
+  // In catalog order: tick-fast, maps-scan, sigchld-guard, thread-own-stack.
+  EXPECT_EQ(namesIn(one), (std::vector<std::string>{"tick-fast", "sigchld-guard"}));
+  EXPECT_EQ(namesIn(two), (std::vector<std::string>{"maps-scan", "thread-own-stack"}));
+
+  auto merged =
+      runDriver({"merge", (scratch.path / "shard-1.json").string(), (scratch.path / "shard-2.json").string(),
+                 "--json", (scratch.path / "all.json").string(), "--junit",
+                 (scratch.path / "all.xml").string(), "--results-page", (scratch.path / "all.md").string()},
+                scratch.path);
+  ASSERT_EQ(merged.status, ExitStatus::exitedWith(0)) << merged.transcript;
+  auto all = readJson(scratch.path / "all.json");
+  EXPECT_EQ(namesIn(all),
+            (std::vector<std::string>{"tick-fast", "maps-scan", "sigchld-guard", "thread-own-stack"}));
+  EXPECT_EQ(all["passed"], 4) << all.dump(2);
+  EXPECT_EQ(all["seed"], 5) << all.dump(2);
+  auto command = all["command"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::count(command.begin(), command.end(), "--shard"), 0)
+      << "the whole run's command has no --shard";
+  EXPECT_EQ(all["guests"][0]["output"], one["guests"][0]["output"]) << "the output tails are carried over";
+  EXPECT_NE(readText(scratch.path / "all.xml").find("<testsuites tests=\"4\" failures=\"0\""),
+            std::string::npos);
+  auto page = readText(scratch.path / "all.md");
+  for (const auto& name : guests) EXPECT_NE(page.find("| " + name + " | pass |"), std::string::npos) << page;
+  EXPECT_NE(merged.output.find("4 of 4 guests passed"), std::string::npos) << merged.transcript;
+}
+
+// Results written by hand, as the driver writes them: one guest each.
+json shardResults(const std::string& guest, const std::string& verdict = "pass") {
+  json checkpoint = json::object({{"cycle", 1}, {"momentMs", 812.5}, {"dumpMs", 40}, {"restoreMs", 55}});
+  json result = json::object({{"name", guest},
+                              {"verdict", verdict},
+                              {"reason", verdict == "pass" ? "" : "it went wrong"},
+                              {"cycles", 3},
+                              {"checkpoints", json::array({checkpoint})}});
+  return json::object({{"checkpointer", "criu"},
+                       {"checkpointerVersion", "4.1.1"},
+                       {"cycles", 3},
+                       {"seed", 9},
+                       {"guests", json::array({result})}});
+}
+
+struct MergeCase {
+  std::string name;
+  json second;       // merged after shardResults("tick-slow")
+  int status;        // the merge's exit status
+  std::string said;  // a phrase of what it says on standard error ("" for none)
+};
+
+void PrintTo(const MergeCase& c, std::ostream* out) { *out << c.name; }
+
+class DriverMerge : public testing::TestWithParam<MergeCase> {};
+
+TEST_P(DriverMerge, JudgesWhetherResultsBelongTogether) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch;
+  const auto& c = GetParam();
+  writeJson(scratch.path / "a.json", shardResults("tick-slow"));
+  std::string second = (scratch.path / "b.json").string();
+  if (c.second.is_string()) {
+    std::ofstream(second) << c.second.get<std::string>();
+  } else {
+    writeJson(second, c.second);
+  }
+  auto run = runDriver(
+      {"merge", (scratch.path / "a.json").string(), second, "--json", (scratch.path / "all.json").string()},
+      scratch.path);
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(c.status)) << run.transcript;
+  if (!c.said.empty()) {
+    EXPECT_NE(run.errors.find(c.said), std::string::npos) << run.transcript;
+  }
+  if (c.status == 2) {
+    EXPECT_FALSE(std::filesystem::exists(scratch.path / "all.json")) << "a refused merge wrote its report";
+    return;
+  }
+  auto all = readJson(scratch.path / "all.json");
+  ASSERT_EQ(all["guests"].size(), 2u) << all.dump(2);
+  EXPECT_EQ(all["checkpointerVersion"], "4.1.1");
+  EXPECT_EQ(all["guests"][0]["checkpoints"], shardResults("tick-slow")["guests"][0]["checkpoints"])
+      << "the checkpoint records are carried over";
+}
+
+json with(json doc, const std::string& key, const json& value) {
+  doc[key] = value;
+  return doc;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, DriverMerge,
+    testing::Values(
+        MergeCase{"TheUnion", shardResults("pty-echo"), 0, ""},
+        MergeCase{"AFailureFailsTheMerge", shardResults("pty-echo", "fail"), 1, ""},
+        MergeCase{"AGuestInBoth", shardResults("tick-slow"), 2, "tick-slow is in both "},
+        MergeCase{"AnotherCheckpointer", with(shardResults("pty-echo"), "checkpointer", "none"), 2,
+                  "come from different checkpointers: criu and none"},
+        MergeCase{"AnotherVersion", with(shardResults("pty-echo"), "checkpointerVersion", "4.2"), 2,
+                  "come from different checkpointer versions: 4.1.1 and 4.2"},
+        MergeCase{"OtherCycles", with(shardResults("pty-echo"), "cycles", 1), 2,
+                  "come from different numbers of cycles: 3 and 1"},
+        MergeCase{"OtherSeeds", with(shardResults("pty-echo"), "seed", 10), 2, "come from different seeds"},
+        MergeCase{"NotJson", json("{\"guests\": ["), 2, "b.json: not JSON"},
+        MergeCase{"NotResults", json::object({{"name", "x"}}), 2, "not the results of a guest-driver run"},
+        MergeCase{
+            "NoVerdict",
+            with(shardResults("pty-echo"), "guests", json::array({json::object({{"name", "pty-echo"}})})), 2,
+            "guest pty-echo has no \"verdict\""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DriverMergeInputs, RefusesAFileNamedTwice) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch;
+  auto file = (scratch.path / "a.json").string();
+  writeJson(file, shardResults("tick-slow"));
+  auto run = runDriver({"merge", file, (scratch.path / "." / "a.json").string()}, scratch.path);
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(2)) << run.transcript;
+  EXPECT_NE(run.errors.find(file + " is named twice"), std::string::npos) << run.transcript;
+}
+
+}  // namespace
