@@ -77,8 +77,9 @@ char advance(char c) { return c == 'z' ? 'a' : static_cast<char>(c + 1); }
 int main() {
   char next_char = 'a';
 
-  // None of the set-up results is tested: a pair that could not be made shows as a
-  // child that fails its first read or a parent that reports its read.
+  // The set-up results are not tested, but for the slave's attributes, which are
+  // changed and written back: a pair that could not be made shows there, as a failed
+  // tcgetattr, rather than as attributes made up from nothing.
   int master_fd = open("/dev/ptmx", O_RDWR);
   grantpt(master_fd);
   unlockpt(master_fd);
@@ -86,7 +87,10 @@ int main() {
   int slave_fd = open(slave_pty ? slave_pty : "", O_RDWR);  // no name: the open fails plainly
 
   termios term;
-  tcgetattr(slave_fd, &term);
+  if (tcgetattr(slave_fd, &term) == -1) {
+    perror("tcgetattr");
+    return 1;
+  }
   term.c_lflag &= ~(ISIG | ICANON | ECHO | IEXTEN);  // the local modes ANDed with -32780
   tcsetattr(slave_fd, TCSANOW, &term);
 

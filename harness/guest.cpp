@@ -483,6 +483,22 @@ void Guest::awaitStarted() {
 void Guest::findMain() {
   // The guest may have ended before it could be found; its status arrives as a report.
   pid_ = std::max<pid_t>(0, childWithNamespacePid(init_, nspid_));
+  holdMain();
+}
+
+// A process descriptor on the main process just found. The pid may have been reaped and
+// taken by another process between finding it and opening the descriptor, so the process
+// is taken for the main one only when, with the descriptor open (which keeps its pid
+// from going to another), it is still the init's child with the main process's pid
+// inside the namespace.
+void Guest::holdMain() {
+  mainFd_.reset();
+  if (pid_ <= 0) return;
+  Fd fd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+  if (!fd) return;
+  auto parent = proc::statField(pid_, 4);
+  if (parent && *parent == std::to_string(init_) && proc::namespacePid(pid_) == nspid_)
+    mainFd_ = std::move(fd);
 }
 
 Guest::Guest(Guest&& other) noexcept { *this = std::move(other); }
@@ -494,6 +510,7 @@ Guest& Guest::operator=(Guest&& other) noexcept {
     init_ = std::exchange(other.init_, -1);
     pid_ = std::exchange(other.pid_, -1);
     nspid_ = std::exchange(other.nspid_, -1);
+    mainFd_ = std::move(other.mainFd_);
     outFd_ = std::move(other.outFd_);
     errFd_ = std::move(other.errFd_);
     reportFd_ = std::move(other.reportFd_);
@@ -649,15 +666,37 @@ std::vector<pid_t> Guest::namespaceProcesses() const {
 }
 
 void Guest::signal(int sig) const {
-  if (pid_ > 0 && init_ > 0) ::kill(pid_, sig);
+  if (pid_ > 0 && init_ > 0 && mainFd_) syscall(SYS_pidfd_send_signal, mainFd_.get(), sig, nullptr, 0u);
 }
 
 void Guest::signalGroup(int sig) const {
-  if (pid_ > 0 && init_ > 0) ::kill(-pid_, sig);
+  if (pid_ <= 0 || init_ <= 0) return;
+  // While the main process has not been reaped its pid, the group's id, is not free.
+  if (mainFd_ && syscall(SYS_pidfd_send_signal, mainFd_.get(), 0, nullptr, 0u) == 0) {
+    ::kill(-pid_, sig);
+    return;
+  }
+  // Else the id may have gone to another process and its group: signal the members of
+  // the group among the guest's own processes only.
+  for (pid_t pid : processes()) {
+    auto group = proc::statField(pid, 5);
+    if (group && *group == std::to_string(pid_)) signalProcess(pid, sig);
+  }
 }
 
 void Guest::signalAll(int sig) const {
-  for (pid_t pid : processes()) ::kill(pid, sig);
+  for (pid_t pid : processes()) signalProcess(pid, sig);
+}
+
+// Signals `pid`, found among the guest's processes a moment ago, through a process
+// descriptor taken while it is still in the guest's namespace: should it have ended and
+// its pid gone to another process meanwhile, that one is not hit.
+void Guest::signalProcess(pid_t pid, int sig) const {
+  Fd fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return;
+  std::string ns = readLink("/proc/" + std::to_string(init_) + "/ns/pid");
+  if (ns.empty() || readLink("/proc/" + std::to_string(pid) + "/ns/pid") != ns) return;
+  syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0u);
 }
 
 void Guest::closeOutput() {
@@ -687,11 +726,24 @@ std::vector<std::pair<int, std::string>> Guest::keptPipes() const {
 
 void Guest::dumped() {
   if (init_ > 0) {
+    // A checkpointer that says it ended the tree but left it running is not waited for:
+    // after a moment the tree is ended here, as the dump should have.
     int status;
-    while (waitpid(init_, &status, __WALL) < 0 && errno == EINTR) {
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    pid_t done;
+    while ((done = waitpid(init_, &status, __WALL | WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd none{-1, 0, 0};
+      poll(&none, 1, 10);
+    }
+    if (done == 0) {
+      ::kill(init_, SIGKILL);
+      while (waitpid(init_, &status, __WALL) < 0 && errno == EINTR) {
+      }
     }
     init_ = -1;
   }
+  mainFd_.reset();
   readAvailable(0ms);
 }
 
@@ -710,10 +762,12 @@ void Guest::refind() {
   pid_t found = init_ > 0 ? childWithNamespacePid(init_, nspid_) : -1;
   if (found > 0) {
     pid_ = found;
+    holdMain();
     exit_.reset();
     return;
   }
   pid_ = 0;
+  mainFd_.reset();
   // Not there: not restored, or restored and already reaped. Then its end is a second
   // report for its pid after the stale one, taken for an orphan's.
   readReports();
@@ -729,6 +783,7 @@ void Guest::refind() {
 
 void Guest::release() {
   kept_.clear();
+  mainFd_.reset();
   outFd_.reset();
   errFd_.reset();
   reportFd_.reset();

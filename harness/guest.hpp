@@ -138,7 +138,11 @@ class Guest {
   // Every process in the guest's PID namespace but its init, the guest's or not.
   std::vector<pid_t> namespaceProcesses() const;
 
-  // Signals the main process; the process group; every process of the guest.
+  // Signals the main process; the process group; every process of the guest. The main
+  // process is signalled through a process descriptor taken when it was found, so once
+  // it has ended (and the init has reaped it) no other process that took its pid is hit;
+  // the others likewise, and the group through the main process's descriptor while it
+  // stands, else through its members among the guest's processes.
   void signal(int sig) const;
   void signalGroup(int sig) const;
   void signalAll(int sig) const;
@@ -158,7 +162,8 @@ class Guest {
   std::vector<std::pair<int, std::string>> keptPipes() const;
   // The slave side of the guest's terminal (Output::Terminal), else empty.
   const std::string& terminalPath() const { return terminal_; }
-  // The checkpointer ended the saved tree: reap the init, keep reading the channels.
+  // The checkpointer ended the saved tree: reap the init, keep reading the channels. A
+  // tree still running 2 s later (the checkpointer did not end it) is killed first.
   void dumped();
   // The tree was restored with this init, a child of this process: find the main
   // process again (its pid inside the namespace is the saved one), as refind() does.
@@ -183,6 +188,8 @@ class Guest {
   void awaitExec(Fd startError);
   void awaitStarted();
   void findMain();
+  void holdMain();
+  void signalProcess(pid_t pid, int sig) const;
   void readAvailable(Duration wait);
   void readReports();
   void release();
@@ -191,7 +198,8 @@ class Guest {
   pid_t init_ = -1;  // the namespace's init, as this process sees it
   pid_t pid_ = -1;
   pid_t nspid_ = -1;
-  Fd outFd_;  // pipe, pty master or the output file (read side)
+  Fd mainFd_;  // a pidfd on the main process, while it is found
+  Fd outFd_;   // pipe, pty master or the output file (read side)
   Fd errFd_;
   Fd reportFd_;  // reaped statuses from the init
   Output outputKind_ = Output::Pipe;

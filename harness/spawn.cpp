@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -58,6 +59,7 @@ struct Plan {
   int ipc = -1;
   int pidns = -1;
   int report = -1;
+  pid_t parent = -1;  // this process, which the child must not outlive
   struct sigaction defaults {};
   sigset_t noSignals;
 };
@@ -94,7 +96,18 @@ void writeMessage(int fd, std::int32_t kind, std::int32_t step, std::int32_t val
   fail(p, LaunchError::Step::Exec);
 }
 
+// Killed when the thread that forked it ends (it waits in spawn() until the program has
+// ended, so only when this whole process dies): nothing it runs outlives the caller. The
+// flag is not passed to the program's own children (fork clears it); a daemon it leaves
+// behind is its own business, or, inside a guest's namespaces, ends with the guest.
+void dieWithParent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have died before the flag was set.
+  if (parent > 0 && getppid() != parent) _exit(127);
+}
+
 [[noreturn]] void runChild(const Plan& p) {
+  dieWithParent(p.parent);
   setpgid(0, 0);
   // Signals this process ignores or blocks are not the program's business.
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &p.defaults, nullptr);
@@ -104,7 +117,12 @@ void writeMessage(int fd, std::int32_t kind, std::int32_t step, std::int32_t val
   if (setns(p.pidns, CLONE_NEWPID) != 0) fail(p, LaunchError::Step::Namespaces);
   // Only the children of a process that entered a PID namespace are inside it.
   pid_t inner = _Fork();
-  if (inner == 0) becomeProgram(p);
+  if (inner == 0) {
+    // Its parent, outside the namespace, has no pid here to compare with; should it die
+    // first, the program is the namespace's (which ends with its guest).
+    dieWithParent(-1);
+    becomeProgram(p);
+  }
   if (inner < 0) fail(p, LaunchError::Step::Prepare);
   // Hold nothing but the report pipe, so that the program's ends of the output pipes
   // close with it.
@@ -252,6 +270,7 @@ SpawnResult spawn(const SpawnOptions& options) {
   p.workdir = options.workdir.string();
   p.ipc = options.ipcNamespace;
   p.pidns = options.pidNamespace;
+  p.parent = getpid();
   p.defaults.sa_handler = SIG_DFL;
   sigemptyset(&p.noSignals);
 

@@ -4,7 +4,9 @@
 // goes through spawn(): it runs in a process group of its own, optionally inside another
 // process's IPC and PID namespaces, with its standard output and error captured or sent
 // to given descriptors. When the deadline passes, or the caller is asked to stop, the
-// whole group is killed and the process reaped. The callers have other threads, so the
+// whole group is killed and the process reaped. The process is killed as well when the
+// calling process dies, however it dies (SIGKILL included), so no helper outlives the
+// tools: call spawn() from a thread that lives until it returns. The callers have other threads, so the
 // forked child makes only plain system calls: everything it needs is prepared first.
 //
 // Captured output is read while the process runs, so a full pipe never stalls it. A

@@ -134,6 +134,7 @@ TEST(Driver, DrivesACommandCheckpointerThroughWholeCycles) {
              scratch.path);
   ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
   auto json = readJson(scratch.path / "r.json");
+  ASSERT_TRUE(json.is_object()) << "no JSON report\n" << run.transcript;
   for (const auto& g : json["guests"]) EXPECT_EQ(g["cycles"], 2) << g.dump();
   EXPECT_EQ(leftIn(scratch.path), (std::set<std::string>{"cycles", "r.json"}));
   std::ifstream in(log);
@@ -155,6 +156,7 @@ TEST(Driver, CatchesARestoreThatStartsAfresh) {
   ASSERT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
   EXPECT_NE(run.output.find("FAIL tick-slow"), std::string::npos) << run.transcript;
   auto json = readJson(scratch.path / "r.json");
+  ASSERT_TRUE(json.is_object()) << "no JSON report\n" << run.transcript;
   ASSERT_EQ(json["guests"].size(), 1u) << run.transcript;
   const auto& g = json["guests"][0];
   std::string reason = g["reason"];
@@ -179,6 +181,7 @@ TEST(Driver, FailsAGuestWhoseCheckpointFails) {
                     scratch.path);
   ASSERT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
   auto json = readJson(scratch.path / "r.json");
+  ASSERT_TRUE(json.is_object()) << "no JSON report\n" << run.transcript;
   EXPECT_EQ(json["guests"][0]["reason"],
             "checkpoint 1 failed: the command exited with status 3: no such image")
       << run.transcript;
@@ -267,10 +270,18 @@ TEST(Driver, CleansUpWhenInterrupted) {
       Guest::start(DRIVER_BINARY, {.args = {"run", "tick-slow", "pty-echo", "shm-pingpong", "-j", "2"},
                                    .env = {{"TMPDIR", scratch.path.string()}},
                                    .ownProc = true});
-  ASSERT_TRUE(guest.waitUntil([&] { return leftIn(scratch.path).size() >= 2; }, 10s)) << guest.transcript();
+  // Two guests running: their directories in the run's one directory.
+  auto running = [&] {
+    for (const auto& name : leftIn(scratch.path)) {
+      if (leftIn(scratch.path / name).size() >= 2) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(guest.waitUntil(running, 10s)) << guest.transcript();
   guest.signal(SIGTERM);
   auto status = guest.waitForExit(20s);
-  ASSERT_EQ(status, ExitStatus::exitedWith(1)) << guest.transcript();
+  // An interrupted run is neither a pass nor a failure: 128 + the signal.
+  ASSERT_EQ(status, ExitStatus::exitedWith(128 + SIGTERM)) << guest.transcript();
   EXPECT_NE(guest.output().find("interrupted"), std::string::npos) << guest.transcript();
   EXPECT_TRUE(leftIn(scratch.path).empty()) << "left behind: " << *leftIn(scratch.path).begin();
 }
@@ -336,7 +347,12 @@ TEST(Driver, RunsEveryBuiltGuest) {
   auto run = driver({"run", "--all", "-j", "8", "--json", (scratch.path / "r.json").string()}, scratch.path,
                     Output::Pipe, 55s);
   ASSERT_TRUE(run.status) << "did not end within 55 s\n" << run.transcript;
+  // Ended with a verdict (not killed, not refused) before the JSON it wrote is read.
+  ASSERT_TRUE(*run.status == ExitStatus::exitedWith(0) || *run.status == ExitStatus::exitedWith(1))
+      << run.status->describe() << "\n"
+      << run.transcript;
   auto json = readJson(scratch.path / "r.json");
+  ASSERT_TRUE(json.is_object()) << "no JSON report\n" << run.transcript;
   for (const auto& g : json["guests"]) EXPECT_EQ(g["verdict"], "pass") << g.dump();
   EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
   EXPECT_EQ(leftIn(scratch.path), (std::set<std::string>{"r.json"})) << "something was left behind";

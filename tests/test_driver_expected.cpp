@@ -68,10 +68,12 @@ TEST(ExpectedVerdicts, NotCheckpointedIsAVerdictOfItsOwn) {
   };
   const Case cases[] = {
       {notCheckpointed("ckpt-request"), ""},
-      {result("ckpt-request", true), "ckpt-request passed, but is listed as not checkpointed (it ends at once)"},
+      {result("ckpt-request", true),
+       "ckpt-request passed, but is listed as not checkpointed (it ends at once)"},
       {result("ckpt-request", false),
        "ckpt-request failed: count went from 7 to 3, but is listed as not checkpointed (it ends at once)"},
-      {notCheckpointed("pty-echo"), "pty-echo was not checkpointed, but is listed as failing (packet mode is lost)"},
+      {notCheckpointed("pty-echo"),
+       "pty-echo was not checkpointed, but is listed as failing (packet mode is lost)"},
       {notCheckpointed("tick-slow"),
        "tick-slow failed, and is expected to pass: not checkpointed: it ended after 0.1 s, before the first "
        "checkpoint at 1.4 s"},
@@ -90,6 +92,79 @@ TEST(ExpectedVerdicts, NotCheckpointedIsAVerdictOfItsOwn) {
   std::remove(path.c_str());
   EXPECT_TRUE(read.at("ckpt-request").notCheckpointed);
   EXPECT_EQ(read.at("ckpt-request").reason, "it ends at once");
+}
+
+// A pattern after the verdict says what the failure must look like: a listed guest that
+// fails another way is an unexpected verdict too, and says how it failed.
+TEST(ExpectedVerdicts, APatternSaysWhatTheFailureMustLookLike) {
+  auto path = writeTemp(
+      "pty-echo fail /^a NUL byte arrived as data where an echo was due after the restore: / the bytes in "
+      "flight\n"
+      "maps-scan fail /comes back \\/proc\\/self\\/maps unshared/ the shared descriptor\n"
+      "ckpt-request not-checkpointed /^not checkpointed: it ended after / it ends at once\n");
+  auto expected = driver::readExpectations(path);
+  std::remove(path.c_str());
+  EXPECT_EQ(expected.at("pty-echo").reason, "the bytes in flight");
+  EXPECT_EQ(expected.at("maps-scan").pattern, "comes back /proc/self/maps unshared");
+  auto failing = [](const char* name, std::string reason, bool notCheckpointed = false) {
+    driver::GuestResult r = result(name, false);
+    r.reason = std::move(reason);
+    r.notCheckpointed = notCheckpointed;
+    return r;
+  };
+  struct Case {
+    driver::GuestResult result;
+    std::string difference;  // empty: as expected
+  };
+  const Case cases[] = {
+      {failing("pty-echo", "a NUL byte arrived as data where an echo was due after the restore: \"\\x00B\""),
+       ""},
+      {failing("pty-echo", "restart 1 failed: criu exited with status 1"),
+       "pty-echo failed another way than listed: restart 1 failed: criu exited with status 1 (listed: /^a "
+       "NUL byte "
+       "arrived as data where an echo was due after the restore: / the bytes in flight)"},
+      {failing("maps-scan", "the descriptor comes back /proc/self/maps unshared"), ""},
+      {failing("ckpt-request", "not checkpointed: it ended after 0.1 s, before the first checkpoint at 1.4 s",
+               true),
+       ""},
+      {failing("ckpt-request", "not checkpointed: the checkpointer took none", true),
+       "ckpt-request was not checkpointed another way than listed: not checkpointed: the checkpointer took "
+       "none "
+       "(listed: /^not checkpointed: it ended after / it ends at once)"},
+  };
+  for (const auto& c : cases) {
+    auto found = driver::differences(expected, {c.result});
+    if (c.difference.empty()) {
+      EXPECT_TRUE(found.empty()) << c.result.name << ": " << (found.empty() ? "" : found[0]);
+    } else {
+      ASSERT_EQ(found.size(), 1u) << c.result.name << ": " << c.result.reason;
+      EXPECT_EQ(found[0], c.difference);
+    }
+  }
+}
+
+TEST(ExpectedVerdicts, RefusesPatternsThatCannotBeRead) {
+  struct Case {
+    const char* line;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"pty-echo fail /NUL byte the bytes in flight\n", ":1: the pattern has no closing /"},
+      {"pty-echo fail // the bytes in flight\n", ":1: the pattern is empty"},
+      {"pty-echo fail /NUL (byte/ the bytes in flight\n", ":1: /NUL (byte/ is not a regular expression"},
+      {"pty-echo fail /NUL byte/\n", ":1: a known failure needs its reason"},
+      {"tick-slow pass /anything/\n", ":1: a pattern is for a failure or a verdict of not checkpointed"},
+  };
+  for (const auto& c : cases) {
+    auto path = writeTemp(c.line);
+    try {
+      driver::readExpectations(path);
+      ADD_FAILURE() << "read: " << c.line;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+    std::remove(path.c_str());
+  }
 }
 
 }  // namespace

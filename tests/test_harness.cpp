@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -73,6 +77,105 @@ TEST(Harness, EverythingDiesWithTheStartingProcess) {
   while (!gone(pid) && std::chrono::steady_clock::now() < deadline) usleep(10000);
   EXPECT_TRUE(gone(pid)) << "guest " << pid << " outlived the process that started it";
   std::filesystem::remove_all(scratch);
+}
+
+// guest-init, pid 1 of a namespace of the test's own, its reports on a pipe: once the
+// pipe's read end is closed (the harness is gone, however it ended), the init ends, and
+// with it every process of its namespace.
+TEST(Harness, InitEndsItsNamespaceWhenNobodyReadsItsReports) {
+  if (geteuid() != 0) GTEST_SKIP() << "a PID namespace of the test's own needs root";
+  int report[2];
+  int startError[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(startError, O_CLOEXEC), 0);
+  init::InitPlan plan{.workdir = "/", .program = "/bin/sleep", .argv = {"sleep", "600"}};
+  std::vector<std::string> args = plan.toArgs();
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string initPath = helperBinary("guest-init").string();
+  char* noEnvironment[] = {nullptr};
+  pid_t init = static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, 0));
+  if (init == 0) {
+    int null = open("/dev/null", O_RDWR);
+    int reportEnd = fcntl(report[1], F_DUPFD, 10);
+    int errorEnd = fcntl(startError[1], F_DUPFD, 10);
+    for (int fd : {0, 1, 2}) dup2(null, fd);
+    dup2(reportEnd, init::kReportFd);
+    dup2(errorEnd, init::kStartErrorFd);
+    execve(initPath.c_str(), argv.data(), noEnvironment);
+    _exit(127);
+  }
+  ASSERT_GT(init, 0) << strerror(errno);
+  close(report[1]);
+  close(startError[1]);
+  init::Report started{};
+  ASSERT_EQ(read(report[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
+  close(startError[0]);
+  std::vector<pid_t> guest = proc::childrenOf(init);
+  ASSERT_EQ(guest.size(), 1u) << "the guest is not the init's child";
+  close(report[0]);
+
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  pid_t ended = 0;
+  while ((ended = waitpid(init, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    usleep(10000);
+  if (ended == 0) {
+    kill(init, SIGKILL);
+    waitpid(init, &status, 0);
+  }
+  EXPECT_EQ(ended, init) << "the init went on without a reader";
+  EXPECT_EQ(ExitStatus{status}, ExitStatus::exitedWith(0)) << ExitStatus{status}.describe();
+  EXPECT_TRUE(gone(guest[0])) << "the guest outlived its namespace's init";
+}
+
+// Once the main process has ended and the init has reaped it, its pid may go to another
+// process: signal() must not reach that one. Run in a PID namespace of the test's own,
+// where the pid can be handed to a process of the test's on purpose.
+TEST(Harness, SignalReachesNoProcessThatTookTheMainPid) {
+  if (geteuid() != 0) GTEST_SKIP() << "a PID namespace of the test's own needs root";
+  pid_t outer = static_cast<pid_t>(
+      syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, nullptr, nullptr, nullptr, 0));
+  if (outer == 0) {
+    // Pid 1 here, with a /proc of this namespace: 0 the victim lived, 1 it was killed,
+    // 2 the set-up failed, 3 the pid could not be handed on.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+      _exit(2);
+    int code = 2;
+    try {
+      auto guest = shell("exit 0");
+      if (!guest.waitForExit(10s)) _exit(2);
+      pid_t taken = guest.pid();
+      std::ofstream("/proc/sys/kernel/ns_last_pid") << taken - 1;
+      pid_t victim = fork();
+      if (victim == 0) {
+        pause();
+        _exit(0);
+      }
+      if (victim != taken) {
+        code = 3;
+      } else {
+        guest.signal(SIGKILL);
+        usleep(200000);
+        code = waitpid(victim, nullptr, WNOHANG) == 0 ? 0 : 1;
+      }
+      kill(victim, SIGKILL);
+      waitpid(victim, nullptr, 0);
+    } catch (...) {
+      code = 2;
+    }
+    _exit(code);
+  }
+  ASSERT_GT(outer, 0) << strerror(errno);
+  int status = 0;
+  while (waitpid(outer, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (ExitStatus{status} == ExitStatus::exitedWith(3)) GTEST_SKIP() << "the pid went to another process";
+  EXPECT_EQ(ExitStatus{status}, ExitStatus::exitedWith(0))
+      << (ExitStatus{status} == ExitStatus::exitedWith(1) ? "the process that took the pid was killed"
+                                                          : ExitStatus{status}.describe());
 }
 
 TEST(Harness, WaitsGiveUpAtTheirDeadline) {

@@ -254,6 +254,15 @@ TEST_F(PtyEcho, ChildEndsWithStatus100OnALetterOutOfOrder) {
   EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(1), "master read: Input/output error\n"));
 }
 
+// A slave that cannot be opened (descriptors 0-3 are all a limit of 4 allows, and the
+// master takes 3) leaves nothing for tcgetattr to read: the guest says so and ends
+// before it forks, instead of writing back attributes it never read.
+TEST_F(PtyEcho, EndsWithStatus1WhenTheSlaveHasNoAttributes) {
+  auto& guest = start("pty-echo", {.limits = {{RLIMIT_NOFILE, 4}}});
+  EXPECT_TRUE(endsAtOnce(guest, ExitStatus::exitedWith(1), "tcgetattr: Bad file descriptor\n"));
+  EXPECT_TRUE(guest.orphans().empty()) << "it forked";
+}
+
 struct Ending {
   const char* name;
   bool fromShell;   // started by a shell, so not a session leader

@@ -149,6 +149,32 @@ TEST(Spawn, StopsWhenInterrupted) {
   EXPECT_EQ(result.status, ExitStatus::killedBy(SIGKILL)) << result.status.describe();
 }
 
+// A caller killed while its program runs takes the program with it: nothing it spawned
+// outlives it.
+TEST(Spawn, ProgramDiesWithTheCaller) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t caller = fork();
+  if (caller == 0) {
+    close(fds[0]);
+    spawn(shell("echo $$; exec sleep 600", {.output = Sink::to(fds[1]), .timeout = 60s}));
+    _exit(0);
+  }
+  close(fds[1]);
+  char text[32] = {};
+  ssize_t n = read(fds[0], text, sizeof text - 1);
+  close(fds[0]);
+  kill(caller, SIGKILL);
+  waitpid(caller, nullptr, 0);
+  pid_t program = n > 0 ? std::atoi(text) : 0;
+  ASSERT_GT(program, 0) << "the program did not start";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (proc::state(program).value_or('Z') != 'Z' && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(proc::state(program).value_or('Z'), 'Z') << "the program outlived the caller";
+  if (proc::state(program).value_or('Z') != 'Z') kill(program, SIGKILL);
+}
+
 struct LaunchCase {
   std::string name;
   SpawnOptions options;

@@ -3,7 +3,11 @@
 // 4, an empty environment and the guest's program, arguments and environment as its own
 // arguments (protocol.hpp has the list). It starts the guest in a session of its own,
 // then reaps whatever ends in the namespace and reports each status on descriptor 3 for
-// as long as the namespace lives: until it is killed, which kills the whole namespace.
+// as long as the namespace lives: until it is killed, which kills the whole namespace, or
+// until the harness is gone. The harness holds the only read end of the report pipe, so
+// once that pipe has no reader (the harness ended, however it ended) guest-init exits,
+// and with it the kernel kills every process of the namespace: nothing of a guest
+// outlives the program that started it.
 //
 // It keeps reaping when it has no children left, because processes can enter the
 // namespace afterwards: a checkpointer that ends the guest's tree and restores it into
@@ -14,8 +18,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,9 +42,14 @@ using namespace suite::init;
   _exit(127);
 }
 
+// Ends the namespace: pid 1 exiting makes the kernel kill every other process in it.
+[[noreturn]] void endNamespace() { _exit(0); }
+
+// A report that cannot be written (EPIPE: nobody reads the pipe any more; a namespace's
+// init ignores the SIGPIPE) means the harness is gone.
 void report(Kind kind, pid_t pid, int status) {
   Report r{kind, pid, status};
-  writeRecord(kReportFd, &r, sizeof r);
+  if (!writeRecord(kReportFd, &r, sizeof r)) endNamespace();
 }
 
 [[noreturn]] void startGuest(const InitPlanView& plan) {
@@ -68,11 +79,12 @@ void report(Kind kind, pid_t pid, int status) {
 }
 
 // Reaps every process that ends in the namespace, whenever it entered it, and reports
-// it. SIGCHLD stays blocked (so it waits, pending, even though pid 1 ignores signals it
-// has no handler for): one pending SIGCHLD may stand for several deaths, so each
-// wake-up reaps until nothing is left, and a death between the last reap and the wait
-// leaves SIGCHLD pending, which ends the wait at once.
-[[noreturn]] void reapForever(const sigset_t& childEnded) {
+// it, until the report pipe has no reader. SIGCHLD stays blocked and is read from
+// `childEnded` (a signalfd), polled together with the report pipe, whose write end
+// polls as an error once its read end is closed. One SIGCHLD may stand for several
+// deaths, so each wake-up reaps until nothing is left; a death between the last reap and
+// the poll leaves SIGCHLD pending, which ends the poll at once.
+[[noreturn]] void reapForever(int childEnded) {
   for (;;) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG | __WALL);
@@ -82,8 +94,11 @@ void report(Kind kind, pid_t pid, int status) {
     }
     if (pid < 0 && errno == EINTR) continue;
     // 0: children that have not ended; ECHILD: none yet, though some may enter.
-    siginfo_t info;
-    while (sigwaitinfo(&childEnded, &info) < 0 && errno == EINTR) {
+    pollfd fds[2] = {{childEnded, POLLIN, 0}, {kReportFd, 0, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if ((fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) endNamespace();
+    signalfd_siginfo info;
+    while (read(childEnded, &info, sizeof info) == sizeof info) {
     }
   }
 }
@@ -100,6 +115,10 @@ int main(int argc, char** argv) {
   signal(SIGCHLD, SIG_DFL);  // an ignored SIGCHLD would make the kernel reap on its own
   sigprocmask(SIG_BLOCK, &childEnded, nullptr);
 
+  // Close-on-exec, and above the descriptors the guest is given: it stays the init's.
+  int childFd = signalfd(-1, &childEnded, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (childFd < 0) failStart(errno, "signalfd");
+
   pid_t guest = fork();
   if (guest == 0) startGuest(plan);
   if (guest < 0) failStart(errno, "fork");
@@ -109,5 +128,5 @@ int main(int argc, char** argv) {
   close(2);
   close(kStartErrorFd);
   report(Kind::Started, guest, 0);
-  reapForever(childEnded);
+  reapForever(childFd);
 }

@@ -12,6 +12,7 @@
 
 #include "procfs.hpp"
 #include "spawn.hpp"
+#include "text.hpp"
 
 namespace driver {
 
@@ -183,7 +184,7 @@ void checkTemplate(const std::string& option, const std::string& pattern,
 // The last 300 characters of a command's messages, for a reason on one line: its final
 // line breaks dropped, and "..." in front when some was cut.
 std::string lastOf(std::string text) {
-  if (text.size() > 300) text = "..." + text.substr(text.size() - 300);
+  if (text.size() > 300) text = "..." + std::string(tailOf(text, 300));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
@@ -240,7 +241,7 @@ class CommandCheckpointer : public Checkpointer {
     close(fd);
     if (!failure.empty()) {
       std::string text = suite::proc::readText(log).value_or("");
-      if (text.size() > 300) text = "..." + text.substr(text.size() - 300);
+      if (text.size() > 300) text = "..." + std::string(tailOf(text, 300));
       while (!text.empty() && text.back() == '\n') text.pop_back();
       throw CheckpointError(fmt::format("checkpoint {} failed: the command {}{}", cycle, failure,
                                         text.empty() ? "" : ": " + text));
@@ -299,13 +300,15 @@ class CommandCheckpointer : public Checkpointer {
                                 .errors = suite::Sink::to(err),
                                 .ipcNamespace = run.ipcNamespace,
                                 .pidNamespace = run.pidNamespace,
-                                .timeout = t_.timeout});
+                                .timeout = t_.timeout,
+                                .interrupt = t_.interrupt});
     if (result.launchError) {
       if (result.launchError->step == suite::LaunchError::Step::Namespaces)
         return "could not enter the guest's namespaces";
       return "could not be started: " + result.launchError->text;
     }
     if (result.timedOut) return "did not return within " + suite::seconds(t_.timeout);
+    if (result.interrupted) return "was interrupted";
     if (result.succeeded()) return "";
     return result.status.describe();
   }
@@ -336,7 +339,7 @@ std::unique_ptr<Checkpointer> makeCheckpointer(const std::string& name, const Co
     }
     return makeCommand(templates);
   }
-  if (name == "criu") return makeCriu();
+  if (name == "criu") return makeCriu(templates.timeout, templates.interrupt);
   throw std::invalid_argument("unknown checkpointer " + name + " (none, command or criu)");
 }
 

@@ -9,6 +9,7 @@
 // kills the guest's whole namespace, and the run's directories.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -114,15 +115,24 @@ struct CommandTemplates {
   std::string launch = "exec {guest}";
   std::string checkpoint;
   std::string restart;
-  std::chrono::milliseconds timeout{30000};
+  // How long any process an adapter starts for a checkpoint or a restart may take (the
+  // commands, criu): then it is killed with everything it started and the cycle fails.
+  std::chrono::milliseconds timeout{120000};
+  // Once set (the driver is interrupted), a command or criu still running is killed at
+  // once and the cycle fails as interrupted.
+  const std::atomic<bool>* interrupt = nullptr;
 };
 
 std::unique_ptr<Checkpointer> makeNone();
 std::unique_ptr<Checkpointer> makeCommand(CommandTemplates templates);
 // Throws CheckpointerUnavailable when no usable criu is found.
 std::unique_ptr<Checkpointer> makeCriu();
+// The same, each criu run within `timeout` and killed once `interrupt` is set (its
+// version probe within the shorter of `timeout` and 10 s).
+std::unique_ptr<Checkpointer> makeCriu(std::chrono::milliseconds timeout, const std::atomic<bool>* interrupt);
 // By name; throws std::invalid_argument for an unknown checkpointer, and
-// CheckpointerUnavailable for one that cannot be used here.
+// CheckpointerUnavailable for one that cannot be used here. The criu adapter takes the
+// templates' timeout and interrupt too.
 std::unique_ptr<Checkpointer> makeCheckpointer(const std::string& name, const CommandTemplates& templates);
 
 // Quotes `text` as one word for /bin/sh.

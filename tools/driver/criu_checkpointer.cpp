@@ -23,16 +23,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "../criu-interface/protocol.hpp"
 #include "checkpointer.hpp"
 #include "criu.hpp"
 #include "fd.hpp"
 #include "procfs.hpp"
+#include "text.hpp"
 
 namespace driver {
 
@@ -46,6 +50,33 @@ using namespace std::chrono_literals;
 std::string firstLine(const std::string& text) {
   auto end = text.find('\n');
   return end == std::string::npos ? text : text.substr(0, end);
+}
+
+// The last `count` lines of `log`, joined with " | " and cut to their last 400 bytes,
+// or "" when it is empty or cannot be read.
+std::string lastLines(const std::filesystem::path& log, int count) {
+  std::istringstream in(suite::proc::readText(log).value_or(""));
+  std::deque<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    lines.push_back(std::move(line));
+    if (lines.size() > static_cast<std::size_t>(count)) lines.pop_front();
+  }
+  std::string joined;
+  for (const auto& line : lines) joined += (joined.empty() ? "" : " | ") + line;
+  return std::string(tailOf(joined, 400));
+}
+
+// A failed dump or restore in a sentence: what criu said, and where its log has no error
+// line (criu ended by a signal, say, or failing before it wrote one) its exit status
+// with the last lines of the log.
+std::string failure(const suite::Criu::Result& result, const std::filesystem::path& log) {
+  std::string text = firstLine(result.error);
+  if (text.empty()) text = "criu failed and said nothing";
+  if (result.error.find("wrote no error to its log") == std::string::npos) return text;
+  std::string tail = lastLines(log, 3);
+  return tail.empty() ? text + " (its log is empty)" : text + "; its log ends: " + tail;
 }
 
 std::runtime_error systemError(const std::string& what) {
@@ -316,14 +347,16 @@ class CriuCheckpointer : public Checkpointer {
   void checkpoint(RunContext& run, suite::Guest& guest, int cycle) override {
     auto result = criu_.dump(guest, imagesOf(run, cycle));
     if (!result.ok)
-      throw CheckpointError(fmt::format("checkpoint {} failed: {}", cycle, firstLine(result.error)));
+      throw CheckpointError(
+          fmt::format("checkpoint {} failed: {}", cycle, failure(result, imagesOf(run, cycle) / "dump.log")));
     run.dumpTimes.push_back(result.took);
   }
 
   void restart(RunContext& run, suite::Guest& guest, int cycle) override {
     auto result = criu_.restore(guest, imagesOf(run, cycle), inherited(run));
     if (!result.ok) {
-      throw CheckpointError(fmt::format("restart {} failed: {}", cycle, firstLine(result.error)));
+      throw CheckpointError(
+          fmt::format("restart {} failed: {}", cycle, failure(result, imagesOf(run, cycle) / "restore.log")));
     }
     run.restoreTimes.push_back(result.took);
   }
@@ -441,9 +474,14 @@ class CriuCheckpointer : public Checkpointer {
 
 }  // namespace
 
-std::unique_ptr<Checkpointer> makeCriu() {
+std::unique_ptr<Checkpointer> makeCriu() { return makeCriu(suite::CriuLimits{}.run, nullptr); }
+
+std::unique_ptr<Checkpointer> makeCriu(std::chrono::milliseconds timeout,
+                                       const std::atomic<bool>* interrupt) {
+  suite::CriuLimits limits{.run = timeout, .interrupt = interrupt};
+  limits.probe = std::min(limits.probe, timeout);
   std::string why;
-  auto criu = suite::Criu::find(&why);
+  auto criu = suite::Criu::find(&why, limits);
   if (!criu) throw CheckpointerUnavailable("checkpointer criu is not available: " + why);
   return std::make_unique<CriuCheckpointer>(std::move(*criu));
 }

@@ -45,6 +45,41 @@ std::string readRegularFile(const std::string& path) {
   return text;
 }
 
+// Reads a /pattern/ at the start of `rest` (after the verdict) into `e`, and removes it
+// from `rest`; an error message when it is not closed, empty or not a regular expression.
+std::string readPattern(std::string& rest, Expectation& e) {
+  if (rest.empty() || rest[0] != '/') return "";
+  std::size_t at = 1;
+  for (; at < rest.size() && rest[at] != '/'; ++at) {
+    if (rest[at] == '\\' && at + 1 < rest.size() && rest[at + 1] == '/') {
+      e.pattern += '/';
+      ++at;
+    } else {
+      e.pattern += rest[at];
+      if (rest[at] == '\\' && at + 1 < rest.size()) e.pattern += rest[++at];
+    }
+  }
+  if (at >= rest.size()) return "the pattern has no closing /";
+  if (e.pattern.empty()) return "the pattern is empty";
+  try {
+    e.matcher.emplace(e.pattern, std::regex::ECMAScript);
+  } catch (const std::regex_error& error) {
+    return fmt::format("/{}/ is not a regular expression: {}", e.pattern, error.what());
+  }
+  rest.erase(0, at + 1);
+  rest.erase(0, rest.find_first_not_of(" \t"));  // all of it when nothing follows
+  return "";
+}
+
+bool matches(const Expectation& e, const std::string& reason) {
+  return !e.matcher || std::regex_search(reason, *e.matcher);
+}
+
+// How a listed entry reads in a message: "(/pattern/ what is lost)".
+std::string listed(const Expectation& e) {
+  return e.pattern.empty() ? e.reason : fmt::format("/{}/ {}", e.pattern, e.reason);
+}
+
 }  // namespace
 
 Expectations readExpectations(const std::string& path) {
@@ -60,8 +95,9 @@ Expectations readExpectations(const std::string& path) {
     if (!(words >> name)) continue;
     if (!(words >> verdict) || (verdict != "pass" && verdict != "fail" && verdict != "not-checkpointed")) {
       throw std::runtime_error(fmt::format(
-          "{}:{}: expected \"NAME pass\", \"NAME fail REASON\" or \"NAME not-checkpointed REASON\"", path,
-          number));
+          "{}:{}: expected \"NAME pass\", \"NAME fail [/PATTERN/] REASON\" or \"NAME not-checkpointed "
+          "[/PATTERN/] REASON\"",
+          path, number));
     }
     if (!suite::judges::findGuest(name)) {
       throw std::runtime_error(
@@ -75,6 +111,11 @@ Expectations readExpectations(const std::string& path) {
     e.pass = verdict == "pass";
     e.notCheckpointed = verdict == "not-checkpointed";
     std::getline(words >> std::ws, e.reason);
+    if (e.pass && !e.reason.empty() && e.reason[0] == '/')
+      throw std::runtime_error(
+          fmt::format("{}:{}: a pattern is for a failure or a verdict of not checkpointed", path, number));
+    if (std::string why = e.pass ? "" : readPattern(e.reason, e); !why.empty())
+      throw std::runtime_error(fmt::format("{}:{}: {}", path, number, why));
     if (!e.pass && e.reason.empty()) {
       throw std::runtime_error(fmt::format("{}:{}: a known {} needs its reason", path, number,
                                            e.notCheckpointed ? "verdict of not checkpointed" : "failure"));
@@ -93,12 +134,18 @@ std::vector<std::string> differences(const Expectations& expected, const std::ve
     if (expectNotCheckpointed) {
       if (!r.notCheckpointed)
         found.push_back(fmt::format("{} {}, but is listed as not checkpointed ({})", r.name,
-                                    r.passed ? "passed" : "failed: " + r.reason, at->second.reason));
+                                    r.passed ? "passed" : "failed: " + r.reason, listed(at->second)));
+      else if (!matches(at->second, r.reason))
+        found.push_back(fmt::format("{} was not checkpointed another way than listed: {} (listed: {})",
+                                    r.name, r.reason, listed(at->second)));
     } else if (r.passed && !expectPass) {
-      found.push_back(fmt::format("{} passed, but is listed as failing ({})", r.name, at->second.reason));
+      found.push_back(fmt::format("{} passed, but is listed as failing ({})", r.name, listed(at->second)));
     } else if (r.notCheckpointed && !expectPass) {
       found.push_back(
-          fmt::format("{} was not checkpointed, but is listed as failing ({})", r.name, at->second.reason));
+          fmt::format("{} was not checkpointed, but is listed as failing ({})", r.name, listed(at->second)));
+    } else if (!r.passed && !expectPass && !matches(at->second, r.reason)) {
+      found.push_back(fmt::format("{} failed another way than listed: {} (listed: {})", r.name, r.reason,
+                                  listed(at->second)));
     } else if (!r.passed && expectPass) {
       found.push_back(fmt::format("{} failed, and is expected to pass: {}", r.name, r.reason));
     }

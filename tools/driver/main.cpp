@@ -2,6 +2,7 @@
 // from its output and its processes. See the README's "Driver" section.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -32,10 +33,38 @@ namespace {
 
 using suite::judges::GuestEntry;
 
-// Set by SIGINT, SIGTERM or SIGHUP: the runs end early and clean up after themselves.
+// Set by SIGINT, SIGTERM, SIGHUP, or SIGPIPE on standard output or error: the runs end
+// early, within about a second, and clean up after themselves. The driver then exits
+// with 128 + the number of the first such signal.
 std::atomic<bool> stopRequested{false};
+std::atomic<int> stopSignal{0};
 
-void requestStop(int) { stopRequested = true; }
+void requestStop(int sig) {
+  int none = 0;
+  stopSignal.compare_exchange_strong(none, sig);
+  stopRequested = true;
+}
+
+// SIGPIPE stops the run only when it comes from standard output or error (the reader
+// of `guest-driver ... | head -1` is gone), not from a pipe to a guest that has ended;
+// a broken pipe polls as an error, a terminal hung up as a hang-up.
+void brokenPipe(int sig) {
+  int saved = errno;
+  pollfd streams[2] = {{STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  if (poll(streams, 2, 0) > 0 && ((streams[0].revents | streams[1].revents) & (POLLERR | POLLHUP)) != 0)
+    requestStop(sig);
+  errno = saved;
+}
+
+// Prints as fmt::print does, but a stream that cannot be written (its reader gone) does
+// not end the driver: what follows, the report files and the clean-up, still happens.
+template <typename... Args>
+void say(std::FILE* stream, fmt::format_string<Args...> format, Args&&... args) {
+  try {
+    fmt::print(stream, format, std::forward<Args>(args)...);
+  } catch (const std::exception&) {
+  }
+}
 
 std::size_t terminalWidth() {
   winsize size{};
@@ -112,7 +141,7 @@ bool writeFile(const std::string& path, const std::string& text) {
     ok = false;
     error = errno;
   }
-  if (!ok) fmt::print(stderr, "guest-driver: cannot write {}: {}\n", path, strerror(error));
+  if (!ok) say(stderr, "guest-driver: cannot write {}: {}\n", path, strerror(error));
   return ok;
 }
 
@@ -391,7 +420,7 @@ int main(int argc, char** argv) {
   bool all = false;
   std::string checkpointerName = "none";
   driver::CommandTemplates templates;
-  double commandTimeout = 30;
+  double commandTimeout = 120;
   driver::RunConfig config;
   config.jobs = defaultJobs();
   std::optional<std::uint64_t> seed;
@@ -418,7 +447,8 @@ int main(int argc, char** argv) {
   auto* restartOption = runCommand->add_option("--restart-command", templates.restart,
                                                "command template: restart the guest from {images} (command)");
   runCommand
-      ->add_option("--command-timeout", commandTimeout, "seconds a checkpoint or restart command may take")
+      ->add_option("--command-timeout", commandTimeout,
+                   "seconds any process started for a checkpoint or restart (a command, criu) may take")
       ->capture_default_str()
       ->type_name("SECONDS")
       ->check(numberFrom(0.1, 86400, "seconds"));
@@ -555,27 +585,46 @@ int main(int argc, char** argv) {
   }
 
   templates.timeout = std::chrono::milliseconds(std::lround(commandTimeout * 1000));
+  templates.interrupt = &stopRequested;
+  // From here on a signal ends whatever the driver waits for (criu's version probe
+  // included) within about a second.
+  struct sigaction stop {};
+  stop.sa_handler = requestStop;
+  stop.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &stop, nullptr);
+  stop.sa_handler = brokenPipe;
+  sigaction(SIGPIPE, &stop, nullptr);
   std::unique_ptr<driver::Checkpointer> checkpointer;
   try {
     checkpointer = driver::makeCheckpointer(checkpointerName, templates);
   } catch (const driver::CheckpointerUnavailable& e) {
+    say(stderr, "guest-driver: {}\n", e.what());
+    if (stopSignal != 0) return 128 + stopSignal;
     // A distinct status, so that a test run can report the runs as skipped.
-    fmt::print(stderr, "guest-driver: {}\n", e.what());
     return 77;
   } catch (const std::invalid_argument& e) {
     return refuse(e.what());
   }
   config.seed = seed.value_or(std::random_device{}());
   config.stop = &stopRequested;
-  struct sigaction stop {};
-  stop.sa_handler = requestStop;
-  stop.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &stop, nullptr);
+  // The run in PID and mount namespaces of its own, which end with the driver; this
+  // process waits outside and passes signals on.
+  if (auto status = driver::enterRunNamespace()) return *status;
+  // Every temporary directory of the run in one, which a later run removes should this
+  // one be killed before it can.
+  std::optional<driver::RunRoot> root;
+  try {
+    root.emplace(driver::RunRoot::claim());
+  } catch (const std::exception& e) {
+    say(stderr, "guest-driver: {}\n", e.what());
+    return 1;
+  }
+  config.keepIn = root->parent();
   config.soak = std::chrono::milliseconds(std::lround(soakMinutes * 60000));
   config.restoreGrace = std::chrono::milliseconds(std::lround(restoreGrace * 1000));
   int cycles = checkpointer->checkpoints() ? config.cycles : 0;
-  fmt::print("checkpointer {}, {} cycle(s) per guest, seed {} (replay with --seed {}){}\n",
-             checkpointer->name(), cycles, config.seed, config.seed, shardNote);
+  say(stdout, "checkpointer {}, {} cycle(s) per guest, seed {} (replay with --seed {}){}\n",
+      checkpointer->name(), cycles, config.seed, config.seed, shardNote);
   const std::time_t startedAt = std::time(nullptr);
   std::fflush(stdout);
 
@@ -602,9 +651,9 @@ int main(int argc, char** argv) {
   std::size_t shown = 0;
   auto clearLine = [&] {
     if (!live) return;
-    for (; shown > 0; --shown) fmt::print("\033[A\r\033[K");
+    for (; shown > 0; --shown) say(stdout, "\033[A\r\033[K");
   };
-  for (const auto& r : unbuilt) fmt::print("{}\n", driver::verdictLine(r, knownFailures));
+  for (const auto& r : unbuilt) say(stdout, "{}\n", driver::verdictLine(r, knownFailures));
   std::vector<driver::GuestResult> results;
   try {
     // Called under the runner's lock, one at a time: `done` and `shown` need no lock of their own.
@@ -614,7 +663,7 @@ int main(int argc, char** argv) {
           if (!live) return;
           clearLine();
           for (const auto& line : driver::progressLines(now, done, runnable.size(), width - 1)) {
-            fmt::print("{}\n", line);
+            say(stdout, "{}\n", line);
             ++shown;
           }
           std::fflush(stdout);
@@ -622,20 +671,20 @@ int main(int argc, char** argv) {
         [&](const driver::GuestResult& r) {
           ++done;
           clearLine();
-          fmt::print("{}{}\n", driver::verdictLine(r, knownFailures),
-                     verbose ? driver::checkpointMoments(r) : "");
+          say(stdout, "{}{}\n", driver::verdictLine(r, knownFailures),
+              verbose ? driver::checkpointMoments(r) : "");
           std::fflush(stdout);
         });
   } catch (const std::exception& e) {
     // Showing the progress failed (standard output is gone, say); the runs have been
     // cleaned up, but there is nothing to report.
-    fmt::print(stderr, "guest-driver: {}\n", e.what());
-    return 1;
+    say(stderr, "guest-driver: {}\n", e.what());
+    return stopSignal != 0 ? 128 + stopSignal : 1;
   }
   clearLine();
   results.insert(results.begin(), unbuilt.begin(), unbuilt.end());
 
-  fmt::print("\n{}{}", driver::summaryTable(results, knownFailures), driver::soakFigures(results));
+  say(stdout, "\n{}{}", driver::summaryTable(results, knownFailures), driver::soakFigures(results));
   driver::RunInfo info{checkpointer->name(), cycles, config.seed};
   info.checkpointerVersion = checkpointer->version();
   info.driverVersion = DRIVER_VERSION;
@@ -649,10 +698,13 @@ int main(int argc, char** argv) {
   }
   if (!expectFile.empty()) {
     auto unexpected = driver::differences(expected, results);
-    for (const auto& line : unexpected) fmt::print("unexpected verdict: {}\n", line);
-    if (unexpected.empty()) fmt::print("every verdict is the expected one ({})\n", expectFile);
+    for (const auto& line : unexpected) say(stdout, "unexpected verdict: {}\n", line);
+    if (unexpected.empty()) say(stdout, "every verdict is the expected one ({})\n", expectFile);
+    if (stopSignal != 0) return 128 + stopSignal;
     return unexpected.empty() && written ? 0 : 1;
   }
+  // An interrupted run is neither a pass nor a failure.
+  if (stopSignal != 0) return 128 + stopSignal;
   bool allPassed = std::all_of(results.begin(), results.end(), [](const auto& r) { return r.passed; });
   return allPassed && written ? 0 : 1;
 }

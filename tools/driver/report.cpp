@@ -9,15 +9,32 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
+
+#include "text.hpp"
 
 namespace driver {
 
 namespace {
 
-std::string xmlEscape(const std::string& text) {
+// Text as XML 1.0 can carry it, in attributes and elements alike: the markup characters
+// as entities; bytes that are not UTF-8, control characters other than tab and newline,
+// and the non-characters U+FFFE and U+FFFF (none of which XML allows) as \xNN text.
+std::string xmlEscape(std::string_view text) {
   std::string out;
-  for (unsigned char c : text) {
+  auto hex = [&](std::string_view bytes) {
+    for (unsigned char c : bytes) out += fmt::format("\\x{:02x}", c);
+  };
+  while (!text.empty()) {
+    std::size_t size = utf8CharAt(text);
+    std::string_view character = text.substr(0, size == 0 ? 1 : size);
+    text.remove_prefix(character.size());
+    if (size == 0 || character == "\xef\xbf\xbe" || character == "\xef\xbf\xbf") {
+      hex(character);
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(character[0]);
     switch (c) {
       case '&':
         out += "&amp;";
@@ -32,25 +49,26 @@ std::string xmlEscape(const std::string& text) {
         out += "&quot;";
         break;
       default:
-        // XML 1.0 allows no control characters but tab and newline.
         if (c < 32 && c != '\t' && c != '\n') {
-          out += fmt::format("\\x{:02x}", c);
+          hex(character);
         } else {
-          out += static_cast<char>(c);
+          out += character;
         }
     }
   }
   return out;
 }
 
-// JSON wants valid UTF-8: anything else is shown escaped.
-std::string printable(const std::string& text) {
+// JSON wants valid UTF-8: bytes that are not, and control characters but newline and
+// tab, are shown escaped.
+std::string printable(std::string_view text) {
   std::string out;
-  for (unsigned char c : text) {
-    if (c >= 128 || (c < 32 && c != '\n' && c != '\t')) {
-      out += fmt::format("\\x{:02x}", c);
+  for (char c : escapeInvalidUtf8(text)) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 32 && c != '\n' && c != '\t') {
+      out += fmt::format("\\x{:02x}", u);
     } else {
-      out += static_cast<char>(c);
+      out += c;
     }
   }
   return out;
@@ -144,9 +162,7 @@ std::string soakFigures(const std::vector<GuestResult>& results) {
 namespace {
 
 // The last `size` bytes of `text`.
-std::string tail(const std::string& text, std::size_t size) {
-  return text.size() > size ? text.substr(text.size() - size) : text;
-}
+std::string tail(const std::string& text, std::size_t size) { return std::string(tailOf(text, size)); }
 
 nlohmann::json resourcesJson(const suite::judges::Resources& r) {
   return {{"descriptors", r.descriptors},
@@ -162,8 +178,12 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
   std::size_t passed = 0;
   for (const auto& r : results) {
     passed += r.passed;
-    nlohmann::json g = {{"name", r.name},         {"verdict", verdictWord(r)},    {"reason", r.reason},
-                        {"progress", r.progress}, {"minProgress", r.minProgress}, {"cycles", r.cycles},
+    nlohmann::json g = {{"name", escapeInvalidUtf8(r.name)},
+                        {"verdict", verdictWord(r)},
+                        {"reason", escapeInvalidUtf8(r.reason)},
+                        {"progress", r.progress},
+                        {"minProgress", r.minProgress},
+                        {"cycles", r.cycles},
                         {"seconds", r.seconds}};
     if (!r.dumpMs.empty()) g["dumpMs"] = r.dumpMs;
     if (!r.restoreMs.empty()) g["restoreMs"] = r.restoreMs;
@@ -177,22 +197,25 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
     g["checkpoints"] = std::move(checkpoints);
     if (r.soakStart && r.soakEnd)
       g["soak"] = {{"start", resourcesJson(*r.soakStart)}, {"end", resourcesJson(*r.soakEnd)}};
-    if (!r.kept.empty()) g["kept"] = r.kept;
+    if (!r.kept.empty()) g["kept"] = escapeInvalidUtf8(r.kept);
     g["output"] = printable(tail(r.outputTail, 4000));
     g["errors"] = printable(tail(r.errors, 4000));
     guests.push_back(std::move(g));
   }
   nlohmann::json doc = {{"date", info.date},
                         {"driverVersion", info.driverVersion},
-                        {"checkpointer", info.checkpointer},
+                        {"checkpointer", escapeInvalidUtf8(info.checkpointer)},
                         {"cycles", info.cycles},
                         {"seed", info.seed},
                         {"command", info.command},
                         {"passed", passed},
                         {"failed", results.size() - passed},
                         {"guests", std::move(guests)}};
-  if (!info.checkpointerVersion.empty()) doc["checkpointerVersion"] = info.checkpointerVersion;
-  return doc.dump(2) + "\n";
+  if (!info.checkpointerVersion.empty())
+    doc["checkpointerVersion"] = escapeInvalidUtf8(info.checkpointerVersion);
+  // Everything is valid UTF-8 by now; should anything not be, it is replaced rather than
+  // thrown over.
+  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 namespace {
@@ -364,9 +387,8 @@ std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results
     }
     xml += fmt::format(
         ">\n      <failure message=\"{}\">{}</failure>\n", xmlEscape(r.reason),
-        xmlEscape(r.reason + "\n--- end of standard output ---\n" +
-                  r.outputTail.substr(r.outputTail.size() > 2000 ? r.outputTail.size() - 2000 : 0) +
-                  "\n--- standard error ---\n" + r.errors.substr(0, 2000)));
+        xmlEscape(r.reason + "\n--- end of standard output ---\n" + std::string(tailOf(r.outputTail, 2000)) +
+                  "\n--- standard error ---\n" + std::string(headOf(r.errors, 2000))));
     xml += "    </testcase>\n";
   }
   xml += "  </testsuite>\n</testsuites>\n";
@@ -383,8 +405,9 @@ std::string median(std::vector<double> values) {
   return fmt::format("{:.0f}", m);
 }
 
-// A table cell: no line breaks, no column separators.
-std::string cell(std::string text) {
+// A table cell: valid UTF-8, no line breaks, no column separators.
+std::string cell(const std::string& raw) {
+  std::string text = escapeInvalidUtf8(raw);
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
   }

@@ -1,10 +1,22 @@
 #include "runner.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -14,8 +26,11 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "procfs.hpp"
+#include "text.hpp"
 
 namespace driver {
 
@@ -37,6 +52,19 @@ std::filesystem::path makeRunDirectory(const std::string& name) {
       (std::filesystem::temp_directory_path() / ("guest-driver-" + name + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+  return pattern;
+}
+
+// A kept run directory moves out of the run's root into `into`, under a fresh name of
+// the same form; the path it has then.
+std::filesystem::path moveOut(const std::filesystem::path& dir, const std::filesystem::path& into) {
+  std::string name = dir.filename().string();
+  std::string stem = name.size() > 6 ? name.substr(0, name.size() - 6) : name + "-";
+  std::string pattern = (into / (stem + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+  // Over the empty directory just made, which keeps the name taken.
+  std::filesystem::rename(dir, pattern);
   return pattern;
 }
 
@@ -161,10 +189,11 @@ std::chrono::milliseconds stallLimit(const suite::judges::GuestEntry& entry) {
   return std::clamp<std::chrono::milliseconds>(2 * pace, 3s, 15s);
 }
 
-// Keeps the end of a growing text: at most twice `tailSize`, cut back to `tailSize`.
+// Keeps the end of a growing text: at most twice `tailSize`, cut back to `tailSize` (on
+// a character boundary).
 void keepTail(std::string& into, std::string_view piece) {
   into.append(piece);
-  if (into.size() > 2 * tailSize) into.erase(0, into.size() - tailSize);
+  if (into.size() > 2 * tailSize) into.erase(0, into.size() - tailOf(into, tailSize).size());
 }
 
 // One run of one guest. run() takes the steps below in the order they happen. Should
@@ -359,6 +388,7 @@ class GuestRun {
     for (;;) {
       after = suite::judges::collectFacts(*guest_, orphansFrom_, withMain_);
       if (!after.processes.empty() || mainEnded(after) || Clock::now() >= settle) break;
+      if (config_.stop && *config_.stop) break;
       guest_->readFor(20ms);
     }
     if (after.processes.empty()) {
@@ -491,7 +521,7 @@ class GuestRun {
       for (auto took : run_->dumpTimes) result_.dumpMs.push_back(static_cast<double>(took.count()));
       for (auto took : run_->restoreTimes) result_.restoreMs.push_back(static_cast<double>(took.count()));
     }
-    result_.outputTail = output_.size() > tailSize ? output_.substr(output_.size() - tailSize) : output_;
+    result_.outputTail = tailOf(output_, tailSize);
     result_.errors = errors_;
     if (!samples_.empty()) {
       result_.soakStart = samples_.front();
@@ -506,10 +536,11 @@ class GuestRun {
     if (base_.empty()) return;
     try {
       if (!result_.passed && config_.keep) {
-        result_.kept = base_.string();
         std::ofstream(base_ / "output.txt") << result_.outputTail;
         std::ofstream(base_ / "errors.txt") << result_.errors;
         std::ofstream(base_ / "verdict.txt") << result_.reason << "\n";
+        if (!config_.keepIn.empty()) base_ = moveOut(base_, config_.keepIn);
+        result_.kept = base_.string();
       } else {
         std::error_code ignored;
         std::filesystem::remove_all(base_, ignored);
@@ -574,7 +605,7 @@ class GuestRun {
   std::size_t nextMoment_ = 0;
   Clock::time_point deadline_{};
   Clock::duration paused_{};  // the checkpoints' pauses so far
-  bool awaiting_ = false;  // a restore not yet followed by progress
+  bool awaiting_ = false;     // a restore not yet followed by progress
   Clock::time_point awaitingSince_{};
   std::int64_t progressAtRestore_ = 0;
   std::vector<Member> tree_;  // the guest's processes just before the last checkpoint
@@ -583,7 +614,185 @@ class GuestRun {
   Clock::time_point judgedAt_{};  // when the judge's verdict turned to a fault
 };
 
+// A run root's name: guest-driver-PID-XXXXXX. Guest names start with a letter, so no
+// guest's own run directory (guest-driver-NAME-XXXXXX, kept ones included) looks like it.
+bool isRootName(const std::string& name) {
+  const std::string prefix = "guest-driver-";
+  if (!name.starts_with(prefix)) return false;
+  std::size_t digits = prefix.size();
+  while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[digits]))) ++digits;
+  return digits > prefix.size() && name.size() == digits + 7 && name[digits] == '-';
+}
+
+// Takes the lock of the directory `dir` without waiting; its descriptor, or -1 when
+// another process holds it (or the directory cannot be opened).
+int lockDirectory(const std::filesystem::path& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
+
+namespace {
+
+pid_t runProcess = -1;  // in the outer process: the run, which signals are passed on to
+pid_t driverPid = 0;    // the driver as the world outside the run's namespace sees it
+
+void passOn(int sig) {
+  if (runProcess > 0) kill(runProcess, sig);
+}
+
+// The exit status a shell would give for the wait status `status`.
+int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Pid 1 of the run's namespace, with the driver as its one child: it passes signals on
+// to the driver, reaps every process re-parented to it (one whose parent died before it
+// could reap it, such as a command a killed helper left), so that no zombie keeps a
+// guest's namespace from ending, and ends with the driver's status. Its end ends the
+// namespace.
+[[noreturn]] void runInit(pid_t run, const sigset_t& mask) {
+  runProcess = run;
+  struct sigaction pass {};
+  pass.sa_handler = passOn;
+  pass.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &pass, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(-1, &status, __WALL);
+    if (done == run) _exit(exitCodeOf(status));
+    if (done < 0 && errno != EINTR) _exit(1);
+  }
+}
+
+}  // namespace
+
+std::optional<int> enterRunNamespace() {
+  // The run learns that the outer process is gone from this pipe, should it die before
+  // the run's init has set its parent-death signal.
+  int alive[2];
+  if (pipe2(alive, O_CLOEXEC) != 0) return std::nullopt;
+  driverPid = getpid();
+  if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+    close(alive[0]);
+    close(alive[1]);
+    return std::nullopt;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Blocked until each process has its handlers, so that no signal to be passed on is
+  // lost.
+  sigset_t all, before;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &before);
+  pid_t init = fork();
+  if (init == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(alive[1]);
+    pollfd outer{alive[0], POLLIN, 0};
+    if (poll(&outer, 1, 0) != 0) _exit(128 + SIGKILL);  // already gone
+    close(alive[0]);
+    // The driver reads its guests' processes in /proc by the pids it sees: /proc of
+    // this namespace, in a mount namespace of the run's own.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      std::fprintf(stderr, "guest-driver: cannot mount /proc for the run: %s\n", strerror(errno));
+      _exit(1);
+    }
+    pid_t run = fork();
+    if (run == 0) {
+      sigprocmask(SIG_SETMASK, &before, nullptr);
+      return std::nullopt;
+    }
+    if (run < 0) {
+      std::fprintf(stderr, "guest-driver: cannot start the run: %s\n", strerror(errno));
+      _exit(1);
+    }
+    runInit(run, before);
+  }
+  close(alive[0]);
+  if (init < 0) {
+    // No process can be made in the namespace now: the run cannot go on either way.
+    std::fprintf(stderr, "guest-driver: cannot start the run: %s\n", strerror(errno));
+    return 1;
+  }
+  runProcess = init;
+  struct sigaction pass {};
+  pass.sa_handler = passOn;
+  pass.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &pass, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // the run writes the output; it hears of a reader gone
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  int status = 0;
+  while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+  }
+  close(alive[1]);
+  return exitCodeOf(status);
+}
+
+RunRoot RunRoot::claim() {
+  RunRoot root;
+  root.parent_ = std::filesystem::temp_directory_path();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root.parent_, error)) {
+    std::string name = entry.path().filename().string();
+    struct stat st {};
+    if (!isRootName(name) || lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != geteuid())
+      continue;
+    int fd = lockDirectory(entry.path());
+    if (fd < 0) continue;  // its driver is running
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+    close(fd);
+    root.swept_.push_back(entry.path());
+  }
+  // Another driver's sweep can take the lock of a directory just made, before it is
+  // locked here, and remove it: then the directory locked is not the one named, and
+  // another is made.
+  for (int attempt = 0;; ++attempt) {
+    std::string pattern =
+        (root.parent_ / fmt::format("guest-driver-{}-XXXXXX", driverPid > 0 ? driverPid : getpid())).string();
+    if (mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error(
+          fmt::format("cannot make a directory in {}: {}", root.parent_.string(), strerror(errno)));
+    int fd = lockDirectory(pattern);
+    struct stat held {
+    }, named{};
+    if (fd >= 0 && fstat(fd, &held) == 0 && stat(pattern.c_str(), &named) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      root.path_ = pattern;
+      root.lock_ = fd;
+      break;
+    }
+    if (fd >= 0) close(fd);
+    if (attempt == 10) throw std::runtime_error("cannot hold a directory in " + root.parent_.string());
+  }
+  setenv("TMPDIR", root.path_.c_str(), 1);
+  return root;
+}
+
+RunRoot::RunRoot(RunRoot&& other) noexcept
+    : path_(std::move(other.path_)),
+      parent_(std::move(other.parent_)),
+      swept_(std::move(other.swept_)),
+      lock_(std::exchange(other.lock_, -1)) {
+  other.path_.clear();
+}
+
+RunRoot::~RunRoot() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+  if (lock_ >= 0) close(lock_);
+  setenv("TMPDIR", parent_.c_str(), 1);
+}
 
 GuestResult runGuest(const suite::judges::GuestEntry& entry, Checkpointer& checkpointer,
                      const RunConfig& config, std::uint64_t rngSeed,

@@ -1,0 +1,327 @@
+// guest-driver under faults: killed with SIGKILL in the middle of a run, cut off from its
+// reader, interrupted while a checkpointer hangs, or given a checkpointer that hangs,
+// fails without a word or lies. Whatever happens it leaves no process and no directory
+// behind and says what happened. The checkpointers that misbehave are shell scripts: a
+// fake criu (taken through SUITE_CRIU) and command templates. The driver runs as a
+// guest, so that nothing it starts can outlive a test, and what it leaves is looked for
+// among the descendants of that guest's init before the guest is killed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "criu.hpp"
+#include "guest.hpp"
+#include "procfs.hpp"
+
+namespace {
+
+using namespace suite;
+
+#define SKIP_WITHOUT_DRIVER() \
+  if (std::string(DRIVER_BINARY).empty()) GTEST_SKIP() << "built without the tools"
+
+// A scratch directory of the test's own, removed with it: the driver's TMPDIR.
+struct Scratch {
+  Scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "driver-faults-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~Scratch() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+std::set<std::string> leftIn(const std::filesystem::path& dir) {
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
+  return left;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string commandLine(pid_t pid) {
+  std::string text = proc::readText("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+// Every live process below `root`, zombies left out.
+std::vector<pid_t> descendants(pid_t root) {
+  std::vector<pid_t> found;
+  std::vector<pid_t> next = {root};
+  while (!next.empty()) {
+    pid_t pid = next.back();
+    next.pop_back();
+    for (pid_t child : proc::childrenOf(pid)) {
+      next.push_back(child);
+      if (proc::state(child).value_or('Z') != 'Z') found.push_back(child);
+    }
+  }
+  return found;
+}
+
+std::string describe(const std::vector<pid_t>& pids) {
+  std::string text;
+  for (pid_t pid : pids) text += std::to_string(pid) + ": " + commandLine(pid) + "\n";
+  return text;
+}
+
+// The driver as a guest of the test, with `tmp` as its TMPDIR and /proc of its own.
+Guest startDriver(std::vector<std::string> args, const std::filesystem::path& tmp,
+                  std::map<std::string, std::optional<std::string>> env = {}) {
+  env["TMPDIR"] = tmp.string();
+  return Guest::start(DRIVER_BINARY, {.args = std::move(args), .env = std::move(env), .ownProc = true});
+}
+
+// Waits until nothing the driver started is left: no process below the init of the
+// guest the driver ran in. The driver must have ended.
+::testing::AssertionResult nothingLeft(Guest& driver, Duration timeout = 15s) {
+  std::vector<pid_t> left;
+  if (driver.waitUntil([&] { return (left = descendants(driver.initPid())).empty(); }, timeout))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "left running:\n" << describe(left);
+}
+
+// A criu stand-in: answers --version as criu 4 does, and for a dump or a restore reads
+// the image directory (-D) and log name (-o) into $dir and $log and runs `dump` or
+// `restore`.
+std::filesystem::path fakeCriu(const std::filesystem::path& dir, const std::string& dump,
+                               std::string restore = "exit 1") {
+  if (restore.empty()) restore = "exit 1";
+  auto path = dir / "criu";
+  std::ofstream(path)
+      << "#!/bin/sh\n"
+         "if [ \"$1\" = --version ]; then echo Version: 4.1; exit 0; fi\n"
+         "mode=$1; shift\n"
+         "while [ $# -gt 0 ]; do case $1 in -D) dir=$2; shift;; -o) log=$2; shift;; esac; shift; done\n"
+         "if [ $mode = dump ]; then\n"
+      << dump << "\nelse\n"
+      << restore << "\nfi\n";
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::map<std::string, std::optional<std::string>> withCriu(const std::filesystem::path& criu) {
+  return {{"SUITE_CRIU", criu.string()}};
+}
+
+struct Killing {
+  std::string name;
+  std::vector<std::string> checkpointer;
+  // Killed `after` a process below the driver (the driver's own left out) has this in
+  // its command line.
+  std::string moment;
+  Duration after = 0ms;
+  bool needsCriu = false;
+};
+void PrintTo(const Killing& k, std::ostream* out) { *out << k.name; }
+
+class DriverKilled : public testing::TestWithParam<Killing> {};
+
+// Killed at a busy moment of a run of every guest, 8 at a time, the driver leaves no
+// process, and so no namespace or IPC object (each guest's lives only as long as its
+// processes), and the next run removes the directory it left.
+TEST_P(DriverKilled, LeavesNothingBehind) {
+  SKIP_WITHOUT_DRIVER();
+  const Killing& k = GetParam();
+  if (k.needsCriu) {
+    std::string why;
+    if (!Criu::find(&why)) GTEST_SKIP() << why;
+  }
+  Scratch scratch;
+  std::vector<std::string> args = {"run", "--all", "-j", "8", "--cycles", "3"};
+  args.insert(args.end(), k.checkpointer.begin(), k.checkpointer.end());
+  auto driver = startDriver(args, scratch.path);
+  const std::string self = std::filesystem::canonical(DRIVER_BINARY).string();
+  ASSERT_TRUE(driver.waitUntil(
+      [&] {
+        auto pids = descendants(driver.initPid());
+        return std::any_of(pids.begin(), pids.end(), [&](pid_t pid) {
+          return proc::executable(pid) != self && commandLine(pid).find(k.moment) != std::string::npos;
+        });
+      },
+      60s))
+      << "no process ran " << k.moment << "\n"
+      << driver.transcript();
+  driver.readFor(k.after);
+  driver.signal(SIGKILL);
+  ASSERT_EQ(driver.waitForExit(10s), ExitStatus::killedBy(SIGKILL)) << driver.transcript();
+  EXPECT_TRUE(nothingLeft(driver));
+  driver.kill();
+
+  // The directory of the killed run is removed by the next.
+  ASSERT_EQ(leftIn(scratch.path).size(), 1u);
+  EXPECT_THAT(*leftIn(scratch.path).begin(), testing::StartsWith("guest-driver-"));
+  auto next = startDriver({"run", "ckpt-request"}, scratch.path);
+  EXPECT_EQ(next.waitForExit(30s), ExitStatus::exitedWith(0)) << next.transcript();
+  EXPECT_TRUE(nothingLeft(next));
+  EXPECT_TRUE(leftIn(scratch.path).empty()) << "left behind: " << *leftIn(scratch.path).begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, DriverKilled,
+    testing::Values(Killing{"Natively", {}, "suite/pair-drain", 1500ms},
+                    Killing{"UnderACommandCheckpointer",
+                            {"--checkpointer", "command", "--checkpoint-command",
+                             "kill -STOP {pids}; echo {pids} > {images}/pids; sleep 0.5", "--restart-command",
+                             "kill -CONT $(cat {images}/pids)"},
+                            "sleep 0.5"},
+                    Killing{"WhileCriuRestores", {"--checkpointer", "criu"}, "restore -D", 0ms, true}),
+    [](const auto& info) { return info.param.name; });
+
+// `guest-driver ... | head -1`: once its reader is gone the driver ends its runs as if
+// interrupted, with 128 + SIGPIPE, and leaves nothing.
+TEST(DriverFaults, EndsWhenItsReaderIsGone) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch;
+  Scratch status;
+  std::string script = "{ " + std::string(DRIVER_BINARY) +
+                       " run tick-fast tick-slow pty-echo pair-drain -j 4; echo $? > " +
+                       (status.path / "status").string() + "; } | head -1";
+  auto shell = Guest::start(
+      "/bin/sh", {.args = {"-c", script}, .env = {{"TMPDIR", scratch.path.string()}}, .ownProc = true});
+  ASSERT_EQ(shell.waitForExit(30s), ExitStatus::exitedWith(0)) << shell.transcript();
+  EXPECT_THAT(shell.output(), testing::StartsWith("checkpointer none"));
+  EXPECT_EQ(readFile(status.path / "status"), std::to_string(128 + SIGPIPE) + "\n");
+  EXPECT_TRUE(nothingLeft(shell));
+  EXPECT_TRUE(leftIn(scratch.path).empty()) << "left behind: " << *leftIn(scratch.path).begin();
+}
+
+struct Hang {
+  std::string name;
+  bool fakeCriu = false;  // else a hung checkpoint command
+  int signal;
+};
+void PrintTo(const Hang& h, std::ostream* out) { *out << h.name; }
+
+class DriverInterrupted : public testing::TestWithParam<Hang> {};
+
+// A signal ends the run at once, however long the hung checkpointer would still be
+// given: the hung process is killed, the guest fails as interrupted, and the driver
+// exits with 128 + the signal.
+TEST_P(DriverInterrupted, EndsAHungCheckpointerAtOnce) {
+  SKIP_WITHOUT_DRIVER();
+  const Hang& h = GetParam();
+  Scratch scratch;
+  Scratch tools;
+  const std::string hang = "touch " + (tools.path / "hung").string() + "; exec sleep 600";
+  std::vector<std::string> args = {"run", "tick-slow", "--command-timeout",
+                                   "600", "--json",    (tools.path / "r.json").string()};
+  std::map<std::string, std::optional<std::string>> env;
+  if (h.fakeCriu) {
+    env = withCriu(fakeCriu(tools.path, hang));
+    args.insert(args.end(), {"--checkpointer", "criu"});
+  } else {
+    args.insert(args.end(),
+                {"--checkpointer", "command", "--checkpoint-command", hang, "--restart-command", "true"});
+  }
+  auto driver = startDriver(args, scratch.path, env);
+  ASSERT_TRUE(driver.waitUntil([&] { return std::filesystem::exists(tools.path / "hung"); }, 30s))
+      << driver.transcript();
+  driver.signal(h.signal);
+  // Far less than the 600 s the checkpointer had.
+  ASSERT_EQ(driver.waitForExit(20s), ExitStatus::exitedWith(128 + h.signal)) << driver.transcript();
+  auto json = nlohmann::json::parse(readFile(tools.path / "r.json"), nullptr, false);
+  ASSERT_TRUE(json.is_object()) << driver.transcript();
+  EXPECT_THAT(json["guests"][0]["reason"].get<std::string>(), testing::HasSubstr("was interrupted"));
+  EXPECT_TRUE(nothingLeft(driver));
+  EXPECT_TRUE(leftIn(scratch.path).empty()) << "left behind: " << *leftIn(scratch.path).begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(Checkpointers, DriverInterrupted,
+                         testing::Values(Hang{"CriuDumpBySIGINT", true, SIGINT},
+                                         Hang{"CheckpointCommandBySIGTERM", false, SIGTERM}),
+                         [](const auto& info) { return info.param.name; });
+
+struct CriuFault {
+  std::string name;
+  std::string dump;
+  std::string restore;
+  std::string reason;  // a regular expression the guest's reason must match whole
+};
+void PrintTo(const CriuFault& f, std::ostream* out) { *out << f.name; }
+
+class DriverGivenABadCriu : public testing::TestWithParam<CriuFault> {};
+
+// What a criu that hangs, fails without a word or lies comes out as: the guest's reason
+// says what happened, and the run ends as a failure with nothing left.
+TEST_P(DriverGivenABadCriu, SaysWhatHappened) {
+  SKIP_WITHOUT_DRIVER();
+  const CriuFault& f = GetParam();
+  Scratch scratch;
+  Scratch tools;
+  auto criu = fakeCriu(tools.path, f.dump, f.restore);
+  auto driver = startDriver({"run", "tick-slow", "--checkpointer", "criu", "--command-timeout", "1", "--json",
+                             (tools.path / "r.json").string()},
+                            scratch.path, withCriu(criu));
+  auto status = driver.waitForExit(60s);
+  ASSERT_TRUE(status) << driver.transcript();
+  ASSERT_EQ(*status, ExitStatus::exitedWith(1)) << driver.transcript();
+  auto json = nlohmann::json::parse(readFile(tools.path / "r.json"), nullptr, false);
+  ASSERT_TRUE(json.is_object()) << driver.transcript();
+  EXPECT_THAT(json["guests"][0]["reason"].get<std::string>(), testing::MatchesRegex(f.reason));
+  EXPECT_TRUE(nothingLeft(driver));
+  EXPECT_TRUE(leftIn(scratch.path).empty()) << "left behind: " << *leftIn(scratch.path).begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fakes, DriverGivenABadCriu,
+    testing::Values(
+        CriuFault{"HangsInTheDump", "exec sleep 600", "",
+                  "checkpoint 1 failed: criu dump did not return within 1 s"},
+        CriuFault{
+            "FailsWithoutAnErrorLine", "printf 'dumping\\nnearly done\\n' > $dir/$log; exit 1", "",
+            "checkpoint 1 failed: criu exited with status 1 and wrote no error to its log; its log ends: "
+            "dumping \\| nearly done"},
+        CriuFault{"IsKilledBeforeItWritesALog", "kill -SEGV $$", "",
+                  "checkpoint 1 failed: criu killed by SIGSEGV.* and wrote no error to its log \\(its log is "
+                  "empty\\)"},
+        // Says the dump worked but leaves the guest running, then restores nothing.
+        CriuFault{"LiesAboutBoth", "exit 0", "exit 0",
+                  "restart 1 failed: criu restore returned but wrote no pid to .*/restored.pid"}),
+    [](const auto& info) { return info.param.name; });
+
+// A checkpoint command's log with bytes that are not UTF-8, and one whose end is cut
+// inside a character: the reports carry both, escaped where they must be, whole
+// characters otherwise.
+TEST(DriverFaults, ReportsBytesThatAreNotText) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch;
+  Scratch tools;
+  // 200 two-byte characters and a newline: the last 300 bytes start inside one.
+  const std::string accents = "for i in $(seq 200); do printf '\\303\\251'; done; echo; exit 3";
+  const std::string bad = "printf 'bad \\377\\376 bytes\\n'; exit 4";
+  auto driver = startDriver(
+      {"run", "tick-slow", "pty-echo", "-j", "2", "--checkpointer", "command", "--checkpoint-command",
+       "case {workdir} in *tick-slow*) " + accents + ";; *) " + bad + ";; esac", "--restart-command", "true",
+       "--json", (tools.path / "r.json").string(), "--junit", (tools.path / "r.xml").string()},
+      scratch.path);
+  ASSERT_EQ(driver.waitForExit(60s), ExitStatus::exitedWith(1)) << driver.transcript();
+  auto json = nlohmann::json::parse(readFile(tools.path / "r.json"), nullptr, false);
+  ASSERT_TRUE(json.is_object()) << "not valid JSON:\n" << readFile(tools.path / "r.json");
+  std::map<std::string, std::string> reasons;
+  for (const auto& g : json["guests"]) reasons[g["name"]] = g["reason"];
+  std::string whole;
+  for (int i = 0; i < 149; ++i) whole += "\xc3\xa9";
+  EXPECT_EQ(reasons["tick-slow"], "checkpoint 1 failed: the command exited with status 3: ..." + whole);
+  EXPECT_EQ(reasons["pty-echo"],
+            "checkpoint 1 failed: the command exited with status 4: bad \\xff\\xfe bytes");
+  std::string xml = readFile(tools.path / "r.xml");
+  EXPECT_EQ(xml.find('\xff'), std::string::npos) << "a byte that is not UTF-8 in the JUnit file";
+  EXPECT_NE(xml.find("bad \\xff\\xfe bytes"), std::string::npos) << xml;
+}
+
+}  // namespace
