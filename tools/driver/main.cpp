@@ -181,10 +181,12 @@ CLI::Validator wholeFrom(Number low, Number high, const std::string& what = "a w
       fmt::format("{} to {}", low, high));
 }
 
-// Guests run side by side by default: one per processor online, at most 8.
+// Guests run side by side by default: most of them sleep between their progress items,
+// so two per processor online, at least 4 and at most 16; a whole run then takes little
+// more than its longest guest on a machine of 8 processors or more.
 int defaultJobs() {
   unsigned processors = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(processors, 1u, 8u));
+  return static_cast<int>(std::clamp(2 * processors, 4u, 16u));
 }
 
 // Why an output file cannot be written at `path`, or "" when it can. A file that does not
@@ -459,7 +461,7 @@ int main(int argc, char** argv) {
       ->check(wholeFrom(std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max(), "a decimal number"));
   runCommand
       ->add_option("-j,--jobs", config.jobs,
-                   "guests run side by side (default: one per processor, at most 8)")
+                   "guests run side by side (default: two per processor, from 4 to 16)")
       ->capture_default_str()
       ->check(wholeFrom(1, 64));
   runCommand->add_flag("--keep", config.keep, "keep a failing guest's directory and output");
