@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "driver_test.hpp"
 #include "guest.hpp"
 #include "judges/catalog.hpp"
 #include "spawn.hpp"
@@ -25,27 +26,7 @@
 namespace {
 
 using namespace suite;
-
-// Built with SUITE_BUILD_TOOLS=OFF there is no driver to test.
-#define SKIP_WITHOUT_DRIVER() \
-  if (std::string(DRIVER_BINARY).empty()) GTEST_SKIP() << "built without the tools"
-
-// A scratch directory of the test's own, removed with it.
-struct Scratch {
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "driver-test-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~Scratch() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
-
-// What the driver left in its temporary directory.
-std::set<std::string> leftIn(const std::filesystem::path& dir) {
-  std::set<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
-  return left;
-}
+using namespace suite::test;
 
 struct DriverRun {
   std::optional<ExitStatus> status;
@@ -80,7 +61,7 @@ nlohmann::json readJson(const std::filesystem::path& file) {
 
 TEST(Driver, ListsEveryGuestWithWhatItSetsUp) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-test");
   auto run = driver({"list"}, scratch.path);
   ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
   for (const auto& entry : judges::catalog()) {
@@ -92,7 +73,7 @@ TEST(Driver, ListsEveryGuestWithWhatItSetsUp) {
 // Natively, on a terminal: a live progress line, a verdict line, the summary, the seed.
 TEST(Driver, JudgesGuestsNatively) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-test");
   auto run = driver({"run", "tick-slow", "tick-fast", "-j", "2", "--seed", "42", "--json",
                      (scratch.path / "r.json").string(), "--junit", (scratch.path / "r.xml").string()},
                     scratch.path, Output::Terminal);
@@ -123,7 +104,7 @@ TEST(Driver, JudgesGuestsNatively) {
 // the restart continues them. The guest must carry on across both cycles.
 TEST(Driver, DrivesACommandCheckpointerThroughWholeCycles) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-test");
   std::string log = (scratch.path / "cycles").string();
   auto run =
       driver({"run", "tick-slow", "pty-echo", "-j", "2", "--checkpointer", "command", "--cycles", "2",
@@ -147,7 +128,7 @@ TEST(Driver, DrivesACommandCheckpointerThroughWholeCycles) {
 // What a failing guest shows: its reason everywhere, its directory kept, status 1.
 TEST(Driver, CatchesARestoreThatStartsAfresh) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-test");
   auto run = driver({"run", "tick-slow", "--checkpointer", "command", "--cycles", "1", "--seed", "3",
                      "--keep", "--checkpoint-command", "kill -KILL {pids}", "--restart-command",
                      "(exec " + suiteBinary("tick-slow").string() + " </dev/null &)", "--json",
@@ -160,7 +141,8 @@ TEST(Driver, CatchesARestoreThatStartsAfresh) {
   ASSERT_EQ(json["guests"].size(), 1u) << run.transcript;
   const auto& g = json["guests"][0];
   std::string reason = g["reason"];
-  EXPECT_TRUE(reason.starts_with("count went from ") && reason.ends_with(" to 1 after the restore: the guest started afresh"))
+  EXPECT_TRUE(reason.starts_with("count went from ") &&
+              reason.ends_with(" to 1 after the restore: the guest started afresh"))
       << reason;
   std::ifstream xml(scratch.path / "r.xml");
   std::string junit((std::istreambuf_iterator<char>(xml)), {});
@@ -174,7 +156,7 @@ TEST(Driver, CatchesARestoreThatStartsAfresh) {
 
 TEST(Driver, FailsAGuestWhoseCheckpointFails) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-test");
   auto run = driver({"run", "tick-slow", "--checkpointer", "command", "--checkpoint-command",
                      "echo no such image >&2; exit 3", "--restart-command", "true", "--json",
                      (scratch.path / "r.json").string()},
@@ -191,7 +173,7 @@ TEST(Driver, FailsAGuestWhoseCheckpointFails) {
 // results page gives the command line that makes it again, as the shell reads it.
 TEST(Driver, SaysWhichFailuresAreKnownAndHowTheRunWasMade) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-test");
   const auto expect = scratch.path / "expected.txt";
   std::ofstream(expect) << "tick-slow fail its checkpoint cannot be taken\n";
   std::vector<std::string> args = {"run", "tick-slow", "tick-fast", "--checkpointer", "command"};
@@ -235,7 +217,7 @@ class DriverRestartFailure : public testing::TestWithParam<RestartFailureCase> {
 
 TEST_P(DriverRestartFailure, ReasonEndsWithWhatTheCommandSaid) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-test");
   auto run =
       driver({"run", "tick-slow", "--checkpointer", "command", "--checkpoint-command", "kill -STOP {pids}",
               "--restart-command", GetParam().restart, "--json", (scratch.path / "r.json").string()},
@@ -265,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Interrupted, the driver ends its runs early and still cleans up after every guest.
 TEST(Driver, CleansUpWhenInterrupted) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-test");
   auto guest =
       Guest::start(DRIVER_BINARY, {.args = {"run", "tick-slow", "pty-echo", "shm-pingpong", "-j", "2"},
                                    .env = {{"TMPDIR", scratch.path.string()}},
@@ -299,7 +281,7 @@ class DriverUsage : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(DriverUsage, RefusesWithStatus2) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-test");
   auto run = driver(GetParam().args, scratch.path);
   ASSERT_EQ(run.status, ExitStatus::exitedWith(2)) << run.transcript;
   EXPECT_NE(run.errors.find(GetParam().error), std::string::npos) << run.transcript;
@@ -317,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
 // test run can count the runs as skipped rather than failed.
 TEST(Driver, SaysWhenCriuIsNotAvailable) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-test");
   auto run = driver(
       {"run", "tick-slow", "--checkpointer", "criu"}, scratch.path, Output::Pipe, 60s,
       {{"SUITE_CRIU", "/nonexistent/criu"}, {"SUITE_CACHE_DIR", "/nonexistent"}, {"PATH", "/nonexistent"}});
@@ -329,7 +311,7 @@ TEST(Driver, SaysWhenCriuIsNotAvailable) {
 // provisioned one (or one on PATH) would serve: no other criu is judged in its place.
 TEST(Driver, RefusesAChosenCriuThatCannotBeUsed) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-test");
   auto run = driver({"run", "tick-slow", "--checkpointer", "criu"}, scratch.path, Output::Pipe, 60s,
                     {{"SUITE_CRIU", "/nonexistent/criu"}});
   ASSERT_EQ(run.status, ExitStatus::exitedWith(77)) << run.transcript;
@@ -343,7 +325,7 @@ TEST(Driver, RefusesAChosenCriuThatCannotBeUsed) {
 // The main job: every built guest passes natively, side by side, well under a minute.
 TEST(Driver, RunsEveryBuiltGuest) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-test");
   auto run = driver({"run", "--all", "-j", "8", "--json", (scratch.path / "r.json").string()}, scratch.path,
                     Output::Pipe, 55s);
   ASSERT_TRUE(run.status) << "did not end within 55 s\n" << run.transcript;

@@ -19,28 +19,14 @@
 #include <string>
 
 #include "criu.hpp"
+#include "driver_test.hpp"
 #include "guest.hpp"
 #include "judges/catalog.hpp"
 
 namespace {
 
 using namespace suite;
-
-// A scratch directory of the test's own, removed with it: the driver's TMPDIR.
-struct Scratch {
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "adversary-test-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~Scratch() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
-
-std::set<std::string> leftIn(const std::filesystem::path& dir) {
-  std::set<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
-  return left;
-}
+using namespace suite::test;
 
 std::string shellQuote(const std::string& text) {
   std::string quoted = "'";
@@ -112,12 +98,12 @@ TEST_P(DriverAdversary, EveryGuest) {
     std::string request = "case $(printf %s {guest}) in *ckpt*) export LD_PRELOAD=" +
                           shellQuote(helperBinary("interface-standin.so").string()) +
                           " VELTO_STANDIN_FIRST_DELAY_MS=8000;; esac; ";
-    return replaceAll(
-        replaceAll(replaceAll(pattern, "@adversaries@", shellQuote(ADVERSARIES_DIR)), "@criu@", shellQuote(criu)),
-        "@request@", request);
+    return replaceAll(replaceAll(replaceAll(pattern, "@adversaries@", shellQuote(ADVERSARIES_DIR)), "@criu@",
+                                 shellQuote(criu)),
+                      "@request@", request);
   };
 
-  Scratch scratch;
+  Scratch scratch("adversary-test");
   auto json = scratch.path / "r.json";
   std::vector<std::string> args = {"run", "--all", "-j", "8", "--checkpointer", "command", "--json"};
   args.insert(args.end(), {json.string(), "--cycles", std::to_string(row.cycles), "--checkpoint-command",

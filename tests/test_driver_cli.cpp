@@ -15,30 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "driver_test.hpp"
 #include "guest.hpp"
 
 namespace {
 
 using namespace suite;
-
-#define SKIP_WITHOUT_DRIVER() \
-  if (std::string(DRIVER_BINARY).empty()) GTEST_SKIP() << "built without the tools"
-
-// A scratch directory of the test's own, removed with it.
-struct Scratch {
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "driver-cli-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~Scratch() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
-
-std::set<std::string> leftIn(const std::filesystem::path& dir) {
-  std::set<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
-  return left;
-}
+using namespace suite::test;
 
 std::string replaceAll(std::string text, const std::string& key, const std::string& value) {
   for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
@@ -64,7 +47,7 @@ class DriverCommandLine : public testing::TestWithParam<BadCase> {};
 // directory, where every guest's directory would go.
 TEST_P(DriverCommandLine, IsRefusedBeforeAnyGuestStarts) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-cli");
   const auto& c = GetParam();
   std::set<std::string> before;
   if (!c.expectFile.empty()) {
@@ -191,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DriverVersion, IsPrinted) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-cli");
   auto driver = Guest::start(
       DRIVER_BINARY, {.args = {"--version"}, .env = {{"TMPDIR", scratch.path.string()}}, .ownProc = true});
   auto status = driver.waitForExit(30s);
@@ -204,7 +187,7 @@ TEST(DriverVersion, IsPrinted) {
 // the run, with the reason.
 TEST(DriverReports, SayWhyTheyCouldNotBeWritten) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-cli");
   auto driver = Guest::start(DRIVER_BINARY, {.args = {"run", "tick-fast", "--json", "/dev/full"},
                                              .env = {{"TMPDIR", scratch.path.string()}},
                                              .ownProc = true});
@@ -221,7 +204,7 @@ TEST(DriverReports, SayWhyTheyCouldNotBeWritten) {
 // the path holds spaces, quotes and a dollar sign.
 TEST(DriverTemplates, PlaceholdersAreOneWordWhereverTheyStand) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-cli");
   auto tmp = scratch.path / "it's a \"$HOME\" dir";
   std::filesystem::create_directory(tmp);
   auto words = scratch.path / "words";

@@ -19,36 +19,14 @@
 #include <vector>
 
 #include "criu.hpp"
+#include "driver_test.hpp"
 #include "guest.hpp"
 #include "procfs.hpp"
 
 namespace {
 
 using namespace suite;
-
-#define SKIP_WITHOUT_DRIVER() \
-  if (std::string(DRIVER_BINARY).empty()) GTEST_SKIP() << "built without the tools"
-
-// A scratch directory of the test's own, removed with it: the driver's TMPDIR.
-struct Scratch {
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "driver-faults-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~Scratch() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
-
-std::set<std::string> leftIn(const std::filesystem::path& dir) {
-  std::set<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
-  return left;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using namespace suite::test;
 
 std::string commandLine(pid_t pid) {
   std::string text = proc::readText("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
@@ -141,7 +119,7 @@ TEST_P(DriverKilled, LeavesNothingBehind) {
     std::string why;
     if (!Criu::find(&why)) GTEST_SKIP() << why;
   }
-  Scratch scratch;
+  Scratch scratch("driver-faults");
   std::vector<std::string> args = {"run", "--all", "-j", "8", "--cycles", "3"};
   args.insert(args.end(), k.checkpointer.begin(), k.checkpointer.end());
   auto driver = startDriver(args, scratch.path);
@@ -186,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
 // interrupted, with 128 + SIGPIPE, and leaves nothing.
 TEST(DriverFaults, EndsWhenItsReaderIsGone) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-faults");
   Scratch status;
   std::string script = "{ " + std::string(DRIVER_BINARY) +
                        " run tick-fast tick-slow pty-echo pair-drain -j 4; echo $? > " +
@@ -215,7 +193,7 @@ class DriverInterrupted : public testing::TestWithParam<Hang> {};
 TEST_P(DriverInterrupted, EndsAHungCheckpointerAtOnce) {
   SKIP_WITHOUT_DRIVER();
   const Hang& h = GetParam();
-  Scratch scratch;
+  Scratch scratch("driver-faults");
   Scratch tools;
   const std::string hang = "touch " + (tools.path / "hung").string() + "; exec sleep 600";
   std::vector<std::string> args = {"run", "tick-slow", "--command-timeout",
@@ -261,7 +239,7 @@ class DriverGivenABadCriu : public testing::TestWithParam<CriuFault> {};
 TEST_P(DriverGivenABadCriu, SaysWhatHappened) {
   SKIP_WITHOUT_DRIVER();
   const CriuFault& f = GetParam();
-  Scratch scratch;
+  Scratch scratch("driver-faults");
   Scratch tools;
   auto criu = fakeCriu(tools.path, f.dump, f.restore);
   auto driver = startDriver({"run", "tick-slow", "--checkpointer", "criu", "--command-timeout", "1", "--json",
@@ -299,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
 // characters otherwise.
 TEST(DriverFaults, ReportsBytesThatAreNotText) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-faults");
   Scratch tools;
   // 200 two-byte characters and a newline: the last 300 bytes start inside one.
   const std::string accents = "for i in $(seq 200); do printf '\\303\\251'; done; echo; exit 3";

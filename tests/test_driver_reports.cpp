@@ -19,26 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "driver_test.hpp"
 #include "guest.hpp"
 #include "judges/catalog.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 using nlohmann::json;
-
-#define SKIP_WITHOUT_DRIVER() \
-  if (std::string(DRIVER_BINARY).empty()) GTEST_SKIP() << "built without the tools"
-
-// A scratch directory of the test's own, removed with it.
-struct Scratch {
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "driver-reports-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~Scratch() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
 
 // The driver, started with `tmp` as its temporary directory (where its guests' directories
 // go) and a /proc of its own PID namespace, which it reads for the guests it starts.
@@ -111,7 +100,7 @@ std::vector<std::string> stopContinue(const std::string& json, std::uint64_t see
 // and a loaded machine allow).
 TEST(DriverJson, RecordsEveryCheckpointAndTheRun) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-reports");
   const std::uint64_t seed = 11;
   auto firstArgs = stopContinue((scratch.path / "a.json").string(), seed);
   auto first = startDriver(firstArgs, scratch.path);
@@ -178,7 +167,7 @@ std::string outputKind(Output output) {
 
 TEST(DriverList, TellsEachGuestsWindowLoopingNamespacesAndOutput) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-reports");
   auto asJson = runDriver({"list", "--json"}, scratch.path);
   auto asTable = runDriver({"list"}, scratch.path);
   ASSERT_EQ(asJson.status, ExitStatus::exitedWith(0)) << asJson.transcript;
@@ -218,7 +207,7 @@ TEST(DriverList, TellsEachGuestsWindowLoopingNamespacesAndOutput) {
 // below the table and in the JSON, the same in both.
 TEST(DriverSoak, ShowsTheFiguresAtTheStartAndTheEnd) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-reports");
   auto run =
       runDriver({"run", "thread-own-stack", "--soak", "0.05", "--json", (scratch.path / "r.json").string()},
                 scratch.path);
@@ -249,7 +238,7 @@ TEST(DriverSoak, ShowsTheFiguresAtTheStartAndTheEnd) {
 // report of all four, in catalog order, in every format.
 TEST(DriverShards, SplitTheGuestsAndMergeBackIntoOne) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-reports");
   const std::vector<std::string> guests = {"thread-own-stack", "tick-fast", "sigchld-guard", "maps-scan"};
   std::vector<Guest> shards;
   for (const char* shard : {"1/2", "2/2"}) {
@@ -321,7 +310,7 @@ class DriverMerge : public testing::TestWithParam<MergeCase> {};
 
 TEST_P(DriverMerge, JudgesWhetherResultsBelongTogether) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-reports");
   const auto& c = GetParam();
   writeJson(scratch.path / "a.json", shardResults("tick-slow"));
   std::string second = (scratch.path / "b.json").string();
@@ -376,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DriverMergeInputs, RefusesAFileNamedTwice) {
   SKIP_WITHOUT_DRIVER();
-  Scratch scratch;
+  Scratch scratch("driver-reports");
   auto file = (scratch.path / "a.json").string();
   writeJson(file, shardResults("tick-slow"));
   auto run = runDriver({"merge", file, (scratch.path / "." / "a.json").string()}, scratch.path);
