@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -137,13 +138,13 @@ struct Launch {
   std::string stdinPath;
   std::string outPath;  // empty unless the output goes to a file
   bool errorsToOutput = false;
-  // The init's descriptors, in the order it puts them on 0-4.
-  int fds[5] = {-1, -1, -1, -1, -1};
+  // The init's descriptors, in the order it puts them on 0-5.
+  int fds[6] = {-1, -1, -1, -1, -1, -1};
   int syncFd = -1;
 };
 
-constexpr const char* kDescriptorNames[5] = {"standard input", "standard output", "standard error",
-                                             "the report pipe", "the start-error pipe"};
+constexpr const char* kDescriptorNames[6] = {"standard input",  "standard output",      "standard error",
+                                             "the report pipe", "the start-error pipe", "the environment"};
 
 // Tells the harness on the start-error pipe at `fd` which step of the init's set-up
 // failed, with errno, and ends the init.
@@ -164,7 +165,7 @@ constexpr const char* kDescriptorNames[5] = {"standard input", "standard output"
   char go;
   if (::read(l.syncFd, &go, 1) != 1) _exit(126);
   int errorFd = l.fds[4];
-  int from[5];
+  int from[6];
   std::copy(std::begin(l.fds), std::end(l.fds), from);
   if (l.hideProc || l.ownProc) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failSetup(errorFd, "make / private");
@@ -183,13 +184,13 @@ constexpr const char* kDescriptorNames[5] = {"standard input", "standard output"
   }
   // Move every descriptor above the target range first, so no dup2 overwrites another;
   // the start-error pipe first of all, as what fails from here is told on it.
-  int moved[5];
+  int moved[6];
   if ((moved[4] = fcntl(errorFd, F_DUPFD, 10)) < 0) failSetup(errorFd, "dup", kDescriptorNames[4]);
   errorFd = moved[4];
-  for (int i = 0; i < 4; ++i) {
+  for (int i : {0, 1, 2, 3, 5}) {
     if ((moved[i] = fcntl(from[i], F_DUPFD, 10)) < 0) failSetup(errorFd, "dup", kDescriptorNames[i]);
   }
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
     if (dup2(moved[i], i) < 0) failSetup(errorFd, "dup2", kDescriptorNames[i]);
   }
   syscall(SYS_close_range, static_cast<unsigned>(init::kFirstFreeFd), ~0u, 0u);
@@ -226,6 +227,14 @@ unsigned long namespaceFlags(const Options& options, bool userNamespace) {
   return flags;
 }
 
+// An anonymous file holding `block`, read from its start.
+Fd environmentFile(const std::string& block) {
+  Fd fd(checked(static_cast<int>(memfd_create("guest-environment", MFD_CLOEXEC)), "memfd_create"));
+  if (!writeAll(fd.get(), block.data(), block.size())) throw systemError("write the guest's environment");
+  checked(static_cast<int>(lseek(fd.get(), 0, SEEK_SET)), "lseek");
+  return fd;
+}
+
 // What guest-init is asked to start.
 init::InitPlan initPlan(const std::string& program, const std::filesystem::path& workdir,
                         const Options& options) {
@@ -236,8 +245,8 @@ init::InitPlan initPlan(const std::string& program, const std::filesystem::path&
                       .limits = {},
                       .program = program,
                       .argv = {options.argv0.value_or(program)},
-                      // The guest's environment travels as arguments: guest-init itself runs
-                      // without one.
+                      // The guest's environment travels on a descriptor: guest-init itself
+                      // runs without one.
                       .env = buildEnvironment(options.env)};
   for (auto [resource, value] : options.limits) plan.limits.push_back({resource, value});
   plan.argv.insert(plan.argv.end(), options.args.begin(), options.args.end());
@@ -332,17 +341,19 @@ struct Guest::Channels {
     Fd err;  // none when the errors go to the output
     Fd report;
     Fd startError;
-    Fd sync;  // read end: the init waits until this side has set up its namespaces
+    Fd sync;         // read end: the init waits until this side has set up its namespaces
+    Fd environment;  // the guest's environment, to be read from its start
   };
   InitEnds init;
   Fd startError;  // read end: a StartError, or the end of the file once the guest runs
   Fd sync;        // write end
   std::string outPath;
 
-  // The init's descriptors, in the order it puts them on 0-4.
+  // The init's descriptors, in the order it puts them on 0-5.
   void handTo(Launch& l) const {
-    int fds[5] = {init.stdinFd.get(), init.out.get(), l.errorsToOutput ? init.out.get() : init.err.get(),
-                  init.report.get(), init.startError.get()};
+    int fds[6] = {
+        init.stdinFd.get(), init.out.get(),        l.errorsToOutput ? init.out.get() : init.err.get(),
+        init.report.get(),  init.startError.get(), init.environment.get()};
     std::copy(std::begin(fds), std::end(fds), l.fds);
     l.syncFd = init.sync.get();
     l.outPath = outPath;
@@ -358,8 +369,10 @@ Guest Guest::start(const std::string& program, Options options) {
   // From here on, what is made belongs to `guest` or `channels`: a throw closes and
   // removes it all, the init included.
   guest.makeDirectories(options);
-  launch.initArgs = initPlan(guest.program_, guest.workdir_, options).toArgs();
+  init::InitPlan plan = initPlan(guest.program_, guest.workdir_, options);
+  launch.initArgs = plan.toArgs();
   Channels channels = guest.openChannels(options);
+  channels.init.environment = environmentFile(plan.environmentBlock());
   channels.handTo(launch);
   const bool userNamespace = geteuid() != 0;
   guest.init_ = cloneInit(launch, namespaceFlags(options, userNamespace));

@@ -103,6 +103,7 @@ TEST(Harness, InitEndsItsNamespaceWhenNobodyReadsItsReports) {
     for (int fd : {0, 1, 2}) dup2(null, fd);
     dup2(reportEnd, init::kReportFd);
     dup2(errorEnd, init::kStartErrorFd);
+    dup2(null, init::kEnvironmentFd);  // an empty environment
     execve(initPath.c_str(), argv.data(), noEnvironment);
     _exit(127);
   }
@@ -289,6 +290,16 @@ TEST(Harness, GuestEnvironmentReachesTheGuestOnly) {
   EXPECT_NE(guest.errors().find("/bin/sh"), std::string::npos) << guest.transcript();
 }
 
+// The guest's environment is readable by its owner only, as any process's is: it is not
+// on the init's command line, which every user can read.
+TEST(Harness, GuestEnvironmentIsNotOnTheInitsCommandLine) {
+  auto guest = shell("echo $MARK; sleep 5", {.env = {{"MARK", "not-for-every-eye"}}});
+  ASSERT_TRUE(guest.waitForOutput("not-for-every-eye\n", 5s)) << guest.transcript();
+  auto cmdline = proc::readText("/proc/" + std::to_string(guest.initPid()) + "/cmdline");
+  ASSERT_TRUE(cmdline);
+  EXPECT_EQ(cmdline->find("not-for-every-eye"), std::string::npos) << *cmdline;
+}
+
 TEST(Harness, RefusesAProgramThatCannotRun) {
   EXPECT_THROW(Guest::start("/nonexistent/program"), std::runtime_error);
   EXPECT_THROW(Guest::start("/bin/sh", {.workdir = "/nonexistent"}), std::runtime_error);
@@ -302,7 +313,8 @@ TEST(Harness, RunsAsAnotherUserWithLimits) {
 }
 
 // What the harness writes, guest-init reads back: empty words and words with spaces stay
-// where they were, and a list cut short is refused rather than read as something else.
+// where they were, and a list cut short or run on is refused rather than read as
+// something else. The environment is not among the arguments, which every user can read.
 TEST(Harness, InitReadsTheArgumentsTheHarnessWrites) {
   init::InitPlan plan{.workdir = "/work dir",
                       .terminal = true,
@@ -332,16 +344,24 @@ TEST(Harness, InitReadsTheArgumentsTheHarnessWrites) {
   EXPECT_TRUE(view.limits[0].resource == RLIMIT_NOFILE && view.limits[0].value == 17);
   EXPECT_TRUE(view.limits[1].resource == RLIMIT_CORE && view.limits[1].value == RLIM_INFINITY);
   EXPECT_STREQ(view.program, "/bin/program");
-  std::vector<std::string> argv, env;
+  std::vector<std::string> argv;
   for (char** a = view.argv; *a; ++a) argv.push_back(*a);
-  for (char** e = view.envp; *e; ++e) env.push_back(*e);
   EXPECT_EQ(argv, plan.argv);
-  EXPECT_EQ(env, plan.env);
+  for (const auto& word : args)
+    EXPECT_EQ(word.find("A=1"), std::string::npos) << "the environment in the arguments";
+  EXPECT_EQ(plan.environmentBlock(), std::string("A=1\0EMPTY=\0", 11));
 
-  const std::size_t separator = args.size() - plan.env.size() - 1;  // ends the guest's arguments
-  for (std::size_t words = 1; words <= separator; ++words) {
+  for (std::size_t words = 1; words < args.size(); ++words) {
     EXPECT_FALSE(parse(words, view)) << "read a list cut to " << words << " words";
   }
+  auto runOn = args;
+  runOn.push_back("B=2");
+  copy = runOn;
+  pointers.clear();
+  for (auto& word : copy) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  EXPECT_FALSE(init::InitPlanView::parse(static_cast<int>(copy.size()), pointers.data(), view))
+      << "read words after the end of the list";
 }
 
 // A start that fails says which step failed and why, and leaves nothing behind: no

@@ -1,13 +1,12 @@
 // guest-init: pid 1 of a guest's PID namespace. The harness starts it with the guest's
-// standard streams on descriptors 0-2, the report pipe on 3 and the start-error pipe on
-// 4, an empty environment and the guest's program, arguments and environment as its own
-// arguments (protocol.hpp has the list). It starts the guest in a session of its own,
-// then reaps whatever ends in the namespace and reports each status on descriptor 3 for
-// as long as the namespace lives: until it is killed, which kills the whole namespace, or
-// until the harness is gone. The harness holds the only read end of the report pipe, so
-// once that pipe has no reader (the harness ended, however it ended) guest-init exits,
-// and with it the kernel kills every process of the namespace: nothing of a guest
-// outlives the program that started it.
+// standard streams on descriptors 0-2, the report pipe on 3, the start-error pipe on 4 and
+// the guest's environment on 5, an empty environment of its own and the guest's program
+// and arguments as its own arguments (protocol.hpp has the list). It starts the guest in a session of its
+// own, then reaps whatever ends in the namespace and reports each status on descriptor 3 for as long as the
+// namespace lives: until it is killed, which kills the whole namespace, or until the harness is gone. The
+// harness holds the only read end of the report pipe, so once that pipe has no reader (the harness ended,
+// however it ended) guest-init exits, and with it the kernel kills every process of the namespace: nothing of
+// a guest outlives the program that started it.
 //
 // It keeps reaping when it has no children left, because processes can enter the
 // namespace afterwards: a checkpointer that ends the guest's tree and restores it into
@@ -28,6 +27,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "protocol.hpp"
@@ -52,7 +52,42 @@ void report(Kind kind, pid_t pid, int status) {
   if (!writeRecord(kReportFd, &r, sizeof r)) endNamespace();
 }
 
-[[noreturn]] void startGuest(const InitPlanView& plan) {
+// The guest's environment, read whole from kEnvironmentFd (which is closed then): a
+// null-terminated array of its NUL-ended entries.
+char** readEnvironment() {
+  size_t size = 0;
+  size_t capacity = 4096;
+  char* block = static_cast<char*>(malloc(capacity));
+  if (block == nullptr) failStart(ENOMEM, "read the guest's environment");
+  for (;;) {
+    if (size == capacity) {
+      capacity *= 2;
+      block = static_cast<char*>(realloc(block, capacity));
+      if (block == nullptr) failStart(ENOMEM, "read the guest's environment");
+    }
+    ssize_t n = read(kEnvironmentFd, block + size, capacity - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failStart(errno, "read the guest's environment");
+    if (n == 0) break;
+    size += static_cast<size_t>(n);
+  }
+  close(kEnvironmentFd);
+  if (size > 0 && block[size - 1] != '\0') failStart(EINVAL, "read the guest's environment");
+  size_t entries = 0;
+  for (size_t i = 0; i < size; ++i) entries += block[i] == '\0';
+  char** envp = static_cast<char**>(malloc((entries + 1) * sizeof(char*)));
+  if (envp == nullptr) failStart(ENOMEM, "read the guest's environment");
+  size_t at = 0;
+  for (size_t i = 0, from = 0; i < size; ++i) {
+    if (block[i] != '\0') continue;
+    envp[at++] = block + from;
+    from = i + 1;
+  }
+  envp[at] = nullptr;
+  return envp;
+}
+
+[[noreturn]] void startGuest(const InitPlanView& plan, char** envp) {
   setsid();
   if (plan.terminal) ioctl(1, TIOCSCTTY, 0);
   close(kReportFd);
@@ -74,7 +109,7 @@ void report(Kind kind, pid_t pid, int status) {
     if (setgid(plan.gid) < 0) failStart(errno, "setgid");
   }
   if (plan.setUid && setuid(plan.uid) < 0) failStart(errno, "setuid");
-  execve(plan.program, plan.argv, plan.envp);
+  execve(plan.program, plan.argv, envp);
   failStart(errno, "execve");
 }
 
@@ -108,6 +143,7 @@ void report(Kind kind, pid_t pid, int status) {
 int main(int argc, char** argv) {
   InitPlanView plan;
   if (!InitPlanView::parse(argc, argv, plan)) failStart(EINVAL, "read guest-init's arguments");
+  char** envp = readEnvironment();
   // Blocked before the fork, so that no death goes unnoticed; the guest unblocks it.
   sigset_t childEnded;
   sigemptyset(&childEnded);
@@ -120,7 +156,7 @@ int main(int argc, char** argv) {
   if (childFd < 0) failStart(errno, "signalfd");
 
   pid_t guest = fork();
-  if (guest == 0) startGuest(plan);
+  if (guest == 0) startGuest(plan, envp);
   if (guest < 0) failStart(errno, "fork");
   // The guest's streams and the start-error pipe belong to the guest alone.
   close(0);

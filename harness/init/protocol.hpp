@@ -6,13 +6,15 @@
 //
 // The argument list:
 //
-//   guest-init WORKDIR TERMINAL UID GID NLIMITS LIMITS... NARGS PROGRAM ARGV0 ARGS... "" ENV...
+//   guest-init WORKDIR TERMINAL UID GID NLIMITS LIMITS... NARGS PROGRAM ARGV0 ARGS... ""
 //
 // TERMINAL "1" makes standard output the guest's controlling terminal; UID and GID are
 // numbers or "-"; each limit is RESOURCE=VALUE; NARGS counts ARGV0 and ARGS; the empty
-// word after them ends the guest's argument vector; ENV is the guest's environment,
-// "NAME=value" each. guest-init itself runs with an empty environment, so that nothing
-// meant for the guest, such as LD_PRELOAD or LD_DEBUG, acts on it.
+// word after them ends the guest's argument vector and the list. The guest's environment
+// comes on a descriptor of its own (kEnvironmentFd), "NAME=value" each ended by a NUL
+// (InitPlan::environmentBlock()): an argument list is there for every user to read, an
+// environment only for its owner. guest-init itself runs with an empty environment, so
+// that nothing meant for the guest, such as LD_PRELOAD or LD_DEBUG, acts on it.
 #pragma once
 
 #include <limits.h>
@@ -32,9 +34,10 @@
 namespace suite::init {
 
 // The guest's standard streams are on descriptors 0-2.
-constexpr int kReportFd = 3;      // Report records, for as long as the init lives
-constexpr int kStartErrorFd = 4;  // one StartError, or closed without a word once the guest runs
-constexpr int kFirstFreeFd = 5;
+constexpr int kReportFd = 3;       // Report records, for as long as the init lives
+constexpr int kStartErrorFd = 4;   // one StartError, or closed without a word once the guest runs
+constexpr int kEnvironmentFd = 5;  // the guest's environment, read once at the start
+constexpr int kFirstFreeFd = 6;
 
 enum class Kind : std::int32_t {
   Started = 0,      // Report: the guest's main process was forked
@@ -122,8 +125,17 @@ struct InitPlan {
     a.push_back(program);
     a.insert(a.end(), argv.begin(), argv.end());
     a.emplace_back();
-    a.insert(a.end(), env.begin(), env.end());
     return a;
+  }
+
+  // What kEnvironmentFd holds: every entry of `env` followed by a NUL.
+  std::string environmentBlock() const {
+    std::string block;
+    for (const std::string& entry : env) {
+      block += entry;
+      block += '\0';
+    }
+    return block;
   }
 };
 
@@ -139,7 +151,6 @@ struct InitPlanView {
   Limit limits[RLIM_NLIMITS] = {};
   const char* program = nullptr;
   char** argv = nullptr;  // null-terminated: parse() puts the null on the empty word
-  char** envp = nullptr;  // up to argv's own terminating null
 
   // Reads `argv` (argc words and a null, as main gets them); false when it is not an
   // argument list toArgs() makes.
@@ -165,12 +176,11 @@ struct InitPlanView {
     if (at >= argc || !number(argv[at], nargs) || nargs < 1 || nargs > static_cast<unsigned>(argc)) {
       return false;
     }
-    int end = at + 2 + static_cast<int>(nargs);  // the empty word
-    if (end >= argc || argv[end][0] != '\0') return false;
+    int end = at + 2 + static_cast<int>(nargs);  // the empty word, the last one
+    if (end != argc - 1 || argv[end][0] != '\0') return false;
     plan.program = argv[at + 1];
     plan.argv = argv + at + 2;
     argv[end] = nullptr;
-    plan.envp = argv + end + 1;
     into = plan;
     return true;
   }
