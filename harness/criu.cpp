@@ -187,7 +187,17 @@ Criu::Result Criu::preDump(Guest& guest, const std::filesystem::path& images,
 }
 
 std::string Criu::memoryTrackingMissing() const {
-  auto check = spawn({.argv = {path_, "check", "--feature", "mem_dirty_track"},
+  std::string missing = featureMissing("mem_dirty_track");
+  return missing.empty() ? missing : "this kernel does not track memory changes (" + missing + ")";
+}
+
+std::string Criu::lazyPagesMissing() const {
+  std::string missing = featureMissing("uffd-noncoop");
+  return missing.empty() ? missing : "no userfaultfd for lazy pages (" + missing + ")";
+}
+
+std::string Criu::featureMissing(const std::string& feature) const {
+  auto check = spawn({.argv = {path_, "check", "--feature", feature},
                       .timeout = limits_.probe,
                       .interrupt = limits_.interrupt});
   if (check.succeeded()) return {};
@@ -199,8 +209,7 @@ std::string Criu::memoryTrackingMissing() const {
   std::string how = check.launchError ? check.launchError->text
                     : check.timedOut  ? "it did not return within " + seconds(limits_.probe)
                                       : check.status.describe();
-  return "this kernel does not track memory changes (criu check --feature mem_dirty_track: " +
-         (said.empty() ? how : said) + ")";
+  return "criu check --feature " + feature + ": " + (said.empty() ? how : said);
 }
 
 Criu::Service::~Service() {

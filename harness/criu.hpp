@@ -99,6 +99,9 @@ class Criu {
   // Empty when the kernel tracks memory changes (criu check --feature mem_dirty_track),
   // else why not: pre-dumps and incremental snapshots need it.
   std::string memoryTrackingMissing() const;
+  // Empty when criu finds userfaultfd for a tree of other processes (criu check
+  // --feature uffd-noncoop), else why not: lazy pages need it.
+  std::string lazyPagesMissing() const;
 
   // A criu that serves a dump or a restore from the background (page-server,
   // lazy-pages), within the run limit, killed with everything it started when stopped
@@ -132,6 +135,8 @@ class Criu {
   static std::string logTail(const std::filesystem::path& log, std::size_t lines = 5);
 
  private:
+  // Empty when `criu check --feature FEATURE` passes, else what it said.
+  std::string featureMissing(const std::string& feature) const;
   Result restoreWith(Guest& guest, const std::filesystem::path& images, const std::vector<Inherited>& extra,
                      bool lazy) const;
   std::unique_ptr<Service> startService(const std::string& mode, std::vector<std::string> args,

@@ -84,10 +84,10 @@ bool has(const std::string& call, const std::string& option) {
   return false;
 }
 
-// A criu that does nothing but note each call in `log` and make the image directory it
-// is given: version 4, memory tracking as `tracks` says, a dump that leaves the guest as
-// it is and a restore that names the dumped tree's init.
-std::filesystem::path fakeCriu(const std::filesystem::path& dir, bool tracks) {
+// A criu that does nothing but note each call in `dir`/calls and make the image directory it
+// is given: version 4, the kernel features criu check finds only when `features` holds,
+// a dump that leaves the guest as it is and a restore that names the dumped tree's init.
+std::filesystem::path fakeCriu(const std::filesystem::path& dir, bool features) {
   auto path = dir / "fake-criu";
   std::ofstream out(path);
   out << "#!/bin/bash\n"
@@ -95,12 +95,16 @@ std::filesystem::path fakeCriu(const std::filesystem::path& dir, bool tracks) {
       << shellWord((dir / "calls").string()) << "\n"
       << "case \"$1\" in\n"
          "  --version) echo 'Version: 4.1.1'; exit 0 ;;\n"
-         "  check) "
-      << (tracks ? "exit 0"
-                 : "echo 'Warn  (criu/cr-check.c:824): Dirty tracking is OFF. Memory snapshot will not "
-                   "work.'; exit 1")
-      << " ;;\n"
-         "esac\n"
+         "  check)\n"
+      << (features ? "    exit 0 ;;\n"
+                   : "    if [ \"$3\" = mem_dirty_track ]; then\n"
+                     "      echo 'Warn  (criu/cr-check.c:824): Dirty tracking is OFF. Memory snapshot will "
+                     "not work.'\n"
+                     "    else\n"
+                     "      echo 'Error (criu/cr-check.c:1): UFFD is not supported'\n"
+                     "    fi\n"
+                     "    exit 1 ;;\n")
+      << "esac\n"
          "mode=$1; shift\n"
          "while [ $# -gt 0 ]; do\n"
          "  case \"$1\" in -D) dir=$2; shift ;; -t) pid=$2; shift ;; --pidfile) pidfile=$2; shift ;; esac\n"
@@ -116,7 +120,7 @@ std::filesystem::path fakeCriu(const std::filesystem::path& dir, bool tracks) {
   return path;
 }
 
-// A criu that notes each call in `log` and is the real one.
+// A criu that notes each call in `dir`/calls and is the real one.
 std::filesystem::path recordingCriu(const std::filesystem::path& dir, const std::string& real) {
   auto path = dir / "recording-criu";
   std::ofstream out(path);
@@ -142,8 +146,9 @@ TEST_P(CriuModes, RunsTwoGuestsThroughTwoCyclesOrSaysWhyNot) {
   SKIP_WITHOUT_CRIU();
   const std::string mode = GetParam();
   Scratch scratch("criu-modes");
+  auto json = scratch.path / "r.json";
   auto run = driver({"run", "tick-slow", "shm-pingpong", "-j", "2", "--checkpointer", "criu", "--mode", mode,
-                     "--cycles", "2"},
+                     "--cycles", "2", "--json", json.string()},
                     scratch.path);
   bool tracking = mode == "pre-dump" || mode == "snapshot";
   if (tracking) {
@@ -157,7 +162,9 @@ TEST_P(CriuModes, RunsTwoGuestsThroughTwoCyclesOrSaysWhyNot) {
   }
   EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
   EXPECT_NE(run.output.find("2 of 2 guests passed"), std::string::npos) << run.transcript;
-  EXPECT_EQ(leftIn(scratch.path), std::set<std::string>{}) << "the run left something behind";
+  EXPECT_NE(readFile(json).find("\"mode\": \"" + mode + "\""), std::string::npos)
+      << "the JSON lacks the mode";
+  EXPECT_EQ(leftIn(scratch.path), std::set<std::string>{"r.json"}) << "the run left something behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, CriuModes,
@@ -281,20 +288,27 @@ TEST(CriuModeCalls, LeaveRunningDumpsWithoutARestore) {
 }
 
 // Without memory tracking the modes that need it stop before any guest runs, saying
-// why, with the status of an unavailable checkpointer.
-TEST(CriuModeCalls, TrackingModesAreUnavailableWithoutTracking) {
+// why, with the status of an unavailable checkpointer; so does lazy-pages without
+// userfaultfd.
+TEST(CriuModeCalls, ModesAreUnavailableWithoutTheirKernelFeatures) {
   SKIP_WITHOUT_DRIVER();
-  for (std::string mode : {"pre-dump", "snapshot"}) {
+  const std::string noTracking =
+      "this kernel does not track memory changes (criu check --feature mem_dirty_track: Dirty tracking is "
+      "OFF. "
+      "Memory snapshot will not work.)";
+  const std::map<std::string, std::string> cases = {
+      {"pre-dump", noTracking},
+      {"snapshot", noTracking},
+      {"lazy-pages",
+       "no userfaultfd for lazy pages (criu check --feature uffd-noncoop: UFFD is not supported)"},
+  };
+  for (const auto& [mode, why] : cases) {
     Scratch scratch("criu-modes");
     auto fake = fakeCriu(scratch.path, false);
     auto run = driver({"run", "tick-slow", "--checkpointer", "criu", "--mode", mode}, scratch.path, 60s,
                       {{"SUITE_CRIU", fake.string()}});
     EXPECT_EQ(run.status, ExitStatus::exitedWith(77)) << mode << "\n" << run.transcript;
-    EXPECT_NE(run.errors.find("criu mode " + mode +
-                              " is not available: this kernel does not track memory changes (criu check "
-                              "--feature mem_dirty_track: Dirty tracking is OFF. Memory snapshot will not "
-                              "work.)"),
-              std::string::npos)
+    EXPECT_NE(run.errors.find("criu mode " + mode + " is not available: " + why), std::string::npos)
         << mode << "\n"
         << run.transcript;
     EXPECT_TRUE(callsOf(scratch.path / "calls", "dump").empty()) << mode << ": a guest was dumped";

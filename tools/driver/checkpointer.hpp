@@ -68,6 +68,8 @@ class Checkpointer {
   // The checkpointer's own version, for reports; empty where there is none to tell
   // (none, and command, whose checkpointer is whatever its templates run).
   virtual std::string version() const { return ""; }
+  // How it checkpoints, for reports (criu's --mode); empty where it has no modes.
+  virtual std::string mode() const { return ""; }
   // Whether checkpoint() and restart() do anything (the `none` adapter does not).
   virtual bool checkpoints() const = 0;
   // Starts the guest; throws std::runtime_error when it cannot be started.

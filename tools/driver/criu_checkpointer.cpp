@@ -324,6 +324,7 @@ class CriuCheckpointer : public Checkpointer {
 
   std::string name() const override { return "criu"; }
   std::string version() const override { return criu_.version(); }
+  std::string mode() const override { return mode_.name; }
   bool checkpoints() const override { return true; }
 
   suite::Guest launch(RunContext& run, suite::Options options) override {
@@ -592,6 +593,10 @@ std::unique_ptr<Checkpointer> makeCriu(std::chrono::milliseconds timeout, const 
   if (mode.name == "pre-dump" || mode.name == "snapshot") {
     if (std::string missing = criu->memoryTrackingMissing(); !missing.empty())
       throw CheckpointerUnavailable("criu mode " + mode.name + " is not available: " + missing);
+  }
+  if (mode.name == "lazy-pages") {
+    if (std::string missing = criu->lazyPagesMissing(); !missing.empty())
+      throw CheckpointerUnavailable("criu mode lazy-pages is not available: " + missing);
   }
   return std::make_unique<CriuCheckpointer>(std::move(*criu), mode);
 }

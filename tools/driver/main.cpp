@@ -708,6 +708,7 @@ int main(int argc, char** argv) {
   say(stdout, "\n{}{}", driver::summaryTable(results, knownFailures), driver::soakFigures(results));
   driver::RunInfo info{checkpointer->name(), cycles, config.seed};
   info.checkpointerVersion = checkpointer->version();
+  info.mode = checkpointer->mode();
   info.driverVersion = DRIVER_VERSION;
   info.date = driver::isoDateUtc(startedAt);
   info.command = commandLine;

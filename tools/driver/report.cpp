@@ -213,6 +213,7 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
                         {"guests", std::move(guests)}};
   if (!info.checkpointerVersion.empty())
     doc["checkpointerVersion"] = escapeInvalidUtf8(info.checkpointerVersion);
+  if (!info.mode.empty()) doc["mode"] = info.mode;
   // Everything is valid UTF-8 by now; should anything not be, it is replaced rather than
   // thrown over.
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -304,6 +305,7 @@ RunResults fromJson(const std::string& text) {
   results.info.cycles = member<int>(doc, "cycles", where);
   results.info.seed = member<std::uint64_t>(doc, "seed", where);
   results.info.checkpointerVersion = member<std::string>(doc, "checkpointerVersion", where, "");
+  results.info.mode = member<std::string>(doc, "mode", where, "");
   results.info.driverVersion = member<std::string>(doc, "driverVersion", where, "");
   results.info.date = member<std::string>(doc, "date", where, "");
   results.info.command = member<std::vector<std::string>>(doc, "command", where, std::vector<std::string>{});
@@ -340,6 +342,8 @@ RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& s
     differs("checkpointer versions",
             shard.info.checkpointerVersion.empty() ? "none" : shard.info.checkpointerVersion,
             first.info.checkpointerVersion.empty() ? "none" : first.info.checkpointerVersion);
+    differs("modes", shard.info.mode.empty() ? "none" : shard.info.mode,
+            first.info.mode.empty() ? "none" : first.info.mode);
     differs("numbers of cycles", shard.info.cycles, first.info.cycles);
     differs("seeds (give every shard the same --seed)", shard.info.seed, first.info.seed);
     if (!shard.info.date.empty() && (merged.info.date.empty() || shard.info.date < merged.info.date))
@@ -479,7 +483,8 @@ std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& resu
   char today[16] = "";
   std::time_t now = std::time(nullptr);
   std::strftime(today, sizeof today, "%Y-%m-%d", std::localtime(&now));
-  std::string page = fmt::format("# Guests under {}\n\n", info.checkpointer);
+  std::string page = fmt::format("# Guests under {}{}\n\n", info.checkpointer,
+                                 info.mode.empty() ? "" : " (mode " + info.mode + ")");
   page += fmt::format(
       "Generated on {} by {}: {} of {} guests passed. A verdict marked known is listed, with what is lost, "
       "in the expected-verdicts file the run was given.\n\n",
