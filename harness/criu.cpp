@@ -65,6 +65,10 @@ Criu::Result runCriu(const std::string& criu, const std::string& mode, std::vect
                      (run.output.empty() ? "" : ": " + run.output);
     }
   }
+  // A dump's statistics come on its standard output: "Memory pages written: 30 (0x1e)".
+  static const std::string written = "Memory pages written: ";
+  if (auto at = run.output.find(written); result.ok && at != std::string::npos)
+    result.pagesWritten = std::strtol(run.output.c_str() + at + written.size(), nullptr, 10);
   return result;
 }
 
@@ -153,7 +157,7 @@ Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images, const
   // file system anew, which costs more than the rest of the dump and restore together,
   // and gives the restored guest copies where it had this side's own /dev/shm. The
   // guest's /proc is its own and is saved and mounted anew as before.
-  args.insert(args.end(), {"--external", "mnt[]"});
+  args.insert(args.end(), {"--external", "mnt[]", "--display-stats"});
   // The guest's terminal belongs to this side: saved as external, handed back at restore.
   if (!guest.terminalPath().empty()) {
     args.push_back("--external");
@@ -177,7 +181,7 @@ Criu::Result Criu::preDump(Guest& guest, const std::filesystem::path& images,
                                    "-D",          images.string(),
                                    "-o",          "pre-dump.log",
                                    "--track-mem", "--external",
-                                   "mnt[]"};
+                                   "mnt[]",       "--display-stats"};
   if (!guest.terminalPath().empty()) {
     args.push_back("--external");
     args.push_back(externalTerminal(guest.terminalPath()));

@@ -56,6 +56,8 @@ class Criu {
     // When !ok: the log's error lines, or what else went wrong ("criu dump did not
     // return within 120 s", "criu exited with status 1 and wrote no error to its log").
     std::string error;
+    // A dump's or pre-dump's "Memory pages written" (criu's --display-stats), when told.
+    std::optional<long> pagesWritten;
   };
 
   // Saves the guest's tree into `images` (created if needed) and ends it.

@@ -162,8 +162,13 @@ TEST_P(CriuModes, RunsTwoGuestsThroughTwoCyclesOrSaysWhyNot) {
   }
   EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
   EXPECT_NE(run.output.find("2 of 2 guests passed"), std::string::npos) << run.transcript;
-  EXPECT_NE(readFile(json).find("\"mode\": \"" + mode + "\""), std::string::npos)
-      << "the JSON lacks the mode";
+  const std::string results = readFile(json);
+  EXPECT_NE(results.find("\"mode\": \"" + mode + "\""), std::string::npos) << "the JSON lacks the mode";
+  // Every dump says how many pages it wrote: two guests, two cycles each.
+  std::regex written(R"("pagesWritten": [1-9][0-9]*)");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(results.begin(), results.end(), written), std::sregex_iterator()), 4)
+      << results;
   EXPECT_EQ(leftIn(scratch.path), std::set<std::string>{"r.json"}) << "the run left something behind";
 }
 

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +45,14 @@ struct RunContext {
   // How long each checkpoint and restore took, where the adapter measures it.
   std::vector<std::chrono::milliseconds> dumpTimes;
   std::vector<std::chrono::milliseconds> restoreTimes;
+  // Per cycle, where the adapter knows them: the pages its dump wrote, and each pre-dump's
+  // time and pages, in order.
+  std::map<int, long> dumpPages;
+  struct PreDump {
+    std::chrono::milliseconds took{0};
+    std::optional<long> pages;
+  };
+  std::map<int, std::vector<PreDump>> preDumps;
   // What an adapter keeps for this run alone, released with it (the criu adapter: the
   // channel to the checkpointer interface in the guest).
   struct State {

@@ -318,6 +318,12 @@ std::string restartScript(const std::string& criu, const std::string& program,
   return s;
 }
 
+// A dump's time, and the pages it wrote where criu said.
+void recordDump(RunContext& run, int cycle, const suite::Criu::Result& result) {
+  run.dumpTimes.push_back(result.took);
+  if (result.pagesWritten) run.dumpPages[cycle] = *result.pagesWritten;
+}
+
 class CriuCheckpointer : public Checkpointer {
  public:
   CriuCheckpointer(suite::Criu criu, CriuMode mode) : criu_(std::move(criu)), mode_(std::move(mode)) {}
@@ -351,7 +357,7 @@ class CriuCheckpointer : public Checkpointer {
     if (!result.ok)
       throw CheckpointError(
           fmt::format("checkpoint {} failed: {}", cycle, failure(result, imagesOf(run, cycle) / "dump.log")));
-    run.dumpTimes.push_back(result.took);
+    recordDump(run, cycle, result);
   }
 
   void restart(RunContext& run, suite::Guest& guest, int cycle) override {
@@ -416,7 +422,7 @@ class CriuCheckpointer : public Checkpointer {
     if (!result.ok)
       throw CheckpointError(
           fmt::format("checkpoint {} failed: {}", cycle, failure(result, images / "dump.log")));
-    run.dumpTimes.push_back(result.took);
+    recordDump(run, cycle, result);
   }
 
   // The checkpoint of every mode but the plain dump (see CriuMode).
@@ -432,6 +438,7 @@ class CriuCheckpointer : public Checkpointer {
         if (!result.ok)
           throw CheckpointError(fmt::format("pre-dump {} of checkpoint {} failed: {}", i, cycle,
                                             failure(result, pre / "pre-dump.log")));
+        run.preDumps[cycle].push_back({result.took, result.pagesWritten});
         prev = "../" + pre.filename().string();
       }
       return dumpOrThrow(run, guest, cycle, images, {.trackMem = true, .prevImages = prev});

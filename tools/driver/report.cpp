@@ -192,6 +192,16 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
       nlohmann::json record = {{"cycle", c.cycle}, {"momentMs", c.momentMs}};
       if (c.dumpMs) record["dumpMs"] = *c.dumpMs;
       if (c.restoreMs) record["restoreMs"] = *c.restoreMs;
+      if (c.pagesWritten) record["pagesWritten"] = *c.pagesWritten;
+      if (!c.preDumps.empty()) {
+        nlohmann::json pre = nlohmann::json::array();
+        for (const auto& p : c.preDumps) {
+          nlohmann::json one = {{"ms", p.ms}};
+          if (p.pagesWritten) one["pagesWritten"] = *p.pagesWritten;
+          pre.push_back(std::move(one));
+        }
+        record["preDumps"] = std::move(pre);
+      }
       checkpoints.push_back(std::move(record));
     }
     g["checkpoints"] = std::move(checkpoints);
@@ -280,6 +290,16 @@ GuestResult guestFrom(const json& g, std::size_t index) {
       CheckpointRecord record{member<int>(c, "cycle", at), member<double>(c, "momentMs", at)};
       if (c.contains("dumpMs")) record.dumpMs = member<double>(c, "dumpMs", at);
       if (c.contains("restoreMs")) record.restoreMs = member<double>(c, "restoreMs", at);
+      if (c.contains("pagesWritten")) record.pagesWritten = member<long>(c, "pagesWritten", at);
+      if (auto pre = c.find("preDumps"); pre != c.end() && pre->is_array()) {
+        for (const auto& p : *pre) {
+          if (!p.is_object()) throw std::runtime_error(at + "'s pre-dump is not an object");
+          CheckpointRecord::PreDump one{member<double>(p, "ms", at + "'s pre-dump")};
+          if (p.contains("pagesWritten"))
+            one.pagesWritten = member<long>(p, "pagesWritten", at + "'s pre-dump");
+          record.preDumps.push_back(one);
+        }
+      }
       r.checkpoints.push_back(record);
     }
   }
@@ -489,15 +509,28 @@ std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& resu
       "Generated on {} by {}: {} of {} guests passed. A verdict marked known is listed, with what is lost, "
       "in the expected-verdicts file the run was given.\n\n",
       today, codeSpan(reproduceLine(info)), passed, results.size());
-  page += "| guest | verdict | cycles | median dump (ms) | median restore (ms) | reason |\n";
-  page += "|---|---|---|---|---|---|\n";
+  page +=
+      "| guest | verdict | cycles | median dump (ms) | median restore (ms) | median pages written | reason "
+      "|\n";
+  page += "|---|---|---|---|---|---|---|\n";
   for (const auto& r : results) {
     std::string verdict = verdictWord(r);
     if (!r.passed && knownFailures.count(r.name)) verdict += " (known)";
     std::string reason = r.reason;
     if (!r.passed && knownFailures.count(r.name)) reason += " — lost: " + knownFailures.at(r.name);
-    page += fmt::format("| {} | {} | {} | {} | {} | {} |\n", r.name, verdict, r.cycles, median(r.dumpMs),
-                        median(r.restoreMs), cell(reason));
+    // What each dump wrote, and before it what its pre-dumps wrote ("12 after 340 + 25").
+    std::vector<double> pages;
+    std::vector<double> prePages;
+    for (const auto& c : r.checkpoints) {
+      if (c.pagesWritten) pages.push_back(static_cast<double>(*c.pagesWritten));
+      double pre = 0;
+      for (const auto& p : c.preDumps) pre += static_cast<double>(p.pagesWritten.value_or(0));
+      if (!c.preDumps.empty()) prePages.push_back(pre);
+    }
+    std::string written = median(pages);
+    if (!prePages.empty()) written += " after " + median(prePages) + " pre-dumped";
+    page += fmt::format("| {} | {} | {} | {} | {} | {} | {} |\n", r.name, verdict, r.cycles, median(r.dumpMs),
+                        median(r.restoreMs), written, cell(reason));
   }
   return page;
 }

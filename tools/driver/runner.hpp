@@ -92,6 +92,12 @@ struct CheckpointRecord {
   double momentMs = 0;
   std::optional<double> dumpMs;
   std::optional<double> restoreMs;
+  std::optional<long> pagesWritten;  // by the dump, where the checkpointer says
+  struct PreDump {
+    double ms = 0;
+    std::optional<long> pagesWritten;
+  };
+  std::vector<PreDump> preDumps;  // before the dump, in order (criu's pre-dump mode)
 };
 
 struct GuestResult {
