@@ -246,8 +246,9 @@ std::unique_ptr<Criu::Service> Criu::startService(const std::string& mode, std::
                        .timeout = limits_.run,
                        .interrupt = &service->stop_};
   service->run_ = std::async(std::launch::async, [options] { return spawn(options); });
-  // Ready once it writes its byte; not when it ends first, or says nothing in time.
-  auto deadline = std::chrono::steady_clock::now() + limits_.probe;
+  // Ready once it writes its byte; not when it ends first, or says nothing within the
+  // deadline of any criu run (a loaded machine can take seconds over criu's start).
+  auto deadline = std::chrono::steady_clock::now() + limits_.run;
   bool started = false;
   for (;;) {
     pollfd p{ready[0], POLLIN, 0};
@@ -267,7 +268,7 @@ std::unique_ptr<Criu::Service> Criu::startService(const std::string& mode, std::
   if (auto end = reason.find('\n'); end != std::string::npos) reason.erase(end);
   if (reason.empty()) {
     reason = result.launchError                      ? result.launchError->text
-             : result.timedOut || result.interrupted ? "it was not ready within " + seconds(limits_.probe)
+             : result.timedOut || result.interrupted ? "it was not ready within " + seconds(limits_.run)
                                                      : result.status.describe() + " before it was ready";
   }
   if (why) *why = "criu " + mode + ": " + reason;

@@ -73,10 +73,10 @@ Facts collectFacts(Guest& guest, std::size_t orphansFrom, bool withMain) {
     }
     facts.processes.push_back(std::move(p));
   }
-  if (withMain && guest.exitStatus()) facts.ended.push_back({true, *guest.exitStatus()});
+  if (withMain && guest.exitStatus()) facts.ended.push_back({true, *guest.exitStatus(), guest.nspid()});
   const auto& orphans = guest.orphans();
   for (std::size_t i = orphansFrom; i < orphans.size(); ++i)
-    facts.ended.push_back({false, orphans[i].status});
+    facts.ended.push_back({false, orphans[i].status, orphans[i].nspid});
   return facts;
 }
 

@@ -53,6 +53,7 @@ struct ProcessFacts {
 struct EndedProcess {
   bool main = false;
   ExitStatus status;
+  pid_t nspid = 0;  // inside the guest's namespace
 };
 
 struct Facts {

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -390,7 +391,7 @@ class GuestRun {
     Facts after;
     auto settle = Clock::now() + 1s;  // a moment for the restored tree, or its end, to show
     for (;;) {
-      after = suite::judges::collectFacts(*guest_, orphansFrom_, withMain_);
+      after = factsNow();
       if (!after.processes.empty() || mainEnded(after) || Clock::now() >= settle) break;
       if (config_.stop && *config_.stop) break;
       guest_->readFor(20ms);
@@ -573,8 +574,18 @@ class GuestRun {
     }
   }
 
-  Facts observe() {
+  // The guest's facts now. guest-init reaps every process of the namespace, so processes
+  // that entered it from outside (a checkpointer's, ending after the restart returned)
+  // are reported too: only the end of a process once seen as the guest's counts.
+  Facts factsNow() {
     Facts facts = suite::judges::collectFacts(*guest_, orphansFrom_, withMain_);
+    for (const auto& p : facts.processes) members_.insert(p.nspid);
+    std::erase_if(facts.ended, [&](const auto& e) { return !e.main && !members_.count(e.nspid); });
+    return facts;
+  }
+
+  Facts observe() {
+    Facts facts = factsNow();
     // What a process wrote before it ended is read before the judge hears of its end.
     pump();
     judge_->observe(facts);
@@ -613,6 +624,7 @@ class GuestRun {
   Clock::time_point awaitingSince_{};
   std::int64_t progressAtRestore_ = 0;
   std::vector<Member> tree_;  // the guest's processes just before the last checkpoint
+  std::set<pid_t> members_;   // every pid the guest's processes have had in its namespace
   Clock::time_point restoredAt_{};
   Clock::time_point progressedAt_{};
   Clock::time_point judgedAt_{};  // when the judge's verdict turned to a fault

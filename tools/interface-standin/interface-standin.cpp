@@ -70,15 +70,29 @@ long unchangedReads = 0;
 
 // The first request takes VELTO_STANDIN_FIRST_DELAY_MS before it answers, as a
 // checkpointer writing its image would, so that a driver can checkpoint the process while
-// it waits inside the call. A stop or a restore does not cut the wait short.
+// it waits inside the call. The wait counts the process's own time: it sleeps in short
+// steps, and a step that took much longer than asked (the process was stopped, or
+// checkpointed and restored, meanwhile) counts only as long as asked.
 bool delayed = false;
+
+long long nowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 void firstDelay() {
   if (delayed) return;
   delayed = true;
-  long ms = setting("VELTO_STANDIN_FIRST_DELAY_MS", 0, 0, 3600000);
-  timespec left{ms / 1000, (ms % 1000) * 1000000};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  constexpr long stepMs = 50;
+  for (long left = setting("VELTO_STANDIN_FIRST_DELAY_MS", 0, 0, 3600000); left > 0;) {
+    long ms = left < stepMs ? left : stepMs;
+    long long before = nowMs();
+    timespec step{0, ms * 1000000};
+    while (nanosleep(&step, &step) != 0 && errno == EINTR) {
+    }
+    long long took = nowMs() - before;
+    left -= took > 4 * ms ? ms : static_cast<long>(took);
   }
 }
 
