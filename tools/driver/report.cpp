@@ -78,19 +78,22 @@ std::string printable(std::string_view text) {
 
 std::string verdictWord(const GuestResult& r) {
   if (r.passed) return "pass";
-  return r.notCheckpointed ? "not checkpointed" : "fail";
+  return r.notCheckpointed ? "not checkpointed" : r.notReached ? "not reached" : "fail";
 }
 
 bool knownFailure(const GuestResult& r, const KnownFailures& known) {
-  return !r.passed && !r.notCheckpointed && known.count(r.name) > 0;
+  return !r.passed && !r.notCheckpointed && !r.notReached && known.count(r.name) > 0;
 }
 
 std::string verdictLine(const GuestResult& r, const KnownFailures& known) {
   std::string line = fmt::format("{} {:<18} ",
                                  r.passed                 ? "PASS"
+                                 : r.notReached           ? "NOT REACHED"
                                  : knownFailure(r, known) ? "FAIL (known)"
                                                           : "FAIL",
                                  r.name);
+  // Aimed at a state: the line says which.
+  if (r.at != "any" && !r.at.empty()) line += fmt::format("at {}: ", r.at);
   if (r.passed) {
     line += fmt::format("progress {} (at least {}), {} cycle(s), {:.1f} s", r.progress, r.minProgress,
                         r.cycles, r.seconds);
@@ -110,6 +113,7 @@ std::string summaryTable(const std::vector<GuestResult>& results, const KnownFai
     table += fmt::format("{:<18} {:<16} {:>10} {:>7} {:>7.1f}  {}\n", r.name,
                          r.passed                 ? "pass"
                          : r.notCheckpointed      ? "NOT CHECKPOINTED"
+                         : r.notReached           ? "NOT REACHED"
                          : knownFailure(r, known) ? "FAIL (known)"
                                                   : "FAIL",
                          r.progress, r.cycles, r.seconds, r.reason);
@@ -185,6 +189,7 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
                         {"minProgress", r.minProgress},
                         {"cycles", r.cycles},
                         {"seconds", r.seconds}};
+    if (r.at != "any" && !r.at.empty()) g["at"] = r.at;
     if (!r.dumpMs.empty()) g["dumpMs"] = r.dumpMs;
     if (!r.restoreMs.empty()) g["restoreMs"] = r.restoreMs;
     nlohmann::json checkpoints = nlohmann::json::array();
@@ -192,6 +197,11 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
       nlohmann::json record = {{"cycle", c.cycle}, {"momentMs", c.momentMs}};
       if (c.dumpMs) record["dumpMs"] = *c.dumpMs;
       if (c.restoreMs) record["restoreMs"] = *c.restoreMs;
+      if (!c.at.empty()) {
+        record["at"] = c.at;
+        record["process"] = c.process;
+        record["detail"] = escapeInvalidUtf8(c.detail);
+      }
       checkpoints.push_back(std::move(record));
     }
     g["checkpoints"] = std::move(checkpoints);
@@ -256,11 +266,13 @@ GuestResult guestFrom(const json& g, std::size_t index) {
   r.name = member<std::string>(g, "name", where);
   where = "guest " + r.name;
   std::string verdict = member<std::string>(g, "verdict", where);
-  if (verdict != "pass" && verdict != "fail" && verdict != "not checkpointed")
+  if (verdict != "pass" && verdict != "fail" && verdict != "not checkpointed" && verdict != "not reached")
     throw std::runtime_error(
-        fmt::format("{}'s verdict is {}, not pass, fail or not checkpointed", where, verdict));
+        fmt::format("{}'s verdict is {}, not pass, fail, not checkpointed or not reached", where, verdict));
   r.passed = verdict == "pass";
   r.notCheckpointed = verdict == "not checkpointed";
+  r.notReached = verdict == "not reached";
+  r.at = member<std::string>(g, "at", where, "any");
   r.reason = member<std::string>(g, "reason", where, "");
   r.progress = member<std::int64_t>(g, "progress", where, 0);
   r.minProgress = member<std::int64_t>(g, "minProgress", where, 0);
@@ -279,6 +291,9 @@ GuestResult guestFrom(const json& g, std::size_t index) {
       CheckpointRecord record{member<int>(c, "cycle", at), member<double>(c, "momentMs", at)};
       if (c.contains("dumpMs")) record.dumpMs = member<double>(c, "dumpMs", at);
       if (c.contains("restoreMs")) record.restoreMs = member<double>(c, "restoreMs", at);
+      record.at = member<std::string>(c, "at", at, "");
+      record.process = member<std::string>(c, "process", at, "");
+      record.detail = member<std::string>(c, "detail", at, "");
       r.checkpoints.push_back(record);
     }
   }

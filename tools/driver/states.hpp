@@ -1,0 +1,60 @@
+// The states a checkpoint can be aimed at (`guest-driver run --at STATE`): the moment
+// the driver checkpoints a guest is one where a process of it is held in that state.
+//
+//  any             a moment drawn at random within the window (no state asked for)
+//  sleep           blocked in nanosleep or clock_nanosleep
+//  read            blocked in a read or a receive: read, readv, pread64, recvfrom,
+//                  recvmsg, msgrcv
+//  wait            blocked in a wait for a child: wait4, waitid
+//  signal-handler  inside a signal handler (not brought about yet: always not reached)
+//  fork-handler    inside a fork handler (likewise)
+//
+// For the system-call states the driver stops every process of the guest (SIGSTOP) once
+// one of them is seen blocked in a call of the state, and checks again, stopped, that
+// it still is: a stopped task's /proc/PID/task/TID/syscall names the call it was taken
+// out of. The checkpoint is then of a stopped tree, which comes back stopped and is
+// continued after the restore.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace driver {
+
+// Every state but `any` and `all`, in the order `--at all` runs them.
+const std::vector<std::string>& stateNames();
+// Whether `name` is a state a run can be aimed at (`any` included, `all` not).
+bool knownState(std::string_view name);
+// The system calls of a system-call state; empty for `any` and the handler states.
+std::vector<long> stateCalls(std::string_view state);
+// The name of a system call of some state ("nanosleep"), or its number in words.
+std::string callName(long nr);
+
+// A task of the guest found in a state: its process and thread, the process's role
+// ("main process", "child", "process") and what it is in (the system call's name).
+struct InState {
+  pid_t pid = 0;
+  pid_t tid = 0;
+  std::string role;
+  std::string detail;
+};
+
+// The first task of `processes` (host pids, the main process `main` first) blocked in
+// one of `calls`, if any.
+std::optional<InState> findInState(const std::vector<pid_t>& processes, pid_t main,
+                                   const std::vector<long>& calls);
+// Whether thread `tid` of `pid` is in one of `calls` now.
+bool taskInState(pid_t pid, pid_t tid, const std::vector<long>& calls);
+
+// Stops every process of `processes` and waits (up to `within`) until each one's threads
+// are stopped; false when one did not stop in time.
+bool stopAll(const std::vector<pid_t>& processes, std::chrono::milliseconds within);
+// Continues every process of `processes` that is stopped.
+void continueStopped(const std::vector<pid_t>& processes);
+
+}  // namespace driver
