@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <ostream>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,6 +52,7 @@ const std::map<std::string, std::set<std::string>> callsOf = {
     {"sleep", {"nanosleep", "clock_nanosleep"}},
     {"read", {"read", "readv", "pread64", "recvfrom", "recvmsg", "msgrcv"}},
     {"wait", {"wait4", "waitid"}},
+    {"signal-handler", {"SIGUSR1"}},
 };
 
 struct Adapter {
@@ -64,14 +65,26 @@ void PrintTo(const Adapter& adapter, std::ostream* out) { *out << adapter.name; 
 class DriverStates : public testing::TestWithParam<Adapter> {};
 
 // tick-slow sleeps, msgq-pingpong's child waits in msgrcv, pair-records' reader in read,
-// atfork-echo's parent in wait4: with --at all each runs once per state it reaches.
+// atfork-echo's parent in wait4, reexec-signal's main process in its SIGUSR1 handler:
+// with --at all each runs once per state it reaches.
 TEST_P(DriverStates, HoldsEachGuestInTheStatesItReaches) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-states");
   auto json = scratch.path / "r.json";
-  std::vector<std::string> args = {
-      "run", "tick-slow", "msgq-pingpong", "pair-records", "atfork-echo", "--at", "all", "--cycles", "1",
-      "-j",  "4",         "--json",        json.string()};
+  std::vector<std::string> args = {"run",
+                                   "tick-slow",
+                                   "msgq-pingpong",
+                                   "pair-records",
+                                   "atfork-echo",
+                                   "reexec-signal",
+                                   "--at",
+                                   "all",
+                                   "--cycles",
+                                   "1",
+                                   "-j",
+                                   "4",
+                                   "--json",
+                                   json.string()};
   args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
   auto run = driver(args, scratch.path);
   if (run.status == ExitStatus::exitedWith(77)) GTEST_SKIP() << GetParam().name << " is not available here";
@@ -95,7 +108,7 @@ TEST_P(DriverStates, HoldsEachGuestInTheStatesItReaches) {
   std::set<std::pair<std::string, std::string>> expected = {
       {"tick-slow", "sleep"},    {"msgq-pingpong", "sleep"}, {"msgq-pingpong", "read"},
       {"pair-records", "sleep"}, {"pair-records", "read"},   {"atfork-echo", "sleep"},
-      {"atfork-echo", "wait"}};
+      {"atfork-echo", "wait"},   {"reexec-signal", "sleep"}, {"reexec-signal", "signal-handler"}};
   EXPECT_EQ(ran, expected) << run.transcript;
   EXPECT_NE(run.output.find("at read: progress"), std::string::npos) << run.transcript;
 }
@@ -108,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(Checkpointers, DriverStates,
                                          Adapter{"criu", {"--checkpointer", "criu"}}),
                          [](const auto& info) { return info.param.name; });
 
-// tick-fast never sleeps, and no guest is brought into a signal handler yet: both are
-// "not reached", with the reason, and the run fails.
+// tick-fast never sleeps, tick-slow catches no signal, and no guest is brought into a
+// fork handler yet: each is "not reached", with the reason, and the run fails.
 TEST(DriverStatesNotReached, IsNeitherAPassNorARandomMoment) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-states");
@@ -118,8 +131,9 @@ TEST(DriverStatesNotReached, IsNeitherAPassNorARandomMoment) {
   };
   for (const auto& c :
        {Case{"tick-fast", "sleep", "not reached: no process was in a sleep (nanosleep, clock_nanosleep)"},
-        Case{"tick-slow", "signal-handler",
-             "not reached: the driver cannot bring a guest into a signal-handler"}}) {
+        Case{"tick-slow", "signal-handler", "not reached: the main process entered no handler"},
+        Case{"tick-slow", "fork-handler",
+             "not reached: the driver cannot bring a guest into a fork-handler"}}) {
     auto json = scratch.path / "r.json";
     auto run = driver({"run", c.guest, "--at", c.at, "--checkpointer", "command", "--checkpoint-command",
                        "kill -STOP {pids}; echo {pids} > {images}/pids", "--restart-command",

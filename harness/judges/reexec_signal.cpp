@@ -56,7 +56,7 @@ GuestEntry reexecSignalEntry() {
       .window = 7s,
       .minProgress = 6,
       .judge = [] { return std::make_unique<ReexecSignalJudge>(); },
-      .states = {"sleep"}};
+      .states = {"sleep", "signal-handler"}};
 }
 
 }  // namespace suite::judges

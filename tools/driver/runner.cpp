@@ -351,6 +351,7 @@ class GuestRun {
   // process held, or nullopt: the state was not reached (notReached_ says why), or the
   // guest went wrong meanwhile.
   std::optional<InState> holdInState() {
+    if (config_.at == "signal-handler") return holdInSignalHandler();
     const std::vector<long> calls = stateCalls(config_.at);
     if (calls.empty()) {
       notReached_ = fmt::format("not reached: the driver cannot bring a guest into a {} yet", config_.at);
@@ -374,6 +375,43 @@ class GuestRun {
     notReached_ = fmt::format(
         "not reached: no process was in a {} ({}) in the {:.1f} s from {:.1f} s to the end of its window",
         config_.at, names, secondsSince(from),
+        std::chrono::duration<double>(from - started_ - paused_).count());
+    return std::nullopt;
+  }
+
+  // Traces the main process until it enters a handler of a signal it catches, and holds
+  // it stopped there, with the rest of the guest stopped too; checked once stopped: the
+  // signal is blocked, as it is in its own handler (unless SA_NODEFER).
+  std::optional<InState> holdInSignalHandler() {
+    pid_t main = guest_->pid();
+    auto from = Clock::now();
+    InHandler in = holdInHandler(main, deadline_, [&] {
+      guest_->readFor(2ms);
+      pump();
+      return judge_->verdict().ok && !(config_.stop && *config_.stop);
+    });
+    if (!in.error.empty()) {
+      driverFault_ = in.error;
+      return std::nullopt;
+    }
+    if (in.held) {
+      if (!stopAll(guest_->processes(), 2s)) {
+        driverFault_ = "the guest's processes did not stop in the signal handler";
+        return std::nullopt;
+      }
+      auto blocked = suite::proc::signalSet(main, "SigBlk");
+      if (!blocked || !suite::proc::contains(*blocked, in.signal)) {
+        driverFault_ =
+            fmt::format("the main process stopped for {}, but not in its handler ({} is not blocked)",
+                        signalName(in.signal), signalName(in.signal));
+        return std::nullopt;
+      }
+      return InState{main, main, "main process", signalName(in.signal)};
+    }
+    if (!judge_->verdict().ok || (config_.stop && *config_.stop)) return std::nullopt;
+    notReached_ = fmt::format(
+        "not reached: the main process {} no handler in the {:.1f} s from {:.1f} s to the end of its window",
+        in.ended ? "ended and entered" : "entered", secondsSince(from),
         std::chrono::duration<double>(from - started_ - paused_).count());
     return std::nullopt;
   }

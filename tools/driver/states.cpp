@@ -1,7 +1,10 @@
 #include "states.hpp"
 
 #include <signal.h>
+#include <string.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
@@ -43,7 +46,63 @@ bool stopped(pid_t pid) {
   return true;
 }
 
+// Whether `pid` has a handler for `sig` (its SigCgt).
+bool catches(pid_t pid, int sig) {
+  auto caught = suite::proc::signalSet(pid, "SigCgt");
+  return caught && suite::proc::contains(*caught, sig);
+}
+
 }  // namespace
+
+std::string signalName(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+bool traceStart(pid_t pid, InHandler& into) {
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0) return true;
+  into.error = std::string("cannot trace the main process: ") + strerror(errno);
+  return false;
+}
+
+bool traceLook(pid_t pid, InHandler& into) {
+  int status = 0;
+  pid_t got = waitpid(pid, &status, __WALL | WNOHANG);
+  if (got == 0) return false;
+  if (got < 0 || WIFEXITED(status) || WIFSIGNALED(status)) {
+    into.ended = true;
+    return true;
+  }
+  if (!WIFSTOPPED(status)) return false;
+  int sig = WSTOPSIG(status);
+  // A group stop or an event: the process carries on as it was.
+  if (status >> 16 != 0 || sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU ||
+      !catches(pid, sig)) {
+    ptrace(PTRACE_CONT, pid, nullptr, status >> 16 != 0 ? 0 : sig);
+    return false;
+  }
+  // The signal is about to be delivered to its handler: the step sets the handler's
+  // frame up and stops at its first instruction with a trap, which SIGSTOP replaces.
+  if (ptrace(PTRACE_SINGLESTEP, pid, nullptr, sig) != 0 || waitpid(pid, &status, __WALL) != pid ||
+      !WIFSTOPPED(status)) {
+    into.ended = !WIFSTOPPED(status);
+    if (!into.ended) into.error = std::string("cannot step into the handler: ") + strerror(errno);
+    return true;
+  }
+  ptrace(PTRACE_DETACH, pid, nullptr, SIGSTOP);
+  into.held = true;
+  into.signal = sig;
+  return true;
+}
+
+void traceEnd(pid_t pid) {
+  // A seized process is stopped for the detach, and a signal it was stopped for is given back.
+  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) return;
+  int status = 0;
+  if (waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status)) return;
+  int sig = status >> 16 == 0 ? WSTOPSIG(status) : 0;
+  ptrace(PTRACE_DETACH, pid, nullptr, sig == SIGTRAP ? 0 : sig);
+}
 
 const std::vector<std::string>& stateNames() {
   static const std::vector<std::string> states = {"sleep", "read", "wait", "signal-handler", "fork-handler"};

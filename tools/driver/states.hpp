@@ -6,8 +6,8 @@
 //  read            blocked in a read or a receive: read, readv, pread64, recvfrom,
 //                  recvmsg, msgrcv
 //  wait            blocked in a wait for a child: wait4, waitid
-//  signal-handler  inside a signal handler (not brought about yet: always not reached)
-//  fork-handler    inside a fork handler (likewise)
+//  signal-handler  the main process inside a handler of a signal it catches
+//  fork-handler    inside a fork handler (not brought about yet: always not reached)
 //
 // For the system-call states the driver stops every process of the guest (SIGSTOP) once
 // one of them is seen blocked in a call of the state, and checks again, stopped, that
@@ -51,10 +51,46 @@ std::optional<InState> findInState(const std::vector<pid_t>& processes, pid_t ma
 // Whether thread `tid` of `pid` is in one of `calls` now.
 bool taskInState(pid_t pid, pid_t tid, const std::vector<long>& calls);
 
+// What the tracing of a process for a signal handler came to.
+struct InHandler {
+  bool held = false;   // stopped, untraced, at the start of a handler of `signal`
+  bool ended = false;  // the process ended meanwhile
+  int signal = 0;
+  std::string error;  // why it could not be traced
+};
+
+// Traces `pid` until `until`, calling `meanwhile` between looks (it returns false to give
+// up), and holds it at the start of the first handler it enters. Must be called from one
+// thread, which is the tracer throughout.
+template <typename Meanwhile>
+InHandler holdInHandler(pid_t pid, std::chrono::steady_clock::time_point until, Meanwhile meanwhile);
+
+// The name of a signal ("SIGUSR1").
+std::string signalName(int sig);
+
 // Stops every process of `processes` and waits (up to `within`) until each one's threads
 // are stopped; false when one did not stop in time.
 bool stopAll(const std::vector<pid_t>& processes, std::chrono::milliseconds within);
 // Continues every process of `processes` that is stopped.
 void continueStopped(const std::vector<pid_t>& processes);
+
+// One look of holdInHandler: the tracing is started by traceStart, each look by
+// traceLook (true once the process is held or ended, or on an error, all in `into`),
+// and given up by traceEnd, which leaves the process running untraced.
+bool traceStart(pid_t pid, InHandler& into);
+bool traceLook(pid_t pid, InHandler& into);
+void traceEnd(pid_t pid);
+
+template <typename Meanwhile>
+InHandler holdInHandler(pid_t pid, std::chrono::steady_clock::time_point until, Meanwhile meanwhile) {
+  InHandler result;
+  if (!traceStart(pid, result)) return result;
+  while (std::chrono::steady_clock::now() < until) {
+    if (traceLook(pid, result)) return result;
+    if (!meanwhile()) break;
+  }
+  traceEnd(pid);
+  return result;
+}
 
 }  // namespace driver
