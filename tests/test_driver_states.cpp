@@ -16,6 +16,9 @@
 
 #include "driver_test.hpp"
 #include "guest.hpp"
+#ifndef NO_DRIVER
+#include "report.hpp"
+#endif
 
 namespace {
 
@@ -179,5 +182,37 @@ TEST(DriverStatesCommandLine, ListsTheStatesOfEachGuest) {
   EXPECT_EQ(states["atfork-echo"], (std::set<std::string>{"wait", "sleep"}));
   EXPECT_TRUE(states["tick-fast"].empty());
 }
+
+#ifndef NO_DRIVER
+// The results page of a run aimed at states: each guest's verdict in each state it ran
+// in, "—" where it did not run, and the state beside the guest in the table.
+TEST(DriverStatesPage, HasAGuestsByStatesMatrix) {
+  auto result = [](std::string name, std::string at, bool passed, bool notReached = false) {
+    driver::GuestResult r;
+    r.name = std::move(name);
+    r.at = std::move(at);
+    r.passed = passed;
+    r.notReached = notReached;
+    return r;
+  };
+  std::string page =
+      driver::toMarkdown(driver::RunInfo{.checkpointer = "criu", .cycles = 1, .seed = 42},
+                         {result("tick-slow", "sleep", true), result("pty-echo", "sleep", false),
+                          result("pty-echo", "read", false), result("tick-fast", "read", false, true)},
+                         {});
+  EXPECT_NE(page.find("| guest | sleep | read |\n|---|---|---|\n"
+                      "| tick-slow | pass | — |\n"
+                      "| pty-echo | fail | fail |\n"
+                      "| tick-fast | — | not reached |\n"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("| pty-echo at read | fail |"), std::string::npos) << page;
+  // Checkpoints at random moments only: no matrix.
+  EXPECT_EQ(driver::toMarkdown(driver::RunInfo{.checkpointer = "criu", .cycles = 1, .seed = 42},
+                               {result("tick-slow", "any", true)}, {})
+                .find("states"),
+            std::string::npos);
+}
+#endif
 
 }  // namespace

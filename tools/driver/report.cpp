@@ -6,12 +6,14 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
 
+#include "states.hpp"
 #include "text.hpp"
 
 namespace driver {
@@ -487,6 +489,42 @@ std::string codeSpan(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// A run aimed at states (run --at): each guest's verdict in each state it was run in, a
+// row per guest and a column per state; empty when every checkpoint was at a random
+// moment.
+std::string statesMatrix(const std::vector<GuestResult>& results) {
+  std::vector<std::string> states;
+  for (const auto& state : stateNames()) {
+    if (std::any_of(results.begin(), results.end(), [&](const GuestResult& r) { return r.at == state; }))
+      states.push_back(state);
+  }
+  if (states.empty()) return "";
+  std::vector<std::string> guests;
+  std::map<std::pair<std::string, std::string>, std::string> verdicts;
+  for (const auto& r : results) {
+    if (std::find(guests.begin(), guests.end(), r.name) == guests.end()) guests.push_back(r.name);
+    verdicts[{r.name, r.at}] = verdictWord(r);
+  }
+  std::string matrix = "\n## Guests × states\n\n| guest |";
+  for (const auto& state : states) matrix += fmt::format(" {} |", state);
+  matrix += "\n|---|";
+  for (std::size_t i = 0; i < states.size(); ++i) matrix += "---|";
+  matrix += "\n";
+  for (const auto& guest : guests) {
+    matrix += fmt::format("| {} |", guest);
+    for (const auto& state : states) {
+      auto found = verdicts.find({guest, state});
+      matrix += fmt::format(" {} |", found == verdicts.end() ? std::string("—") : found->second);
+    }
+    matrix += "\n";
+  }
+  return matrix;
+}
+
+}  // namespace
+
 std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& results,
                        const KnownFailures& knownFailures) {
   std::size_t passed = 0;
@@ -506,10 +544,11 @@ std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& resu
     if (!r.passed && knownFailures.count(r.name)) verdict += " (known)";
     std::string reason = r.reason;
     if (!r.passed && knownFailures.count(r.name)) reason += " — lost: " + knownFailures.at(r.name);
-    page += fmt::format("| {} | {} | {} | {} | {} | {} |\n", r.name, verdict, r.cycles, median(r.dumpMs),
+    std::string name = r.at.empty() || r.at == "any" ? r.name : r.name + " at " + r.at;
+    page += fmt::format("| {} | {} | {} | {} | {} | {} |\n", name, verdict, r.cycles, median(r.dumpMs),
                         median(r.restoreMs), cell(reason));
   }
-  return page;
+  return page + statesMatrix(results);
 }
 
 }  // namespace driver
