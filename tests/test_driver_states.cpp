@@ -161,9 +161,12 @@ TEST(DriverStatesCommandLine, RefusesWhatItCannotRun) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"run", "tick-slow", "--at", "bogus"},
            {"run", "tick-slow", "--at", "all", "--expect", (scratch.path / "e.txt").string()},
-           {"run", "tick-fast", "--at", "all"}}) {
+           {"run", "tick-fast", "--at", "all", "--checkpointer", "criu"},
+           {"run", "tick-slow", "--at", "sleep"},
+           {"run", "tick-slow", "--at", "sleep", "--checkpointer", "criu", "--cycles", "0"}}) {
     auto run = driver(args, scratch.path, 30s);
-    EXPECT_EQ(run.status, ExitStatus::exitedWith(2)) << args.back() << "\n" << run.transcript;
+    EXPECT_EQ(run.status, ExitStatus::exitedWith(2)) << testing::PrintToString(args) << "\n"
+                                                     << run.transcript;
   }
 }
 

@@ -570,6 +570,10 @@ int main(int argc, char** argv) {
 
   // The passes of the run: one per state asked for, each with the guests that reach it.
   std::vector<std::pair<std::string, std::vector<const GuestEntry*>>> passes;
+  // Aimed at a state, a run must take checkpoints: else it would pass without one.
+  if (atState != "any" && (checkpointerName == "none" || config.cycles == 0))
+    return refuse(fmt::format(
+        "--at {} needs checkpoints: a checkpointer other than none, and --cycles 1 or more", atState));
   if (atState == "all") {
     if (!expectFile.empty()) return refuse("--expect holds one state's verdicts: give it with --at STATE");
     for (const auto& state : driver::stateNames()) {

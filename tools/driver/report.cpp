@@ -396,7 +396,9 @@ std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results
       "  <testsuite name=\"guests ({}, seed {})\" tests=\"{}\" failures=\"{}\" time=\"{:.3f}\">\n",
       xmlEscape(info.checkpointer), info.seed, results.size(), failures, total);
   for (const auto& r : results) {
-    xml += fmt::format("    <testcase classname=\"guests\" name=\"{}\" time=\"{:.3f}\"", xmlEscape(r.name),
+    // A guest run once per state is a test case per state.
+    std::string name = r.at.empty() || r.at == "any" ? r.name : r.name + " at " + r.at;
+    xml += fmt::format("    <testcase classname=\"guests\" name=\"{}\" time=\"{:.3f}\"", xmlEscape(name),
                        r.seconds);
     if (r.passed) {
       xml += "/>\n";

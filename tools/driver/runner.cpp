@@ -338,7 +338,7 @@ class GuestRun {
     // namespace, which a faithful restore keeps.
     guest_->refind();
     // A tree checkpointed stopped comes back stopped (unless the restart continued it).
-    if (held) continueStopped(guest_->processes());
+    if (held) continueAll(guest_->processes());
     afterRestore(cycle);
     deadline_ += Clock::now() - pause;
     paused_ += Clock::now() - pause;
@@ -364,7 +364,7 @@ class GuestRun {
       if (found) {
         auto processes = guest_->processes();
         if (stopAll(processes, 2s) && taskInState(found->pid, found->tid, calls)) return found;
-        continueStopped(processes);
+        continueAll(processes);
       }
       guest_->readFor(2ms);
       pump();

@@ -159,11 +159,8 @@ bool stopAll(const std::vector<pid_t>& processes, std::chrono::milliseconds with
   }
 }
 
-void continueStopped(const std::vector<pid_t>& processes) {
-  for (pid_t pid : processes) {
-    auto state = suite::proc::state(pid);
-    if (state && (*state == 'T' || *state == 't')) kill(pid, SIGCONT);
-  }
+void continueAll(const std::vector<pid_t>& processes) {
+  for (pid_t pid : processes) kill(pid, SIGCONT);
 }
 
 }  // namespace driver

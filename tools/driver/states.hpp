@@ -71,8 +71,10 @@ std::string signalName(int sig);
 // Stops every process of `processes` and waits (up to `within`) until each one's threads
 // are stopped; false when one did not stop in time.
 bool stopAll(const std::vector<pid_t>& processes, std::chrono::milliseconds within);
-// Continues every process of `processes` that is stopped.
-void continueStopped(const std::vector<pid_t>& processes);
+// Continues every process of `processes`: one stopped, and one with a stop still pending
+// (a restored tree may be stopped again by its restorer just after it returns, and
+// SIGCONT discards a pending stop).
+void continueAll(const std::vector<pid_t>& processes);
 
 // One look of holdInHandler: the tracing is started by traceStart, each look by
 // traceLook (true once the process is held or ended, or on an error, all in `into`),
