@@ -1,6 +1,10 @@
 #include "criu.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -61,6 +65,10 @@ Criu::Result runCriu(const std::string& criu, const std::string& mode, std::vect
                      (run.output.empty() ? "" : ": " + run.output);
     }
   }
+  // A dump's statistics come on its standard output: "Memory pages written: 30 (0x1e)".
+  static const std::string written = "Memory pages written: ";
+  if (auto at = run.output.find(written); result.ok && at != std::string::npos)
+    result.pagesWritten = std::strtol(run.output.c_str() + at + written.size(), nullptr, 10);
   return result;
 }
 
@@ -136,6 +144,10 @@ void Criu::prepare(Options& options) {
 }
 
 Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images) const {
+  return dump(guest, images, DumpMode{});
+}
+
+Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images, const DumpMode& mode) const {
   std::filesystem::create_directories(images);
   std::vector<std::string> args = {"-t",      std::to_string(guest.initPid()), "-D", images.string(), "-o",
                                    "dump.log"};
@@ -145,15 +157,148 @@ Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images) const
   // file system anew, which costs more than the rest of the dump and restore together,
   // and gives the restored guest copies where it had this side's own /dev/shm. The
   // guest's /proc is its own and is saved and mounted anew as before.
-  args.insert(args.end(), {"--external", "mnt[]"});
+  args.insert(args.end(), {"--external", "mnt[]", "--display-stats"});
   // The guest's terminal belongs to this side: saved as external, handed back at restore.
   if (!guest.terminalPath().empty()) {
     args.push_back("--external");
     args.push_back(externalTerminal(guest.terminalPath()));
   }
+  if (mode.leaveRunning) args.push_back("--leave-running");
+  if (mode.trackMem) args.push_back("--track-mem");
+  if (!mode.prevImages.empty()) args.insert(args.end(), {"--prev-images-dir", mode.prevImages});
+  if (mode.pageServerPort > 0)
+    args.insert(args.end(),
+                {"--page-server", "--address", "127.0.0.1", "--port", std::to_string(mode.pageServerPort)});
   Result result = runCriu(path_, "dump", std::move(args), {}, limits_, images / "dump.log");
-  if (result.ok) guest.dumped();
+  if (result.ok && !mode.leaveRunning) guest.dumped();
   return result;
+}
+
+Criu::Result Criu::preDump(Guest& guest, const std::filesystem::path& images,
+                           const std::string& prevImages) const {
+  std::filesystem::create_directories(images);
+  std::vector<std::string> args = {"-t",          std::to_string(guest.initPid()),
+                                   "-D",          images.string(),
+                                   "-o",          "pre-dump.log",
+                                   "--track-mem", "--external",
+                                   "mnt[]",       "--display-stats"};
+  if (!guest.terminalPath().empty()) {
+    args.push_back("--external");
+    args.push_back(externalTerminal(guest.terminalPath()));
+  }
+  if (!prevImages.empty()) args.insert(args.end(), {"--prev-images-dir", prevImages});
+  return runCriu(path_, "pre-dump", std::move(args), {}, limits_, images / "pre-dump.log");
+}
+
+std::string Criu::memoryTrackingMissing() const {
+  std::string missing = featureMissing("mem_dirty_track");
+  return missing.empty() ? missing : "this kernel does not track memory changes (" + missing + ")";
+}
+
+std::string Criu::lazyPagesMissing() const {
+  std::string missing = featureMissing("uffd-noncoop");
+  return missing.empty() ? missing : "no userfaultfd for lazy pages (" + missing + ")";
+}
+
+std::string Criu::featureMissing(const std::string& feature) const {
+  auto check = spawn({.argv = {path_, "check", "--feature", feature},
+                      .timeout = limits_.probe,
+                      .interrupt = limits_.interrupt});
+  if (check.succeeded()) return {};
+  std::string said = check.output;
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+  if (auto end = said.rfind('\n'); end != std::string::npos) said.erase(0, end + 1);
+  // "Warn  (criu/cr-check.c:824): Dirty tracking is OFF. ...": the words after the place.
+  if (auto colon = said.find("): "); colon != std::string::npos) said.erase(0, colon + 3);
+  std::string how = check.launchError ? check.launchError->text
+                    : check.timedOut  ? "it did not return within " + seconds(limits_.probe)
+                                      : check.status.describe();
+  return "criu check --feature " + feature + ": " + (said.empty() ? how : said);
+}
+
+Criu::Service::~Service() {
+  if (run_.valid()) finish(Duration{0});
+}
+
+SpawnResult Criu::Service::finish(Duration within) {
+  if (!run_.valid()) return {};
+  if (run_.wait_for(within) != std::future_status::ready) stop_ = true;
+  return run_.get();
+}
+
+std::unique_ptr<Criu::Service> Criu::startService(const std::string& mode, std::vector<std::string> args,
+                                                  const std::filesystem::path& images,
+                                                  std::string* why) const {
+  std::filesystem::create_directories(images);
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    if (why) *why = std::string("pipe: ") + strerror(errno);
+    return nullptr;
+  }
+  args.insert(args.begin(), {path_, mode});
+  args.insert(args.end(),
+              {"-D", images.string(), "-o", mode + ".log", "--status-fd", std::to_string(ready[1])});
+  std::unique_ptr<Service> service(new Service);
+  SpawnOptions options{.argv = std::move(args),
+                       .output = Sink::null(),
+                       .errors = Sink::sameAsOutput(),
+                       .keep = {ready[1]},
+                       .timeout = limits_.run,
+                       .interrupt = &service->stop_};
+  service->run_ = std::async(std::launch::async, [options] { return spawn(options); });
+  // Ready once it writes its byte; not when it ends first, or says nothing in time.
+  auto deadline = std::chrono::steady_clock::now() + limits_.probe;
+  bool started = false;
+  for (;;) {
+    pollfd p{ready[0], POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char byte;
+      started = read(ready[0], &byte, 1) == 1;
+      break;
+    }
+    if (service->run_.wait_for(Duration{0}) == std::future_status::ready) break;
+    if (std::chrono::steady_clock::now() > deadline || (limits_.interrupt && *limits_.interrupt)) break;
+  }
+  close(ready[0]);
+  close(ready[1]);
+  if (started) return service;
+  auto result = service->finish(Duration{0});
+  std::string reason = errorLines(images / (mode + ".log"));
+  if (auto end = reason.find('\n'); end != std::string::npos) reason.erase(end);
+  if (reason.empty()) {
+    reason = result.launchError                      ? result.launchError->text
+             : result.timedOut || result.interrupted ? "it was not ready within " + seconds(limits_.probe)
+                                                     : result.status.describe() + " before it was ready";
+  }
+  if (why) *why = "criu " + mode + ": " + reason;
+  return nullptr;
+}
+
+std::unique_ptr<Criu::Service> Criu::pageServer(const std::filesystem::path& images, std::string* why) const {
+  // A port free now: the kernel picks one for a socket bound to port 0, which is closed
+  // again for the page server to bind.
+  int port = 0;
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  if (s >= 0) close(s);
+  if (port == 0) {
+    if (why) *why = std::string("no free local port: ") + strerror(errno);
+    return nullptr;
+  }
+  auto service =
+      startService("page-server", {"--address", "127.0.0.1", "--port", std::to_string(port)}, images, why);
+  if (service) service->port_ = port;
+  return service;
+}
+
+std::unique_ptr<Criu::Service> Criu::lazyPages(const std::filesystem::path& images, std::string* why) const {
+  return startService("lazy-pages", {}, images, why);
 }
 
 Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images) const {
@@ -162,6 +307,16 @@ Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images) co
 
 Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images,
                            const std::vector<Inherited>& extra) const {
+  return restoreWith(guest, images, extra, false);
+}
+
+Criu::Result Criu::restoreLazily(Guest& guest, const std::filesystem::path& images,
+                                 const std::vector<Inherited>& extra) const {
+  return restoreWith(guest, images, extra, true);
+}
+
+Criu::Result Criu::restoreWith(Guest& guest, const std::filesystem::path& images,
+                               const std::vector<Inherited>& extra, bool lazy) const {
   auto pidfile = images / "restored.pid";
   std::filesystem::remove(pidfile);
   // -d and -S: criu returns once the tree runs, and the tree's init is a sibling of criu,
@@ -170,6 +325,7 @@ Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images,
                                    "-S", "--root",        "/",  "--pidfile",   pidfile.string()};
   // The mounts saved as external (see dump) are bound from where they are on this side.
   args.insert(args.end(), {"--ext-mount-map", "auto"});
+  if (lazy) args.push_back("--lazy-pages");
   std::vector<int> keep;
   for (auto& [fd, name] : guest.keptPipes()) {
     args.push_back("--inherit-fd");

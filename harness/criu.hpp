@@ -10,11 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "guest.hpp"
+#include "spawn.hpp"
 
 namespace suite {
 
@@ -53,6 +56,8 @@ class Criu {
     // When !ok: the log's error lines, or what else went wrong ("criu dump did not
     // return within 120 s", "criu exited with status 1 and wrote no error to its log").
     std::string error;
+    // A dump's or pre-dump's "Memory pages written" (criu's --display-stats), when told.
+    std::optional<long> pagesWritten;
   };
 
   // Saves the guest's tree into `images` (created if needed) and ends it.
@@ -73,6 +78,58 @@ class Criu {
   Result restore(Guest& guest, const std::filesystem::path& images,
                  const std::vector<Inherited>& extra) const;
 
+  // A dump other than the plain one: the guest left running, memory changes tracked
+  // for a later dump, pages only of what changed since an earlier image, pages sent to
+  // a page server.
+  struct DumpMode {
+    bool leaveRunning = false;
+    bool trackMem = false;
+    // --prev-images-dir: the earlier image, relative to this one's directory ("../pre-1").
+    std::string prevImages;
+    // Above 0: the pages go to a page server on 127.0.0.1 at this port.
+    int pageServerPort = 0;
+  };
+  Result dump(Guest& guest, const std::filesystem::path& images, const DumpMode& mode) const;
+  // Saves the guest's memory into `images` while it runs on (criu pre-dump), with its
+  // changes tracked from there; `prevImages` as in DumpMode.
+  Result preDump(Guest& guest, const std::filesystem::path& images, const std::string& prevImages) const;
+  // As restore() with extra, the pages brought back on demand by a `criu lazy-pages`
+  // that serves `images` (see lazyPages()).
+  Result restoreLazily(Guest& guest, const std::filesystem::path& images,
+                       const std::vector<Inherited>& extra) const;
+
+  // Empty when the kernel tracks memory changes (criu check --feature mem_dirty_track),
+  // else why not: pre-dumps and incremental snapshots need it.
+  std::string memoryTrackingMissing() const;
+  // Empty when criu finds userfaultfd for a tree of other processes (criu check
+  // --feature uffd-noncoop), else why not: lazy pages need it.
+  std::string lazyPagesMissing() const;
+
+  // A criu that serves a dump or a restore from the background (page-server,
+  // lazy-pages), within the run limit, killed with everything it started when stopped
+  // or destroyed.
+  class Service {
+   public:
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+    ~Service();
+    // Waits up to `within` for it to end by itself, then kills it; what it did.
+    SpawnResult finish(Duration within);
+    int port() const { return port_; }
+
+   private:
+    friend class Criu;
+    Service() = default;
+    std::atomic<bool> stop_{false};
+    std::future<SpawnResult> run_;
+    int port_ = 0;
+  };
+  // `criu page-server` on 127.0.0.1 at a free port, writing into `images`, once it
+  // listens; nullptr, with the reason in `why`, when it does not start.
+  std::unique_ptr<Service> pageServer(const std::filesystem::path& images, std::string* why) const;
+  // `criu lazy-pages` serving the pages of `images`, once it is ready.
+  std::unique_ptr<Service> lazyPages(const std::filesystem::path& images, std::string* why) const;
+
   // How criu names the terminal at `path` when it lies outside the saved tree
   // ("tty[8800:1a]"): the name --external and --inherit-fd take. Empty if it cannot be read.
   static std::string terminalName(const std::string& path);
@@ -80,6 +137,12 @@ class Criu {
   static std::string logTail(const std::filesystem::path& log, std::size_t lines = 5);
 
  private:
+  // Empty when `criu check --feature FEATURE` passes, else what it said.
+  std::string featureMissing(const std::string& feature) const;
+  Result restoreWith(Guest& guest, const std::filesystem::path& images, const std::vector<Inherited>& extra,
+                     bool lazy) const;
+  std::unique_ptr<Service> startService(const std::string& mode, std::vector<std::string> args,
+                                        const std::filesystem::path& images, std::string* why) const;
   Criu(std::string path, CriuLimits limits, std::string version)
       : path_(std::move(path)), limits_(limits), version_(std::move(version)) {}
   std::string path_;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the suite, provisions CRIU and runs every
 # built guest under the driver through three checkpoint/restore cycles with criu, judged
-# against the guests known to fail under it (tests/expected-verdicts/criu.txt). It prints
+# against the guests known to fail under it (tests/expected-verdicts/criu-dump.txt). It prints
 # a verdict line per guest and a summary table. Each guest runs in its own PID and IPC
 # namespace and session, in its own temporary directory, and nothing is left behind.
 #

@@ -70,7 +70,7 @@ std::string nulTerminated(const std::vector<std::string>& words) {
 
 TEST(DriverReport, QuotesEachWordSoTheShellGivesItBack) {
   const std::vector<std::vector<std::string>> cases = {
-      {"guest-driver", "run", "--all", "--expect", "tests/expected-verdicts/criu.txt", "-j", "8"},
+      {"guest-driver", "run", "--all", "--expect", "tests/expected-verdicts/criu-dump.txt", "-j", "8"},
       {"--checkpoint-command", "kill -STOP {pids} && echo {pids} > {images}/stopped"},
       {"it's", "'", "''", "\\", "$HOME", "`id`", "\"quoted\"", "a\nb", "*", "~", "#", ""},
   };
@@ -93,9 +93,9 @@ struct PageCase {
 TEST(DriverReport, PageShowsTheRunsCommandLine) {
   const PageCase cases[] = {
       {{"build/release/bin/guest-driver", "run", "--all", "--checkpointer", "criu", "--expect",
-        "tests/expected-verdicts/criu.txt", "--results-page", "/tmp/a b/page.md"},
+        "tests/expected-verdicts/criu-dump.txt", "--results-page", "/tmp/a b/page.md"},
        "`build/release/bin/guest-driver run --all --checkpointer criu --expect "
-       "tests/expected-verdicts/criu.txt "
+       "tests/expected-verdicts/criu-dump.txt "
        "--results-page FILE --seed 42`"},
       {{"guest-driver", "run", "tick-slow", "pty-echo", "--results-page=page.md", "--seed", "7"},
        "`guest-driver run tick-slow pty-echo --results-page=FILE --seed 7`"},

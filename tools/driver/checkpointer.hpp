@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +45,14 @@ struct RunContext {
   // How long each checkpoint and restore took, where the adapter measures it.
   std::vector<std::chrono::milliseconds> dumpTimes;
   std::vector<std::chrono::milliseconds> restoreTimes;
+  // Per cycle, where the adapter knows them: the pages its dump wrote, and each pre-dump's
+  // time and pages, in order.
+  std::map<int, long> dumpPages;
+  struct PreDump {
+    std::chrono::milliseconds took{0};
+    std::optional<long> pages;
+  };
+  std::map<int, std::vector<PreDump>> preDumps;
   // What an adapter keeps for this run alone, released with it (the criu adapter: the
   // channel to the checkpointer interface in the guest).
   struct State {
@@ -68,6 +78,8 @@ class Checkpointer {
   // The checkpointer's own version, for reports; empty where there is none to tell
   // (none, and command, whose checkpointer is whatever its templates run).
   virtual std::string version() const { return ""; }
+  // How it checkpoints, for reports (criu's --mode); empty where it has no modes.
+  virtual std::string mode() const { return ""; }
   // Whether checkpoint() and restart() do anything (the `none` adapter does not).
   virtual bool checkpoints() const = 0;
   // Starts the guest; throws std::runtime_error when it cannot be started.
@@ -130,6 +142,27 @@ std::unique_ptr<Checkpointer> makeCriu();
 // The same, each criu run within `timeout` and killed once `interrupt` is set (its
 // version probe within the shorter of `timeout` and 10 s).
 std::unique_ptr<Checkpointer> makeCriu(std::chrono::milliseconds timeout, const std::atomic<bool>* interrupt);
+// How the criu adapter checkpoints (--mode):
+//  dump           stops and dumps the tree, which ends it; restores it (the default)
+//  pre-dump       first `preDumps` pre-dumps while the guest runs, each against the one
+//                 before, then the dump against the last; restores it
+//  snapshot       each cycle dumps leaving the guest running, memory tracked, against the
+//                 cycle before; cycle `cycles` ends it and restores the end of the chain
+//  leave-running  dumps leaving the guest running, which is judged on to its end
+//  page-server    the dump sends its pages to a criu page-server on 127.0.0.1, whose
+//                 image directory the restore runs from
+//  lazy-pages     the restore brings pages back on demand from a criu lazy-pages
+// pre-dump and snapshot need a kernel that tracks memory changes; without it makeCriu
+// throws CheckpointerUnavailable saying so.
+struct CriuMode {
+  std::string name = "dump";
+  int preDumps = 2;
+  int cycles = 1;
+};
+// The names --mode takes.
+const std::vector<std::string>& criuModes();
+std::unique_ptr<Checkpointer> makeCriu(std::chrono::milliseconds timeout, const std::atomic<bool>* interrupt,
+                                       const CriuMode& mode);
 // By name; throws std::invalid_argument for an unknown checkpointer, and
 // CheckpointerUnavailable for one that cannot be used here. The criu adapter takes the
 // templates' timeout and interrupt too.

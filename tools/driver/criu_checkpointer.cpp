@@ -318,12 +318,19 @@ std::string restartScript(const std::string& criu, const std::string& program,
   return s;
 }
 
+// A dump's time, and the pages it wrote where criu said.
+void recordDump(RunContext& run, int cycle, const suite::Criu::Result& result) {
+  run.dumpTimes.push_back(result.took);
+  if (result.pagesWritten) run.dumpPages[cycle] = *result.pagesWritten;
+}
+
 class CriuCheckpointer : public Checkpointer {
  public:
-  explicit CriuCheckpointer(suite::Criu criu) : criu_(std::move(criu)) {}
+  CriuCheckpointer(suite::Criu criu, CriuMode mode) : criu_(std::move(criu)), mode_(std::move(mode)) {}
 
   std::string name() const override { return "criu"; }
   std::string version() const override { return criu_.version(); }
+  std::string mode() const override { return mode_.name; }
   bool checkpoints() const override { return true; }
 
   suite::Guest launch(RunContext& run, suite::Options options) override {
@@ -345,14 +352,18 @@ class CriuCheckpointer : public Checkpointer {
   }
 
   void checkpoint(RunContext& run, suite::Guest& guest, int cycle) override {
+    if (mode_.name != "dump") return checkpointInMode(run, guest, cycle);
     auto result = criu_.dump(guest, imagesOf(run, cycle));
     if (!result.ok)
       throw CheckpointError(
           fmt::format("checkpoint {} failed: {}", cycle, failure(result, imagesOf(run, cycle) / "dump.log")));
-    run.dumpTimes.push_back(result.took);
+    recordDump(run, cycle, result);
   }
 
   void restart(RunContext& run, suite::Guest& guest, int cycle) override {
+    // A guest left running has nothing to come back from.
+    if (mode_.name == "leave-running" || (mode_.name == "snapshot" && cycle < mode_.cycles)) return;
+    if (mode_.name == "lazy-pages") return restartLazily(run, guest, cycle);
     auto result = criu_.restore(guest, imagesOf(run, cycle), inherited(run));
     if (!result.ok) {
       throw CheckpointError(
@@ -400,8 +411,96 @@ class CriuCheckpointer : public Checkpointer {
   }
 
  private:
+  // Where cycle `cycle` is restored from: the end of its chain of images.
   static std::filesystem::path imagesOf(const RunContext& run, int cycle) {
     return run.images / fmt::format("cycle-{}", cycle);
+  }
+
+  void dumpOrThrow(RunContext& run, suite::Guest& guest, int cycle, const std::filesystem::path& images,
+                   const suite::Criu::DumpMode& how) {
+    auto result = criu_.dump(guest, images, how);
+    if (!result.ok)
+      throw CheckpointError(
+          fmt::format("checkpoint {} failed: {}", cycle, failure(result, images / "dump.log")));
+    recordDump(run, cycle, result);
+  }
+
+  // The checkpoint of every mode but the plain dump (see CriuMode).
+  void checkpointInMode(RunContext& run, suite::Guest& guest, int cycle) {
+    auto images = imagesOf(run, cycle);
+    if (mode_.name == "pre-dump") {
+      // Pre-dumps in cycle-N-pre-1, -2, ..., each against the one before, then the dump
+      // against the last; criu links each to its parent.
+      std::string prev;
+      for (int i = 1; i <= mode_.preDumps; ++i) {
+        auto pre = run.images / fmt::format("cycle-{}-pre-{}", cycle, i);
+        auto result = criu_.preDump(guest, pre, prev);
+        if (!result.ok)
+          throw CheckpointError(fmt::format("pre-dump {} of checkpoint {} failed: {}", i, cycle,
+                                            failure(result, pre / "pre-dump.log")));
+        run.preDumps[cycle].push_back({result.took, result.pagesWritten});
+        prev = "../" + pre.filename().string();
+      }
+      return dumpOrThrow(run, guest, cycle, images, {.trackMem = true, .prevImages = prev});
+    }
+    if (mode_.name == "snapshot") {
+      // Every cycle against the cycle before; the last one ends the guest.
+      return dumpOrThrow(run, guest, cycle, images,
+                         {.leaveRunning = cycle<mode_.cycles, .trackMem = true, .prevImages = cycle> 1
+                                              ? fmt::format("../cycle-{}", cycle - 1)
+                                              : ""});
+    }
+    if (mode_.name == "leave-running") return dumpOrThrow(run, guest, cycle, images, {.leaveRunning = true});
+    if (mode_.name == "page-server") {
+      // The pages go into cycle-N, the page server's directory; the rest of the image
+      // into cycle-N-dump, copied there after.
+      std::string why;
+      auto server = criu_.pageServer(images, &why);
+      if (!server) throw CheckpointError(fmt::format("checkpoint {} failed: {}", cycle, why));
+      auto local = run.images / fmt::format("cycle-{}-dump", cycle);
+      try {
+        dumpOrThrow(run, guest, cycle, local, {.pageServerPort = server->port()});
+      } catch (...) {
+        server->finish(0ms);
+        throw;
+      }
+      // The page server ends once the dump has closed its connection.
+      auto served = server->finish(10s);
+      if (!served.succeeded())
+        throw CheckpointError(fmt::format(
+            "checkpoint {} failed: criu page-server {}", cycle,
+            served.timedOut || served.interrupted || served.status == suite::ExitStatus::killedBy(SIGKILL)
+                ? "did not end after the dump"
+                : served.status.describe()));
+      for (const auto& file : std::filesystem::directory_iterator(local)) {
+        auto to = images / file.path().filename();
+        if (!std::filesystem::exists(to)) std::filesystem::copy(file.path(), to);
+      }
+      return;
+    }
+    if (mode_.name == "lazy-pages") return dumpOrThrow(run, guest, cycle, images, {});
+    throw CheckpointError("unknown criu mode " + mode_.name);
+  }
+
+  // The restore with a criu lazy-pages serving the image's pages, which ends once it
+  // has handed all of them back (or is killed at the run limit).
+  void restartLazily(RunContext& run, suite::Guest& guest, int cycle) {
+    auto images = imagesOf(run, cycle);
+    std::string why;
+    auto server = criu_.lazyPages(images, &why);
+    if (!server) throw CheckpointError(fmt::format("restart {} failed: {}", cycle, why));
+    auto result = criu_.restoreLazily(guest, images, inherited(run));
+    if (!result.ok) {
+      server->finish(0ms);
+      throw CheckpointError(
+          fmt::format("restart {} failed: {}", cycle, failure(result, images / "restore.log")));
+    }
+    auto served = server->finish(criu_.limits().run);
+    run.restoreTimes.push_back(result.took);
+    if (!served.succeeded())
+      throw CheckpointError(
+          fmt::format("restart {} failed: criu lazy-pages {}", cycle,
+                      served.timedOut ? "did not hand back every page in time" : served.status.describe()));
   }
 
   static std::vector<suite::Criu::Inherited> inherited(RunContext& run) {
@@ -470,6 +569,7 @@ class CriuCheckpointer : public Checkpointer {
   }
 
   suite::Criu criu_;
+  CriuMode mode_;
 };
 
 }  // namespace
@@ -478,12 +578,34 @@ std::unique_ptr<Checkpointer> makeCriu() { return makeCriu(suite::CriuLimits{}.r
 
 std::unique_ptr<Checkpointer> makeCriu(std::chrono::milliseconds timeout,
                                        const std::atomic<bool>* interrupt) {
+  return makeCriu(timeout, interrupt, CriuMode{});
+}
+
+const std::vector<std::string>& criuModes() {
+  static const std::vector<std::string> modes = {"dump",          "pre-dump",    "snapshot",
+                                                 "leave-running", "page-server", "lazy-pages"};
+  return modes;
+}
+
+std::unique_ptr<Checkpointer> makeCriu(std::chrono::milliseconds timeout, const std::atomic<bool>* interrupt,
+                                       const CriuMode& mode) {
+  const auto& modes = criuModes();
+  if (std::find(modes.begin(), modes.end(), mode.name) == modes.end())
+    throw std::invalid_argument("unknown criu mode " + mode.name);
   suite::CriuLimits limits{.run = timeout, .interrupt = interrupt};
   limits.probe = std::min(limits.probe, timeout);
   std::string why;
   auto criu = suite::Criu::find(&why, limits);
   if (!criu) throw CheckpointerUnavailable("checkpointer criu is not available: " + why);
-  return std::make_unique<CriuCheckpointer>(std::move(*criu));
+  if (mode.name == "pre-dump" || mode.name == "snapshot") {
+    if (std::string missing = criu->memoryTrackingMissing(); !missing.empty())
+      throw CheckpointerUnavailable("criu mode " + mode.name + " is not available: " + missing);
+  }
+  if (mode.name == "lazy-pages") {
+    if (std::string missing = criu->lazyPagesMissing(); !missing.empty())
+      throw CheckpointerUnavailable("criu mode lazy-pages is not available: " + missing);
+  }
+  return std::make_unique<CriuCheckpointer>(std::move(*criu), mode);
 }
 
 }  // namespace driver

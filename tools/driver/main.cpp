@@ -460,6 +460,16 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->type_name("SECONDS")
       ->check(numberFrom(0.1, 86400, "seconds"));
+  driver::CriuMode criuMode;
+  auto* modeOption = runCommand
+                         ->add_option("--mode", criuMode.name,
+                                      "how criu checkpoints (--checkpointer criu): dump (default), "
+                                      "pre-dump, snapshot, leave-running, page-server, lazy-pages")
+                         ->check(CLI::IsMember(driver::criuModes()));
+  auto* preDumpsOption =
+      runCommand->add_option("--pre-dumps", criuMode.preDumps, "pre-dumps before each dump (--mode pre-dump)")
+          ->capture_default_str()
+          ->check(wholeFrom(1, 20));
   runCommand->add_option("--cycles", config.cycles, "checkpoint/restart cycles per guest")
       ->capture_default_str()
       ->check(wholeFrom(0, 100));
@@ -568,6 +578,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  // --mode belongs to criu, and --pre-dumps to its pre-dump mode.
+  if (modeOption->count() > 0 && checkpointerName != "criu")
+    return refuse(fmt::format("--mode is for --checkpointer criu (this run's is {})", checkpointerName));
+  if (preDumpsOption->count() > 0 && criuMode.name != "pre-dump")
+    return refuse(fmt::format("--pre-dumps is for --mode pre-dump (this run's is {})", criuMode.name));
+  criuMode.cycles = config.cycles;
   // The passes of the run: one per state asked for, each with the guests that reach it.
   std::vector<std::pair<std::string, std::vector<const GuestEntry*>>> passes;
   // Aimed at a state, a run must take checkpoints: else it would pass without one.
@@ -633,7 +649,9 @@ int main(int argc, char** argv) {
   sigaction(SIGPIPE, &stop, nullptr);
   std::unique_ptr<driver::Checkpointer> checkpointer;
   try {
-    checkpointer = driver::makeCheckpointer(checkpointerName, templates);
+    checkpointer = checkpointerName == "criu"
+                       ? driver::makeCriu(templates.timeout, templates.interrupt, criuMode)
+                       : driver::makeCheckpointer(checkpointerName, templates);
   } catch (const driver::CheckpointerUnavailable& e) {
     say(stderr, "guest-driver: {}\n", e.what());
     if (stopSignal != 0) return 128 + stopSignal;
@@ -730,6 +748,7 @@ int main(int argc, char** argv) {
   say(stdout, "\n{}{}", driver::summaryTable(results, knownFailures), driver::soakFigures(results));
   driver::RunInfo info{checkpointer->name(), cycles, config.seed};
   info.checkpointerVersion = checkpointer->version();
+  info.mode = checkpointer->mode();
   info.driverVersion = DRIVER_VERSION;
   info.date = driver::isoDateUtc(startedAt);
   info.command = commandLine;

@@ -204,6 +204,16 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
         record["process"] = c.process;
         record["detail"] = escapeInvalidUtf8(c.detail);
       }
+      if (c.pagesWritten) record["pagesWritten"] = *c.pagesWritten;
+      if (!c.preDumps.empty()) {
+        nlohmann::json pre = nlohmann::json::array();
+        for (const auto& p : c.preDumps) {
+          nlohmann::json one = {{"ms", p.ms}};
+          if (p.pagesWritten) one["pagesWritten"] = *p.pagesWritten;
+          pre.push_back(std::move(one));
+        }
+        record["preDumps"] = std::move(pre);
+      }
       checkpoints.push_back(std::move(record));
     }
     g["checkpoints"] = std::move(checkpoints);
@@ -225,6 +235,7 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
                         {"guests", std::move(guests)}};
   if (!info.checkpointerVersion.empty())
     doc["checkpointerVersion"] = escapeInvalidUtf8(info.checkpointerVersion);
+  if (!info.mode.empty()) doc["mode"] = info.mode;
   // Everything is valid UTF-8 by now; should anything not be, it is replaced rather than
   // thrown over.
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -296,6 +307,16 @@ GuestResult guestFrom(const json& g, std::size_t index) {
       record.at = member<std::string>(c, "at", at, "");
       record.process = member<std::string>(c, "process", at, "");
       record.detail = member<std::string>(c, "detail", at, "");
+      if (c.contains("pagesWritten")) record.pagesWritten = member<long>(c, "pagesWritten", at);
+      if (auto pre = c.find("preDumps"); pre != c.end() && pre->is_array()) {
+        for (const auto& p : *pre) {
+          if (!p.is_object()) throw std::runtime_error(at + "'s pre-dump is not an object");
+          CheckpointRecord::PreDump one{member<double>(p, "ms", at + "'s pre-dump")};
+          if (p.contains("pagesWritten"))
+            one.pagesWritten = member<long>(p, "pagesWritten", at + "'s pre-dump");
+          record.preDumps.push_back(one);
+        }
+      }
       r.checkpoints.push_back(record);
     }
   }
@@ -321,6 +342,7 @@ RunResults fromJson(const std::string& text) {
   results.info.cycles = member<int>(doc, "cycles", where);
   results.info.seed = member<std::uint64_t>(doc, "seed", where);
   results.info.checkpointerVersion = member<std::string>(doc, "checkpointerVersion", where, "");
+  results.info.mode = member<std::string>(doc, "mode", where, "");
   results.info.driverVersion = member<std::string>(doc, "driverVersion", where, "");
   results.info.date = member<std::string>(doc, "date", where, "");
   results.info.command = member<std::vector<std::string>>(doc, "command", where, std::vector<std::string>{});
@@ -357,6 +379,8 @@ RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& s
     differs("checkpointer versions",
             shard.info.checkpointerVersion.empty() ? "none" : shard.info.checkpointerVersion,
             first.info.checkpointerVersion.empty() ? "none" : first.info.checkpointerVersion);
+    differs("modes", shard.info.mode.empty() ? "none" : shard.info.mode,
+            first.info.mode.empty() ? "none" : first.info.mode);
     differs("numbers of cycles", shard.info.cycles, first.info.cycles);
     differs("seeds (give every shard the same --seed)", shard.info.seed, first.info.seed);
     if (!shard.info.date.empty() && (merged.info.date.empty() || shard.info.date < merged.info.date))
@@ -534,21 +558,35 @@ std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& resu
   char today[16] = "";
   std::time_t now = std::time(nullptr);
   std::strftime(today, sizeof today, "%Y-%m-%d", std::localtime(&now));
-  std::string page = fmt::format("# Guests under {}\n\n", info.checkpointer);
+  std::string page = fmt::format("# Guests under {}{}\n\n", info.checkpointer,
+                                 info.mode.empty() ? "" : " (mode " + info.mode + ")");
   page += fmt::format(
       "Generated on {} by {}: {} of {} guests passed. A verdict marked known is listed, with what is lost, "
       "in the expected-verdicts file the run was given.\n\n",
       today, codeSpan(reproduceLine(info)), passed, results.size());
-  page += "| guest | verdict | cycles | median dump (ms) | median restore (ms) | reason |\n";
-  page += "|---|---|---|---|---|---|\n";
+  page +=
+      "| guest | verdict | cycles | median dump (ms) | median restore (ms) | median pages written | reason "
+      "|\n";
+  page += "|---|---|---|---|---|---|---|\n";
   for (const auto& r : results) {
     std::string verdict = verdictWord(r);
     if (!r.passed && knownFailures.count(r.name)) verdict += " (known)";
     std::string reason = r.reason;
     if (!r.passed && knownFailures.count(r.name)) reason += " — lost: " + knownFailures.at(r.name);
     std::string name = r.at.empty() || r.at == "any" ? r.name : r.name + " at " + r.at;
-    page += fmt::format("| {} | {} | {} | {} | {} | {} |\n", name, verdict, r.cycles, median(r.dumpMs),
-                        median(r.restoreMs), cell(reason));
+    // What each dump wrote, and before it what its pre-dumps wrote ("12 after 340 + 25").
+    std::vector<double> pages;
+    std::vector<double> prePages;
+    for (const auto& c : r.checkpoints) {
+      if (c.pagesWritten) pages.push_back(static_cast<double>(*c.pagesWritten));
+      double pre = 0;
+      for (const auto& p : c.preDumps) pre += static_cast<double>(p.pagesWritten.value_or(0));
+      if (!c.preDumps.empty()) prePages.push_back(pre);
+    }
+    std::string written = median(pages);
+    if (!prePages.empty()) written += " after " + median(prePages) + " pre-dumped";
+    page += fmt::format("| {} | {} | {} | {} | {} | {} | {} |\n", name, verdict, r.cycles, median(r.dumpMs),
+                        median(r.restoreMs), written, cell(reason));
   }
   return page + statesMatrix(results);
 }

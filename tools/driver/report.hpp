@@ -16,6 +16,7 @@ struct RunInfo {
   int cycles = 0;
   std::uint64_t seed = 0;
   std::string checkpointerVersion;  // empty where the checkpointer tells none
+  std::string mode;                 // how it checkpoints (criu's --mode); empty where it has none
   std::string driverVersion;
   std::string date;                  // when the run began, ISO 8601 in UTC
   std::vector<std::string> command;  // the driver's command line, argv[0] first

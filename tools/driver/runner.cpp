@@ -333,6 +333,10 @@ class GuestRun {
     }
     record.dumpMs = timed(run_->dumpTimes, [&] { checkpointer_.checkpoint(*run_, *guest_, cycle); });
     pump();
+    if (auto pages = run_->dumpPages.find(cycle); pages != run_->dumpPages.end())
+      record.pagesWritten = pages->second;
+    for (const auto& pre : run_->preDumps[cycle])
+      record.preDumps.push_back({static_cast<double>(pre.took.count()), pre.pages});
     record.restoreMs = timed(run_->restoreTimes, [&] { checkpointer_.restart(*run_, *guest_, cycle); });
     // Whatever the adapter, the main process is found again by its pid inside the
     // namespace, which a faithful restore keeps.

@@ -99,6 +99,12 @@ struct CheckpointRecord {
   std::string at;
   std::string process;
   std::string detail;
+  std::optional<long> pagesWritten;  // by the dump, where the checkpointer says
+  struct PreDump {
+    double ms = 0;
+    std::optional<long> pagesWritten;
+  };
+  std::vector<PreDump> preDumps;  // before the dump, in order (criu's pre-dump mode)
 };
 
 struct GuestResult {

@@ -1,0 +1,373 @@
+// The criu checkpointer's modes (--mode) through the built guest-driver: real criu runs
+// of two guests in every mode this machine can do, the modes that need memory tracking
+// reported unavailable before the run where the kernel has none, the options and the
+// chains of image directories each mode hands criu (seen through a criu that records
+// its arguments), --mode refused for the other checkpointers, and criu's background
+// services (page-server) ended with nothing left listening.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "criu.hpp"
+#include "driver_test.hpp"
+#include "guest.hpp"
+
+namespace {
+
+using namespace suite;
+using namespace suite::test;
+
+// `text` as one word for bash.
+std::string shellWord(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+struct DriverRun {
+  std::optional<ExitStatus> status;
+  std::string output;
+  std::string errors;
+  std::string transcript;
+};
+
+// Runs the driver with `tmp` as its temporary directory.
+DriverRun driver(std::vector<std::string> args, const std::filesystem::path& tmp, Duration timeout = 240s,
+                 std::map<std::string, std::optional<std::string>> env = {}) {
+  env["TMPDIR"] = tmp.string();
+  auto guest = Guest::start(DRIVER_BINARY, {.args = std::move(args), .env = std::move(env), .ownProc = true});
+  DriverRun run;
+  run.status = guest.waitForExit(timeout);
+  guest.readFor(50ms);
+  run.output = guest.output();
+  run.errors = guest.errors();
+  run.transcript = guest.transcript();
+  return run;
+}
+
+// The lines of `file` that start with `mode ` (criu's first argument), in order.
+std::vector<std::string> callsOf(const std::filesystem::path& file, const std::string& mode) {
+  std::vector<std::string> calls;
+  std::istringstream in(readFile(file));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(mode + " ", 0) == 0) calls.push_back(line);
+  }
+  return calls;
+}
+
+// The word after `option` in a recorded call, or "" when it has none.
+std::string valueOf(const std::string& call, const std::string& option) {
+  std::istringstream in(call);
+  for (std::string word; in >> word;) {
+    if (word == option) return in >> word ? word : "";
+  }
+  return "";
+}
+
+bool has(const std::string& call, const std::string& option) {
+  std::istringstream in(call);
+  for (std::string word; in >> word;) {
+    if (word == option) return true;
+  }
+  return false;
+}
+
+// A criu that does nothing but note each call in `dir`/calls and make the image directory it
+// is given: version 4, the kernel features criu check finds only when `features` holds,
+// a dump that leaves the guest as it is and a restore that names the dumped tree's init.
+std::filesystem::path fakeCriu(const std::filesystem::path& dir, bool features) {
+  auto path = dir / "fake-criu";
+  std::ofstream out(path);
+  out << "#!/bin/bash\n"
+         "echo \"$*\" >> "
+      << shellWord((dir / "calls").string()) << "\n"
+      << "case \"$1\" in\n"
+         "  --version) echo 'Version: 4.1.1'; exit 0 ;;\n"
+         "  check)\n"
+      << (features ? "    exit 0 ;;\n"
+                   : "    if [ \"$3\" = mem_dirty_track ]; then\n"
+                     "      echo 'Warn  (criu/cr-check.c:824): Dirty tracking is OFF. Memory snapshot will "
+                     "not work.'\n"
+                     "    else\n"
+                     "      echo 'Error (criu/cr-check.c:1): UFFD is not supported'\n"
+                     "    fi\n"
+                     "    exit 1 ;;\n")
+      << "esac\n"
+         "mode=$1; shift\n"
+         "while [ $# -gt 0 ]; do\n"
+         "  case \"$1\" in -D) dir=$2; shift ;; -t) pid=$2; shift ;; --pidfile) pidfile=$2; shift ;; esac\n"
+         "  shift\n"
+         "done\n"
+         "mkdir -p \"$dir\"\n"
+         "case \"$mode\" in\n"
+         "  dump|pre-dump) echo \"$pid\" > \"$dir/fake.pid\" ;;\n"
+         "  restore) cp \"$dir/fake.pid\" \"$pidfile\" ;;\n"
+         "esac\n";
+  out.close();
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+// A criu that notes each call in `dir`/calls and is the real one.
+std::filesystem::path recordingCriu(const std::filesystem::path& dir, const std::string& real) {
+  auto path = dir / "recording-criu";
+  std::ofstream out(path);
+  out << "#!/bin/bash\necho \"$*\" >> " << shellWord((dir / "calls").string()) << "\nexec " << shellWord(real)
+      << " \"$@\"\n";
+  out.close();
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+std::optional<Criu> realCriu() { return Criu::find(); }
+
+#define SKIP_WITHOUT_CRIU() \
+  SKIP_WITHOUT_DRIVER();    \
+  auto criu = realCriu();   \
+  if (!criu) GTEST_SKIP() << "no criu here (run scripts/provision-criu.sh)"
+
+// Every mode the kernel can do here, two guests (one with shared memory) through two
+// cycles each; the others are reported unavailable with the reason, exit 77.
+class CriuModes : public testing::TestWithParam<std::string> {};
+
+TEST_P(CriuModes, RunsTwoGuestsThroughTwoCyclesOrSaysWhyNot) {
+  SKIP_WITHOUT_CRIU();
+  const std::string mode = GetParam();
+  Scratch scratch("criu-modes");
+  auto json = scratch.path / "r.json";
+  auto run = driver({"run", "tick-slow", "shm-pingpong", "-j", "2", "--checkpointer", "criu", "--mode", mode,
+                     "--cycles", "2", "--json", json.string()},
+                    scratch.path);
+  bool tracking = mode == "pre-dump" || mode == "snapshot";
+  if (tracking) {
+    if (std::string missing = criu->memoryTrackingMissing(); !missing.empty()) {
+      EXPECT_EQ(run.status, ExitStatus::exitedWith(77)) << run.transcript;
+      EXPECT_NE(run.errors.find("criu mode " + mode + " is not available: " + missing), std::string::npos)
+          << run.transcript;
+      EXPECT_EQ(run.output.find("PASS"), std::string::npos) << "a guest ran\n" << run.transcript;
+      return;
+    }
+  }
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  EXPECT_NE(run.output.find("2 of 2 guests passed"), std::string::npos) << run.transcript;
+  const std::string results = readFile(json);
+  EXPECT_NE(results.find("\"mode\": \"" + mode + "\""), std::string::npos) << "the JSON lacks the mode";
+  // Every dump says how many pages it wrote: two guests, two cycles each.
+  std::regex written(R"("pagesWritten": [1-9][0-9]*)");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(results.begin(), results.end(), written), std::sregex_iterator()), 4)
+      << results;
+  EXPECT_EQ(leftIn(scratch.path), std::set<std::string>{"r.json"}) << "the run left something behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMode, CriuModes,
+                         testing::Values("dump", "pre-dump", "snapshot", "leave-running", "page-server",
+                                         "lazy-pages"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
+
+// The page server writes into a directory of its own, on the port the dump sends to,
+// and the restore runs from that directory.
+TEST(CriuModeCalls, PageServerReceivesThePagesTheRestoreRunsFrom) {
+  SKIP_WITHOUT_CRIU();
+  Scratch scratch("criu-modes");
+  auto wrapper = recordingCriu(scratch.path, criu->path());
+  auto run = driver({"run", "tick-slow", "--checkpointer", "criu", "--mode", "page-server", "--cycles", "1"},
+                    scratch.path, 240s, {{"SUITE_CRIU", wrapper.string()}});
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  auto servers = callsOf(scratch.path / "calls", "page-server");
+  auto dumps = callsOf(scratch.path / "calls", "dump");
+  auto restores = callsOf(scratch.path / "calls", "restore");
+  ASSERT_EQ(servers.size(), 1u) << readFile(scratch.path / "calls");
+  ASSERT_EQ(dumps.size(), 1u) << readFile(scratch.path / "calls");
+  ASSERT_EQ(restores.size(), 1u) << readFile(scratch.path / "calls");
+  EXPECT_EQ(valueOf(servers[0], "--address"), "127.0.0.1") << servers[0];
+  EXPECT_FALSE(valueOf(servers[0], "--port").empty()) << servers[0];
+  EXPECT_TRUE(has(dumps[0], "--page-server")) << dumps[0];
+  EXPECT_EQ(valueOf(dumps[0], "--port"), valueOf(servers[0], "--port")) << dumps[0];
+  EXPECT_NE(valueOf(dumps[0], "-D"), valueOf(servers[0], "-D"))
+      << "the dump wrote into the server's directory";
+  EXPECT_EQ(valueOf(restores[0], "-D"), valueOf(servers[0], "-D")) << restores[0];
+}
+
+// The lazy restore has a lazy-pages daemon on its image directory.
+TEST(CriuModeCalls, LazyPagesServesTheRestore) {
+  SKIP_WITHOUT_CRIU();
+  Scratch scratch("criu-modes");
+  auto wrapper = recordingCriu(scratch.path, criu->path());
+  auto run = driver({"run", "tick-slow", "--checkpointer", "criu", "--mode", "lazy-pages", "--cycles", "1"},
+                    scratch.path, 240s, {{"SUITE_CRIU", wrapper.string()}});
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  auto daemons = callsOf(scratch.path / "calls", "lazy-pages");
+  auto restores = callsOf(scratch.path / "calls", "restore");
+  ASSERT_EQ(daemons.size(), 1u) << readFile(scratch.path / "calls");
+  ASSERT_EQ(restores.size(), 1u) << readFile(scratch.path / "calls");
+  EXPECT_TRUE(has(restores[0], "--lazy-pages")) << restores[0];
+  EXPECT_EQ(valueOf(restores[0], "-D"), valueOf(daemons[0], "-D")) << restores[0];
+}
+
+// Pre-dumps each against the one before, the dump against the last, the restore from
+// the dump; memory tracked throughout.
+TEST(CriuModeCalls, PreDumpsChainIntoTheDump) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch("criu-modes");
+  auto fake = fakeCriu(scratch.path, true);
+  auto run = driver({"run", "tick-slow", "--checkpointer", "criu", "--mode", "pre-dump", "--pre-dumps", "3",
+                     "--cycles", "1"},
+                    scratch.path, 120s, {{"SUITE_CRIU", fake.string()}});
+  // The fake saves nothing, so the guest cannot come back: only the calls count here.
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
+  auto pre = callsOf(scratch.path / "calls", "pre-dump");
+  auto dumps = callsOf(scratch.path / "calls", "dump");
+  auto restores = callsOf(scratch.path / "calls", "restore");
+  ASSERT_EQ(pre.size(), 3u) << readFile(scratch.path / "calls");
+  ASSERT_EQ(dumps.size(), 1u) << readFile(scratch.path / "calls");
+  ASSERT_EQ(restores.size(), 1u) << readFile(scratch.path / "calls");
+  for (std::size_t i = 0; i < pre.size(); ++i) {
+    std::string dir = "cycle-1-pre-" + std::to_string(i + 1);
+    EXPECT_EQ(std::filesystem::path(valueOf(pre[i], "-D")).filename(), dir) << pre[i];
+    EXPECT_TRUE(has(pre[i], "--track-mem")) << pre[i];
+    EXPECT_EQ(valueOf(pre[i], "--prev-images-dir"), i == 0 ? "" : "../cycle-1-pre-" + std::to_string(i))
+        << pre[i];
+  }
+  EXPECT_EQ(std::filesystem::path(valueOf(dumps[0], "-D")).filename(), "cycle-1") << dumps[0];
+  EXPECT_EQ(valueOf(dumps[0], "--prev-images-dir"), "../cycle-1-pre-3") << dumps[0];
+  EXPECT_TRUE(has(dumps[0], "--track-mem")) << dumps[0];
+  EXPECT_FALSE(has(dumps[0], "--leave-running")) << dumps[0];
+  EXPECT_EQ(valueOf(restores[0], "-D"), valueOf(dumps[0], "-D")) << restores[0];
+}
+
+// Every cycle a snapshot against the one before, the guest left running but for the
+// last, which alone is restored.
+TEST(CriuModeCalls, SnapshotsChainAndOnlyTheLastIsRestored) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch("criu-modes");
+  auto fake = fakeCriu(scratch.path, true);
+  auto run = driver({"run", "tick-slow", "--checkpointer", "criu", "--mode", "snapshot", "--cycles", "3"},
+                    scratch.path, 120s, {{"SUITE_CRIU", fake.string()}});
+  // As for the pre-dumps, the last snapshot saved nothing to come back from.
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
+  auto dumps = callsOf(scratch.path / "calls", "dump");
+  auto restores = callsOf(scratch.path / "calls", "restore");
+  ASSERT_EQ(dumps.size(), 3u) << readFile(scratch.path / "calls") << run.transcript;
+  for (std::size_t i = 0; i < dumps.size(); ++i) {
+    EXPECT_EQ(std::filesystem::path(valueOf(dumps[i], "-D")).filename(), "cycle-" + std::to_string(i + 1))
+        << dumps[i];
+    EXPECT_TRUE(has(dumps[i], "--track-mem")) << dumps[i];
+    EXPECT_EQ(has(dumps[i], "--leave-running"), i + 1 < dumps.size()) << dumps[i];
+    EXPECT_EQ(valueOf(dumps[i], "--prev-images-dir"), i == 0 ? "" : "../cycle-" + std::to_string(i))
+        << dumps[i];
+  }
+  ASSERT_EQ(restores.size(), 1u) << readFile(scratch.path / "calls");
+  EXPECT_EQ(valueOf(restores[0], "-D"), valueOf(dumps[2], "-D")) << restores[0];
+}
+
+// Leave-running dumps and never restores: the guest goes on and passes.
+TEST(CriuModeCalls, LeaveRunningDumpsWithoutARestore) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch("criu-modes");
+  auto fake = fakeCriu(scratch.path, true);
+  auto run =
+      driver({"run", "tick-slow", "--checkpointer", "criu", "--mode", "leave-running", "--cycles", "2"},
+             scratch.path, 120s, {{"SUITE_CRIU", fake.string()}});
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  auto dumps = callsOf(scratch.path / "calls", "dump");
+  ASSERT_EQ(dumps.size(), 2u) << readFile(scratch.path / "calls");
+  for (const auto& dump : dumps) EXPECT_TRUE(has(dump, "--leave-running")) << dump;
+  EXPECT_TRUE(callsOf(scratch.path / "calls", "restore").empty()) << readFile(scratch.path / "calls");
+}
+
+// Without memory tracking the modes that need it stop before any guest runs, saying
+// why, with the status of an unavailable checkpointer; so does lazy-pages without
+// userfaultfd.
+TEST(CriuModeCalls, ModesAreUnavailableWithoutTheirKernelFeatures) {
+  SKIP_WITHOUT_DRIVER();
+  const std::string noTracking =
+      "this kernel does not track memory changes (criu check --feature mem_dirty_track: Dirty tracking is "
+      "OFF. "
+      "Memory snapshot will not work.)";
+  const std::map<std::string, std::string> cases = {
+      {"pre-dump", noTracking},
+      {"snapshot", noTracking},
+      {"lazy-pages",
+       "no userfaultfd for lazy pages (criu check --feature uffd-noncoop: UFFD is not supported)"},
+  };
+  for (const auto& [mode, why] : cases) {
+    Scratch scratch("criu-modes");
+    auto fake = fakeCriu(scratch.path, false);
+    auto run = driver({"run", "tick-slow", "--checkpointer", "criu", "--mode", mode}, scratch.path, 60s,
+                      {{"SUITE_CRIU", fake.string()}});
+    EXPECT_EQ(run.status, ExitStatus::exitedWith(77)) << mode << "\n" << run.transcript;
+    EXPECT_NE(run.errors.find("criu mode " + mode + " is not available: " + why), std::string::npos)
+        << mode << "\n"
+        << run.transcript;
+    EXPECT_TRUE(callsOf(scratch.path / "calls", "dump").empty()) << mode << ": a guest was dumped";
+  }
+}
+
+// --mode is criu's, --pre-dumps its pre-dump mode's; an unknown mode is no mode.
+TEST(CriuModeCalls, RefusesModeOptionsThatDoNotApply) {
+  SKIP_WITHOUT_DRIVER();
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"--mode", "snapshot"}, "--mode is for --checkpointer criu (this run's is none)"},
+      {{"--checkpointer", "command", "--checkpoint-command", "true", "--restart-command", "true", "--mode",
+        "dump"},
+       "--mode is for --checkpointer criu (this run's is command)"},
+      {{"--checkpointer", "criu", "--pre-dumps", "3"},
+       "--pre-dumps is for --mode pre-dump (this run's is dump)"},
+      {{"--checkpointer", "criu", "--mode", "sideways"}, "--mode"},
+  };
+  for (const auto& c : cases) {
+    Scratch scratch("criu-modes");
+    std::vector<std::string> args = {"run", "tick-slow"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = driver(args, scratch.path, 60s);
+    EXPECT_EQ(run.status, ExitStatus::exitedWith(2)) << c.says << "\n" << run.transcript;
+    EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.transcript;
+  }
+}
+
+// A page server that is stopped is killed and its port is free again.
+TEST(CriuService, StoppedPageServerLeavesItsPortFree) {
+  auto criu = realCriu();
+  if (!criu) GTEST_SKIP() << "no criu here (run scripts/provision-criu.sh)";
+  Scratch scratch("criu-modes");
+  std::string why;
+  auto server = criu->pageServer(scratch.path / "pages", &why);
+  ASSERT_TRUE(server) << why;
+  int port = server->port();
+  auto ended = server->finish(0ms);
+  EXPECT_FALSE(ended.succeeded()) << "the page server ended by itself with nothing sent";
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  int yes = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << "port " << port << " is still bound";
+  close(s);
+}
+
+}  // namespace
