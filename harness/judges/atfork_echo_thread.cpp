@@ -110,7 +110,8 @@ GuestEntry atforkEchoEntry() {
           .libraryPath = true,
           .window = 8s,
           .minProgress = 3,
-          .judge = [] { return std::make_unique<AtforkJudge>(false); }};
+          .judge = [] { return std::make_unique<AtforkJudge>(false); },
+          .states = {"wait", "sleep"}};
 }
 
 GuestEntry atforkThreadEntry() {
@@ -124,7 +125,8 @@ GuestEntry atforkThreadEntry() {
       .libraryPath = true,
       .window = 8s,
       .minProgress = 3,
-      .judge = [] { return std::make_unique<AtforkJudge>(true); }};
+      .judge = [] { return std::make_unique<AtforkJudge>(true); },
+      .states = {"wait", "sleep"}};
 }
 
 }  // namespace suite::judges

@@ -36,6 +36,9 @@ struct GuestEntry {
   // must keep its pid across a restore.
   bool childrenComeAndGo = false;
   std::function<std::unique_ptr<Judge>()> judge;
+  // The states a checkpoint can be aimed at in it (guest-driver run --at): "sleep",
+  // "read", "wait", ... as seen in its processes' system calls.
+  std::vector<std::string> states;
 };
 
 // Every guest, in the order the driver lists and reports them.

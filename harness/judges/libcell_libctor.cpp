@@ -100,7 +100,8 @@ GuestEntry libcellEntry() {
       .libraryPath = true,
       .window = 6s,
       .minProgress = 3,
-      .judge = [] { return std::make_unique<TwinHostJudge>(false); }};
+      .judge = [] { return std::make_unique<TwinHostJudge>(false); },
+      .states = {"sleep"}};
 }
 
 GuestEntry libctorEntry() {
@@ -115,7 +116,8 @@ GuestEntry libctorEntry() {
           .window = 8s,
           .minProgress = 2,
           .childrenComeAndGo = true,
-          .judge = [] { return std::make_unique<TwinHostJudge>(true); }};
+          .judge = [] { return std::make_unique<TwinHostJudge>(true); },
+          .states = {"sleep"}};
 }
 
 }  // namespace suite::judges

@@ -106,7 +106,8 @@ GuestEntry mappedCounterEntry() {
           .program = "mapped-counter",
           .window = 9s,
           .minProgress = 3,
-          .judge = [] { return std::make_unique<MappedCounterJudge>(); }};
+          .judge = [] { return std::make_unique<MappedCounterJudge>(); },
+          .states = {"sleep"}};
 }
 
 }  // namespace suite::judges

@@ -88,7 +88,8 @@ GuestEntry pairDrainEntry() {
           .output = Output::Terminal,
           .window = 8s,
           .minProgress = 3,
-          .judge = [] { return std::make_unique<PairDrainJudge>(); }};
+          .judge = [] { return std::make_unique<PairDrainJudge>(); },
+          .states = {"sleep"}};
 }
 
 }  // namespace suite::judges

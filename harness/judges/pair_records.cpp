@@ -51,7 +51,8 @@ GuestEntry pairRecordsEntry() {
           .output = Output::Terminal,
           .window = 8s,
           .minProgress = 3,
-          .judge = [] { return std::make_unique<PairRecordsJudge>(); }};
+          .judge = [] { return std::make_unique<PairRecordsJudge>(); },
+          .states = {"read", "sleep"}};
 }
 
 }  // namespace suite::judges

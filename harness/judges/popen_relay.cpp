@@ -54,7 +54,8 @@ GuestEntry popenRelayEntry() {
           .window = 8s,
           .minProgress = 2,
           .childrenComeAndGo = true,
-          .judge = [] { return std::make_unique<PopenRelayJudge>(relayFiles); }};
+          .judge = [] { return std::make_unique<PopenRelayJudge>(relayFiles); },
+          .states = {"sleep"}};
 }
 
 }  // namespace suite::judges

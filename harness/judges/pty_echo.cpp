@@ -87,7 +87,8 @@ GuestEntry ptyEchoEntry() {
           .output = Output::Terminal,
           .window = 7s,
           .minProgress = 3,
-          .judge = [] { return std::make_unique<PtyEchoJudge>(); }};
+          .judge = [] { return std::make_unique<PtyEchoJudge>(); },
+          .states = {"sleep", "read"}};
 }
 
 }  // namespace suite::judges

@@ -55,7 +55,8 @@ GuestEntry reexecSignalEntry() {
       .output = Output::Terminal,
       .window = 7s,
       .minProgress = 6,
-      .judge = [] { return std::make_unique<ReexecSignalJudge>(); }};
+      .judge = [] { return std::make_unique<ReexecSignalJudge>(); },
+      .states = {"sleep", "signal-handler"}};
 }
 
 }  // namespace suite::judges

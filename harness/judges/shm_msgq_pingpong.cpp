@@ -107,7 +107,8 @@ GuestEntry shmPingpongEntry() {
           .privateIpc = true,
           .window = 9s,
           .minProgress = 3,
-          .judge = [] { return std::make_unique<PingPongJudge>(1, 99999, true, true); }};
+          .judge = [] { return std::make_unique<PingPongJudge>(1, 99999, true, true); },
+          .states = {"sleep"}};
 }
 
 GuestEntry msgqPingpongEntry() {
@@ -118,7 +119,8 @@ GuestEntry msgqPingpongEntry() {
           .privateIpc = true,
           .window = 7s,
           .minProgress = 3,
-          .judge = [] { return std::make_unique<PingPongJudge>(2, 31999, false, false); }};
+          .judge = [] { return std::make_unique<PingPongJudge>(2, 31999, false, false); },
+          .states = {"read", "sleep"}};
 }
 
 }  // namespace suite::judges

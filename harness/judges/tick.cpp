@@ -66,7 +66,8 @@ GuestEntry tickSlowEntry() {
           .program = "tick-slow",
           .window = 7s,
           .minProgress = 3,
-          .judge = [] { return std::make_unique<CounterJudge>(" ", ' '); }};
+          .judge = [] { return std::make_unique<CounterJudge>(" ", ' '); },
+          .states = {"sleep"}};
 }
 
 GuestEntry tickFastEntry() {

@@ -28,6 +28,7 @@
 #include "expected.hpp"
 #include "report.hpp"
 #include "runner.hpp"
+#include "states.hpp"
 
 namespace {
 
@@ -107,20 +108,24 @@ int list(bool json) {
                         {"loops", suite::judges::soaks(entry)},
                         {"namespaces", namespacesOf(entry)},
                         {"output", outputKind(entry.output)},
-                        {"built", suite::judges::isBuilt(entry)}});
+                        {"built", suite::judges::isBuilt(entry)},
+                        {"states", entry.states}});
     }
     fmt::print("{}\n", guests.dump(2));
     return 0;
   }
   // "loops": whether it runs without end, so that a soak runs it.
-  fmt::print("{:<18} {:>6}  {:<5}  {:<10}  {:<8}  {:<9}  {}\n", "guest", "window", "loops", "namespaces",
-             "output", "built", "description");
+  fmt::print("{:<18} {:>6}  {:<5}  {:<10}  {:<8}  {:<9}  {:<17}  {}\n", "guest", "window", "loops",
+             "namespaces", "output", "built", "states", "description");
   for (const auto& entry : all) {
     std::string namespaces;
     for (const auto& ns : namespacesOf(entry)) namespaces += (namespaces.empty() ? "" : ",") + ns;
-    fmt::print("{:<18} {:>4g} s  {:<5}  {:<10}  {:<8}  {:<9}  {}\n", entry.name, windowSeconds(entry),
+    std::string states;
+    for (const auto& state : entry.states) states += (states.empty() ? "" : ",") + state;
+    fmt::print("{:<18} {:>4g} s  {:<5}  {:<10}  {:<8}  {:<9}  {:<17}  {}\n", entry.name, windowSeconds(entry),
                suite::judges::soaks(entry) ? "yes" : "no", namespaces, outputKind(entry.output),
-               suite::judges::isBuilt(entry) ? "yes" : "not built", entry.description);
+               suite::judges::isBuilt(entry) ? "yes" : "not built", states.empty() ? "-" : states,
+               entry.description);
   }
   return 0;
 }
@@ -434,6 +439,7 @@ int main(int argc, char** argv) {
   double restoreGrace = 15;
   bool verbose = false;
   std::string shardText;
+  std::string atState = "any";
 
   runCommand->add_option("guests", names, "guests to run (see list)");
   runCommand->add_flag("--all", all, "run every built guest");
@@ -492,6 +498,14 @@ int main(int argc, char** argv) {
       ->type_name("SECONDS")
       ->check(numberFrom(0.1, 86400, "seconds"));
 
+  std::vector<std::string> atChoices = {"any", "all"};
+  for (const auto& state : driver::stateNames()) atChoices.push_back(state);
+  runCommand
+      ->add_option("--at", atState,
+                   "the state each checkpoint is taken in: any (a random moment), sleep, read, wait, "
+                   "signal-handler, fork-handler; all: each guest once per state it reaches (see list)")
+      ->capture_default_str()
+      ->check(CLI::IsMember(atChoices));
   runCommand->add_flag("-v,--verbose", verbose, "say in each verdict line when its checkpoints were taken");
   runCommand
       ->add_option("--shard", shardText,
@@ -570,6 +584,26 @@ int main(int argc, char** argv) {
   if (preDumpsOption->count() > 0 && criuMode.name != "pre-dump")
     return refuse(fmt::format("--pre-dumps is for --mode pre-dump (this run's is {})", criuMode.name));
   criuMode.cycles = config.cycles;
+  // The passes of the run: one per state asked for, each with the guests that reach it.
+  std::vector<std::pair<std::string, std::vector<const GuestEntry*>>> passes;
+  // Aimed at a state, a run must take checkpoints: else it would pass without one.
+  if (atState != "any" && (checkpointerName == "none" || config.cycles == 0))
+    return refuse(fmt::format(
+        "--at {} needs checkpoints: a checkpointer other than none, and --cycles 1 or more", atState));
+  if (atState == "all") {
+    if (!expectFile.empty()) return refuse("--expect holds one state's verdicts: give it with --at STATE");
+    for (const auto& state : driver::stateNames()) {
+      std::vector<const GuestEntry*> reaching;
+      for (const auto* entry : selected) {
+        if (std::find(entry->states.begin(), entry->states.end(), state) != entry->states.end())
+          reaching.push_back(entry);
+      }
+      if (!reaching.empty()) passes.emplace_back(state, std::move(reaching));
+    }
+    if (passes.empty()) return refuse("none of the guests named reaches a state (see guest-driver list)");
+  } else {
+    passes.emplace_back(atState, selected);
+  }
 
   driver::Expectations expected;
   try {
@@ -649,24 +683,8 @@ int main(int argc, char** argv) {
   const std::time_t startedAt = std::time(nullptr);
   std::fflush(stdout);
 
-  // Guests named but not built fail without running.
-  std::vector<const GuestEntry*> runnable;
-  std::vector<driver::GuestResult> unbuilt;
-  for (const auto* entry : selected) {
-    if (suite::judges::isBuilt(*entry)) {
-      runnable.push_back(entry);
-    } else {
-      driver::GuestResult r;
-      r.name = entry->name;
-      r.minProgress = entry->minProgress;
-      r.reason = "not built (" + suite::judges::programPath(*entry) + " or a library it loads is missing)";
-      unbuilt.push_back(r);
-    }
-  }
-
   const bool live = isatty(STDOUT_FILENO) != 0;
   const std::size_t width = live ? terminalWidth() : 0;
-  std::size_t done = 0;
   // The live lines stand below everything printed so far and are redrawn in place: the
   // cursor goes back up over them, and each is cleared before it is written again.
   std::size_t shown = 0;
@@ -674,36 +692,58 @@ int main(int argc, char** argv) {
     if (!live) return;
     for (; shown > 0; --shown) say(stdout, "\033[A\r\033[K");
   };
-  for (const auto& r : unbuilt) say(stdout, "{}\n", driver::verdictLine(r, knownFailures));
   std::vector<driver::GuestResult> results;
-  try {
-    // Called under the runner's lock, one at a time: `done` and `shown` need no lock of their own.
-    results = driver::runAll(
-        runnable, *checkpointer, config,
-        [&](const std::vector<driver::Live>& now) {
-          if (!live) return;
-          clearLine();
-          for (const auto& line : driver::progressLines(now, done, runnable.size(), width - 1)) {
-            say(stdout, "{}\n", line);
-            ++shown;
-          }
-          std::fflush(stdout);
-        },
-        [&](const driver::GuestResult& r) {
-          ++done;
-          clearLine();
-          say(stdout, "{}{}\n", driver::verdictLine(r, knownFailures),
-              verbose ? driver::checkpointMoments(r) : "");
-          std::fflush(stdout);
-        });
-  } catch (const std::exception& e) {
-    // Showing the progress failed (standard output is gone, say); the runs have been
-    // cleaned up, but there is nothing to report.
-    say(stderr, "guest-driver: {}\n", e.what());
-    return stopSignal != 0 ? 128 + stopSignal : 1;
+  for (const auto& [state, guests] : passes) {
+    config.at = state;
+    // Guests named but not built fail without running.
+    std::vector<const GuestEntry*> runnable;
+    std::vector<driver::GuestResult> unbuilt;
+    for (const auto* entry : guests) {
+      if (suite::judges::isBuilt(*entry)) {
+        runnable.push_back(entry);
+      } else {
+        driver::GuestResult r;
+        r.name = entry->name;
+        r.minProgress = entry->minProgress;
+        r.at = state;
+        r.reason = "not built (" + suite::judges::programPath(*entry) + " or a library it loads is missing)";
+        unbuilt.push_back(r);
+      }
+    }
+    std::size_t done = 0;
+    for (const auto& r : unbuilt) say(stdout, "{}\n", driver::verdictLine(r, knownFailures));
+    std::vector<driver::GuestResult> ran;
+    try {
+      // Called under the runner's lock, one at a time: `done` and `shown` need no lock of their own.
+      ran = driver::runAll(
+          runnable, *checkpointer, config,
+          [&](const std::vector<driver::Live>& now) {
+            if (!live) return;
+            clearLine();
+            for (const auto& line : driver::progressLines(now, done, runnable.size(), width - 1)) {
+              say(stdout, "{}\n", line);
+              ++shown;
+            }
+            std::fflush(stdout);
+          },
+          [&](const driver::GuestResult& r) {
+            ++done;
+            clearLine();
+            say(stdout, "{}{}\n", driver::verdictLine(r, knownFailures),
+                verbose ? driver::checkpointMoments(r) : "");
+            std::fflush(stdout);
+          });
+    } catch (const std::exception& e) {
+      // Showing the progress failed (standard output is gone, say); the runs have been
+      // cleaned up, but there is nothing to report.
+      say(stderr, "guest-driver: {}\n", e.what());
+      return stopSignal != 0 ? 128 + stopSignal : 1;
+    }
+    clearLine();
+    results.insert(results.end(), unbuilt.begin(), unbuilt.end());
+    results.insert(results.end(), ran.begin(), ran.end());
+    if (stopSignal != 0) break;
   }
-  clearLine();
-  results.insert(results.begin(), unbuilt.begin(), unbuilt.end());
 
   say(stdout, "\n{}{}", driver::summaryTable(results, knownFailures), driver::soakFigures(results));
   driver::RunInfo info{checkpointer->name(), cycles, config.seed};

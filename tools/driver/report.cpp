@@ -6,12 +6,14 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
 
+#include "states.hpp"
 #include "text.hpp"
 
 namespace driver {
@@ -78,19 +80,22 @@ std::string printable(std::string_view text) {
 
 std::string verdictWord(const GuestResult& r) {
   if (r.passed) return "pass";
-  return r.notCheckpointed ? "not checkpointed" : "fail";
+  return r.notCheckpointed ? "not checkpointed" : r.notReached ? "not reached" : "fail";
 }
 
 bool knownFailure(const GuestResult& r, const KnownFailures& known) {
-  return !r.passed && !r.notCheckpointed && known.count(r.name) > 0;
+  return !r.passed && !r.notCheckpointed && !r.notReached && known.count(r.name) > 0;
 }
 
 std::string verdictLine(const GuestResult& r, const KnownFailures& known) {
   std::string line = fmt::format("{} {:<18} ",
                                  r.passed                 ? "PASS"
+                                 : r.notReached           ? "NOT REACHED"
                                  : knownFailure(r, known) ? "FAIL (known)"
                                                           : "FAIL",
                                  r.name);
+  // Aimed at a state: the line says which.
+  if (r.at != "any" && !r.at.empty()) line += fmt::format("at {}: ", r.at);
   if (r.passed) {
     line += fmt::format("progress {} (at least {}), {} cycle(s), {:.1f} s", r.progress, r.minProgress,
                         r.cycles, r.seconds);
@@ -110,6 +115,7 @@ std::string summaryTable(const std::vector<GuestResult>& results, const KnownFai
     table += fmt::format("{:<18} {:<16} {:>10} {:>7} {:>7.1f}  {}\n", r.name,
                          r.passed                 ? "pass"
                          : r.notCheckpointed      ? "NOT CHECKPOINTED"
+                         : r.notReached           ? "NOT REACHED"
                          : knownFailure(r, known) ? "FAIL (known)"
                                                   : "FAIL",
                          r.progress, r.cycles, r.seconds, r.reason);
@@ -185,6 +191,7 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
                         {"minProgress", r.minProgress},
                         {"cycles", r.cycles},
                         {"seconds", r.seconds}};
+    if (r.at != "any" && !r.at.empty()) g["at"] = r.at;
     if (!r.dumpMs.empty()) g["dumpMs"] = r.dumpMs;
     if (!r.restoreMs.empty()) g["restoreMs"] = r.restoreMs;
     nlohmann::json checkpoints = nlohmann::json::array();
@@ -192,6 +199,11 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
       nlohmann::json record = {{"cycle", c.cycle}, {"momentMs", c.momentMs}};
       if (c.dumpMs) record["dumpMs"] = *c.dumpMs;
       if (c.restoreMs) record["restoreMs"] = *c.restoreMs;
+      if (!c.at.empty()) {
+        record["at"] = c.at;
+        record["process"] = c.process;
+        record["detail"] = escapeInvalidUtf8(c.detail);
+      }
       if (c.pagesWritten) record["pagesWritten"] = *c.pagesWritten;
       if (!c.preDumps.empty()) {
         nlohmann::json pre = nlohmann::json::array();
@@ -267,11 +279,13 @@ GuestResult guestFrom(const json& g, std::size_t index) {
   r.name = member<std::string>(g, "name", where);
   where = "guest " + r.name;
   std::string verdict = member<std::string>(g, "verdict", where);
-  if (verdict != "pass" && verdict != "fail" && verdict != "not checkpointed")
+  if (verdict != "pass" && verdict != "fail" && verdict != "not checkpointed" && verdict != "not reached")
     throw std::runtime_error(
-        fmt::format("{}'s verdict is {}, not pass, fail or not checkpointed", where, verdict));
+        fmt::format("{}'s verdict is {}, not pass, fail, not checkpointed or not reached", where, verdict));
   r.passed = verdict == "pass";
   r.notCheckpointed = verdict == "not checkpointed";
+  r.notReached = verdict == "not reached";
+  r.at = member<std::string>(g, "at", where, "any");
   r.reason = member<std::string>(g, "reason", where, "");
   r.progress = member<std::int64_t>(g, "progress", where, 0);
   r.minProgress = member<std::int64_t>(g, "minProgress", where, 0);
@@ -290,6 +304,9 @@ GuestResult guestFrom(const json& g, std::size_t index) {
       CheckpointRecord record{member<int>(c, "cycle", at), member<double>(c, "momentMs", at)};
       if (c.contains("dumpMs")) record.dumpMs = member<double>(c, "dumpMs", at);
       if (c.contains("restoreMs")) record.restoreMs = member<double>(c, "restoreMs", at);
+      record.at = member<std::string>(c, "at", at, "");
+      record.process = member<std::string>(c, "process", at, "");
+      record.detail = member<std::string>(c, "detail", at, "");
       if (c.contains("pagesWritten")) record.pagesWritten = member<long>(c, "pagesWritten", at);
       if (auto pre = c.find("preDumps"); pre != c.end() && pre->is_array()) {
         for (const auto& p : *pre) {
@@ -403,7 +420,9 @@ std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results
       "  <testsuite name=\"guests ({}, seed {})\" tests=\"{}\" failures=\"{}\" time=\"{:.3f}\">\n",
       xmlEscape(info.checkpointer), info.seed, results.size(), failures, total);
   for (const auto& r : results) {
-    xml += fmt::format("    <testcase classname=\"guests\" name=\"{}\" time=\"{:.3f}\"", xmlEscape(r.name),
+    // A guest run once per state is a test case per state.
+    std::string name = r.at.empty() || r.at == "any" ? r.name : r.name + " at " + r.at;
+    xml += fmt::format("    <testcase classname=\"guests\" name=\"{}\" time=\"{:.3f}\"", xmlEscape(name),
                        r.seconds);
     if (r.passed) {
       xml += "/>\n";
@@ -496,6 +515,42 @@ std::string codeSpan(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// A run aimed at states (run --at): each guest's verdict in each state it was run in, a
+// row per guest and a column per state; empty when every checkpoint was at a random
+// moment.
+std::string statesMatrix(const std::vector<GuestResult>& results) {
+  std::vector<std::string> states;
+  for (const auto& state : stateNames()) {
+    if (std::any_of(results.begin(), results.end(), [&](const GuestResult& r) { return r.at == state; }))
+      states.push_back(state);
+  }
+  if (states.empty()) return "";
+  std::vector<std::string> guests;
+  std::map<std::pair<std::string, std::string>, std::string> verdicts;
+  for (const auto& r : results) {
+    if (std::find(guests.begin(), guests.end(), r.name) == guests.end()) guests.push_back(r.name);
+    verdicts[{r.name, r.at}] = verdictWord(r);
+  }
+  std::string matrix = "\n## Guests × states\n\n| guest |";
+  for (const auto& state : states) matrix += fmt::format(" {} |", state);
+  matrix += "\n|---|";
+  for (std::size_t i = 0; i < states.size(); ++i) matrix += "---|";
+  matrix += "\n";
+  for (const auto& guest : guests) {
+    matrix += fmt::format("| {} |", guest);
+    for (const auto& state : states) {
+      auto found = verdicts.find({guest, state});
+      matrix += fmt::format(" {} |", found == verdicts.end() ? std::string("—") : found->second);
+    }
+    matrix += "\n";
+  }
+  return matrix;
+}
+
+}  // namespace
+
 std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& results,
                        const KnownFailures& knownFailures) {
   std::size_t passed = 0;
@@ -518,6 +573,7 @@ std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& resu
     if (!r.passed && knownFailures.count(r.name)) verdict += " (known)";
     std::string reason = r.reason;
     if (!r.passed && knownFailures.count(r.name)) reason += " — lost: " + knownFailures.at(r.name);
+    std::string name = r.at.empty() || r.at == "any" ? r.name : r.name + " at " + r.at;
     // What each dump wrote, and before it what its pre-dumps wrote ("12 after 340 + 25").
     std::vector<double> pages;
     std::vector<double> prePages;
@@ -529,10 +585,10 @@ std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& resu
     }
     std::string written = median(pages);
     if (!prePages.empty()) written += " after " + median(prePages) + " pre-dumped";
-    page += fmt::format("| {} | {} | {} | {} | {} | {} | {} |\n", r.name, verdict, r.cycles, median(r.dumpMs),
+    page += fmt::format("| {} | {} | {} | {} | {} | {} | {} |\n", name, verdict, r.cycles, median(r.dumpMs),
                         median(r.restoreMs), written, cell(reason));
   }
-  return page;
+  return page + statesMatrix(results);
 }
 
 }  // namespace driver

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "procfs.hpp"
+#include "states.hpp"
 #include "text.hpp"
 
 namespace driver {
@@ -213,6 +214,7 @@ class GuestRun {
         soak_(config.soak.count() > 0 && suite::judges::soaks(entry)) {
     result_.name = entry.name;
     result_.minProgress = entry.minProgress;
+    result_.at = config.at;
   }
 
   GuestResult run() {
@@ -301,6 +303,7 @@ class GuestRun {
       if (nextMoment_ < moments_.size() && now >= started_ + paused_ + moments_[nextMoment_]) {
         ++nextMoment_;
         checkpointAndRestart();
+        if (!notReached_.empty()) return;
         continue;
       }
       if (now >= deadline_ && !awaiting_) return;
@@ -310,6 +313,12 @@ class GuestRun {
   // At a drawn moment: checkpoint the guest and restart it, unless nothing of it is left.
   // The window does not count the pause.
   void checkpointAndRestart() {
+    // Aimed at a state: the guest's processes are held stopped in it for the checkpoint.
+    std::optional<InState> held;
+    if (config_.at != "any") {
+      held = holdInState();
+      if (!held) return;
+    }
     // The tree as it stands just before the checkpoint, for the restore to match.
     Facts before = observe();
     if (!judge_->verdict().ok || before.processes.empty()) return;
@@ -318,6 +327,11 @@ class GuestRun {
     auto pause = Clock::now();
     auto& record = result_.checkpoints.emplace_back(
         CheckpointRecord{cycle, std::chrono::duration<double, std::milli>(pause - started_).count()});
+    if (held) {
+      record.at = config_.at;
+      record.process = held->role;
+      record.detail = held->detail;
+    }
     record.dumpMs = timed(run_->dumpTimes, [&] { checkpointer_.checkpoint(*run_, *guest_, cycle); });
     pump();
     if (auto pages = run_->dumpPages.find(cycle); pages != run_->dumpPages.end())
@@ -328,10 +342,83 @@ class GuestRun {
     // Whatever the adapter, the main process is found again by its pid inside the
     // namespace, which a faithful restore keeps.
     guest_->refind();
+    // A tree checkpointed stopped comes back stopped (unless the restart continued it).
+    if (held) continueAll(guest_->processes());
     afterRestore(cycle);
     deadline_ += Clock::now() - pause;
     paused_ += Clock::now() - pause;
     if (driverFault_.empty()) matchTree(cycle);
+  }
+
+  // Waits, within the guest's window and reading its output meanwhile, until a process
+  // of it is blocked in a system call of the state asked for; then stops them all and
+  // checks again, stopped, that it still is (else continues them and waits on). The
+  // process held, or nullopt: the state was not reached (notReached_ says why), or the
+  // guest went wrong meanwhile.
+  std::optional<InState> holdInState() {
+    if (config_.at == "signal-handler") return holdInSignalHandler();
+    const std::vector<long> calls = stateCalls(config_.at);
+    if (calls.empty()) {
+      notReached_ = fmt::format("not reached: the driver cannot bring a guest into a {} yet", config_.at);
+      return std::nullopt;
+    }
+    auto from = Clock::now();
+    while (Clock::now() < deadline_) {
+      if (config_.stop && *config_.stop) return std::nullopt;
+      auto found = findInState(guest_->processes(), guest_->pid(), calls);
+      if (found) {
+        auto processes = guest_->processes();
+        if (stopAll(processes, 2s) && taskInState(found->pid, found->tid, calls)) return found;
+        continueAll(processes);
+      }
+      guest_->readFor(2ms);
+      pump();
+      if (!judge_->verdict().ok) return std::nullopt;
+    }
+    std::string names;
+    for (long nr : calls) names += (names.empty() ? "" : ", ") + callName(nr);
+    notReached_ = fmt::format(
+        "not reached: no process was in a {} ({}) in the {:.1f} s from {:.1f} s to the end of its window",
+        config_.at, names, secondsSince(from),
+        std::chrono::duration<double>(from - started_ - paused_).count());
+    return std::nullopt;
+  }
+
+  // Traces the main process until it enters a handler of a signal it catches, and holds
+  // it stopped there, with the rest of the guest stopped too; checked once stopped: the
+  // signal is blocked, as it is in its own handler (unless SA_NODEFER).
+  std::optional<InState> holdInSignalHandler() {
+    pid_t main = guest_->pid();
+    auto from = Clock::now();
+    InHandler in = holdInHandler(main, deadline_, [&] {
+      guest_->readFor(2ms);
+      pump();
+      return judge_->verdict().ok && !(config_.stop && *config_.stop);
+    });
+    if (!in.error.empty()) {
+      driverFault_ = in.error;
+      return std::nullopt;
+    }
+    if (in.held) {
+      if (!stopAll(guest_->processes(), 2s)) {
+        driverFault_ = "the guest's processes did not stop in the signal handler";
+        return std::nullopt;
+      }
+      auto blocked = suite::proc::signalSet(main, "SigBlk");
+      if (!blocked || !suite::proc::contains(*blocked, in.signal)) {
+        driverFault_ =
+            fmt::format("the main process stopped for {}, but not in its handler ({} is not blocked)",
+                        signalName(in.signal), signalName(in.signal));
+        return std::nullopt;
+      }
+      return InState{main, main, "main process", signalName(in.signal)};
+    }
+    if (!judge_->verdict().ok || (config_.stop && *config_.stop)) return std::nullopt;
+    notReached_ = fmt::format(
+        "not reached: the main process {} no handler in the {:.1f} s from {:.1f} s to the end of its window",
+        in.ended ? "ended and entered" : "entered", secondsSince(from),
+        std::chrono::duration<double>(from - started_ - paused_).count());
+    return std::nullopt;
   }
 
   // The checkpoints the guest asks for itself, which the adapter takes as it asks: a
@@ -501,6 +588,9 @@ class GuestRun {
                           std::chrono::duration<double>(judgedAt_ - restoredAt_).count(), result_.cycles);
       } else if (!driverFault_.empty()) {
         result_.reason = driverFault_;
+      } else if (!notReached_.empty()) {
+        result_.notReached = true;
+        result_.reason = notReached_;
       } else if (result_.progress < entry_.minProgress) {
         result_.reason = fmt::format("too little progress: {} in {:.1f} s, at least {} expected",
                                      result_.progress, secondsSince(started_), entry_.minProgress);
@@ -603,6 +693,7 @@ class GuestRun {
 
   GuestResult result_;
   std::string driverFault_;
+  std::string notReached_;      // why the state asked for was not reached, once it was not
   std::filesystem::path base_;  // the run's directory, once made
   // Declared in this order so that the guest goes before its run's descriptors.
   std::optional<RunContext> run_;

@@ -38,6 +38,8 @@ struct RunConfig {
   // Where a failing guest's directory is moved when it is kept (the run's directories
   // are made in the RunRoot); empty: it stays where it was made.
   std::filesystem::path keepIn;
+  // The state each checkpoint is taken in (see states.hpp); "any": a random moment.
+  std::string at = "any";
 };
 
 // Puts the rest of the driver run in a PID namespace (and mount namespace, with its own
@@ -92,6 +94,11 @@ struct CheckpointRecord {
   double momentMs = 0;
   std::optional<double> dumpMs;
   std::optional<double> restoreMs;
+  // Where it was aimed (run --at): the state, the role of the process held in it ("main
+  // process", "child") and what it was in ("nanosleep"); empty for a random moment.
+  std::string at;
+  std::string process;
+  std::string detail;
   std::optional<long> pagesWritten;  // by the dump, where the checkpointer says
   struct PreDump {
     double ms = 0;
@@ -107,6 +114,10 @@ struct GuestResult {
   // It passed its judge, but no checkpoint was taken of it although the checkpointer
   // takes checkpoints (it ended before the first moment): not a pass.
   bool notCheckpointed = false;
+  // The state its checkpoints were aimed at ("any": a random moment), and whether the
+  // guest never reached it within its window: not a pass either, the reason says why.
+  std::string at = "any";
+  bool notReached = false;
   std::int64_t progress = 0;
   std::int64_t minProgress = 0;
   int cycles = 0;  // checkpoint/restart cycles completed

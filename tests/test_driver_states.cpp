@@ -1,0 +1,221 @@
+// guest-driver run --at STATE: each checkpoint is taken with a process of the guest held
+// in the state asked for, checked while the tree is stopped, and its record names the
+// state, the process and the system call. With a faithful stop/continue command
+// checkpointer and with criu, a guest per system-call state passes; a state a guest
+// never reaches is "not reached", never a pass; an unknown state is refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver_test.hpp"
+#include "guest.hpp"
+#ifndef NO_DRIVER
+#include "report.hpp"
+#endif
+
+namespace {
+
+using namespace suite;
+using namespace suite::test;
+
+struct DriverRun {
+  std::optional<ExitStatus> status;
+  std::string output;
+  std::string transcript;
+};
+
+// Runs the driver as a guest (so nothing it starts outlives the test), with `tmp` as its
+// temporary directory.
+DriverRun driver(std::vector<std::string> args, const std::filesystem::path& tmp, Duration timeout = 180s) {
+  auto guest = Guest::start(
+      DRIVER_BINARY,
+      {.args = std::move(args), .env = {{"TMPDIR", tmp.string()}}, .output = Output::Pipe, .ownProc = true});
+  DriverRun run;
+  run.status = guest.waitForExit(timeout);
+  guest.readFor(50ms);
+  run.output = guest.output();
+  run.transcript = guest.transcript();
+  return run;
+}
+
+nlohmann::json readJson(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+// The system calls a record of each state may name.
+const std::map<std::string, std::set<std::string>> callsOf = {
+    {"sleep", {"nanosleep", "clock_nanosleep"}},
+    {"read", {"read", "readv", "pread64", "recvfrom", "recvmsg", "msgrcv"}},
+    {"wait", {"wait4", "waitid"}},
+    {"signal-handler", {"SIGUSR1"}},
+};
+
+struct Adapter {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const Adapter& adapter, std::ostream* out) { *out << adapter.name; }
+
+class DriverStates : public testing::TestWithParam<Adapter> {};
+
+// tick-slow sleeps, msgq-pingpong's child waits in msgrcv, pair-records' reader in read,
+// atfork-echo's parent in wait4, reexec-signal's main process in its SIGUSR1 handler:
+// with --at all each runs once per state it reaches.
+TEST_P(DriverStates, HoldsEachGuestInTheStatesItReaches) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch("driver-states");
+  auto json = scratch.path / "r.json";
+  std::vector<std::string> args = {"run",
+                                   "tick-slow",
+                                   "msgq-pingpong",
+                                   "pair-records",
+                                   "atfork-echo",
+                                   "reexec-signal",
+                                   "--at",
+                                   "all",
+                                   "--cycles",
+                                   "1",
+                                   "-j",
+                                   "4",
+                                   "--json",
+                                   json.string()};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  auto run = driver(args, scratch.path);
+  if (run.status == ExitStatus::exitedWith(77)) GTEST_SKIP() << GetParam().name << " is not available here";
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  auto results = readJson(json);
+  ASSERT_TRUE(results.is_object()) << "no JSON report\n" << run.transcript;
+  std::set<std::pair<std::string, std::string>> ran;
+  for (const auto& g : results["guests"]) {
+    std::string name = g["name"], at = g.value("at", "any");
+    ran.emplace(name, at);
+    EXPECT_EQ(g["verdict"], "pass") << g.dump();
+    EXPECT_NE(run.output.find("PASS " + name), std::string::npos) << run.transcript;
+    ASSERT_EQ(g["checkpoints"].size(), 1u) << g.dump();
+    const auto& record = g["checkpoints"][0];
+    EXPECT_EQ(record.value("at", ""), at) << "the record does not name the state: " << record.dump();
+    ASSERT_TRUE(callsOf.count(at)) << g.dump();
+    EXPECT_TRUE(callsOf.at(at).count(record.value("detail", "")))
+        << name << " at " << at << " was held in another call: " << record.dump();
+    EXPECT_FALSE(record.value("process", "").empty()) << record.dump();
+  }
+  std::set<std::pair<std::string, std::string>> expected = {
+      {"tick-slow", "sleep"},    {"msgq-pingpong", "sleep"}, {"msgq-pingpong", "read"},
+      {"pair-records", "sleep"}, {"pair-records", "read"},   {"atfork-echo", "sleep"},
+      {"atfork-echo", "wait"},   {"reexec-signal", "sleep"}, {"reexec-signal", "signal-handler"}};
+  EXPECT_EQ(ran, expected) << run.transcript;
+  EXPECT_NE(run.output.find("at read: progress"), std::string::npos) << run.transcript;
+}
+
+INSTANTIATE_TEST_SUITE_P(Checkpointers, DriverStates,
+                         testing::Values(Adapter{"command",
+                                                 {"--checkpointer", "command", "--checkpoint-command",
+                                                  "kill -STOP {pids}; echo {pids} > {images}/pids",
+                                                  "--restart-command", "kill -CONT $(cat {images}/pids)"}},
+                                         Adapter{"criu", {"--checkpointer", "criu"}}),
+                         [](const auto& info) { return info.param.name; });
+
+// tick-fast never sleeps, tick-slow catches no signal, and no guest is brought into a
+// fork handler yet: each is "not reached", with the reason, and the run fails.
+TEST(DriverStatesNotReached, IsNeitherAPassNorARandomMoment) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch("driver-states");
+  struct Case {
+    std::string guest, at, reason;
+  };
+  for (const auto& c :
+       {Case{"tick-fast", "sleep", "not reached: no process was in a sleep (nanosleep, clock_nanosleep)"},
+        Case{"tick-slow", "signal-handler", "not reached: the main process entered no handler"},
+        Case{"tick-slow", "fork-handler",
+             "not reached: the driver cannot bring a guest into a fork-handler"}}) {
+    auto json = scratch.path / "r.json";
+    auto run = driver({"run", c.guest, "--at", c.at, "--checkpointer", "command", "--checkpoint-command",
+                       "kill -STOP {pids}; echo {pids} > {images}/pids", "--restart-command",
+                       "kill -CONT $(cat {images}/pids)", "--json", json.string()},
+                      scratch.path);
+    EXPECT_EQ(run.status, ExitStatus::exitedWith(1)) << c.guest << " at " << c.at << "\n" << run.transcript;
+    EXPECT_NE(run.output.find("NOT REACHED " + c.guest), std::string::npos) << run.transcript;
+    auto results = readJson(json);
+    ASSERT_TRUE(results.is_object()) << "no JSON report\n" << run.transcript;
+    const auto& g = results["guests"][0];
+    EXPECT_EQ(g["verdict"], "not reached") << g.dump();
+    EXPECT_EQ(g["at"], c.at) << g.dump();
+    EXPECT_NE(g["reason"].get<std::string>().find(c.reason), std::string::npos) << g.dump();
+    EXPECT_EQ(g["cycles"], 0) << "a checkpoint was taken at another moment: " << g.dump();
+    EXPECT_TRUE(g["checkpoints"].empty()) << g.dump();
+  }
+}
+
+TEST(DriverStatesCommandLine, RefusesWhatItCannotRun) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch("driver-states");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"run", "tick-slow", "--at", "bogus"},
+           {"run", "tick-slow", "--at", "all", "--expect", (scratch.path / "e.txt").string()},
+           {"run", "tick-fast", "--at", "all", "--checkpointer", "criu"},
+           {"run", "tick-slow", "--at", "sleep"},
+           {"run", "tick-slow", "--at", "sleep", "--checkpointer", "criu", "--cycles", "0"}}) {
+    auto run = driver(args, scratch.path, 30s);
+    EXPECT_EQ(run.status, ExitStatus::exitedWith(2)) << testing::PrintToString(args) << "\n"
+                                                     << run.transcript;
+  }
+}
+
+// list --json gives each guest the states a checkpoint can be aimed at in it.
+TEST(DriverStatesCommandLine, ListsTheStatesOfEachGuest) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch("driver-states");
+  auto run = driver({"list", "--json"}, scratch.path, 30s);
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  auto guests = nlohmann::json::parse(run.output, nullptr, false);
+  ASSERT_TRUE(guests.is_array()) << run.transcript;
+  std::map<std::string, std::set<std::string>> states;
+  for (const auto& g : guests) states[g["name"]] = g["states"].get<std::set<std::string>>();
+  EXPECT_EQ(states["tick-slow"], (std::set<std::string>{"sleep"}));
+  EXPECT_EQ(states["msgq-pingpong"], (std::set<std::string>{"read", "sleep"}));
+  EXPECT_EQ(states["atfork-echo"], (std::set<std::string>{"wait", "sleep"}));
+  EXPECT_TRUE(states["tick-fast"].empty());
+}
+
+#ifndef NO_DRIVER
+// The results page of a run aimed at states: each guest's verdict in each state it ran
+// in, "—" where it did not run, and the state beside the guest in the table.
+TEST(DriverStatesPage, HasAGuestsByStatesMatrix) {
+  auto result = [](std::string name, std::string at, bool passed, bool notReached = false) {
+    driver::GuestResult r;
+    r.name = std::move(name);
+    r.at = std::move(at);
+    r.passed = passed;
+    r.notReached = notReached;
+    return r;
+  };
+  std::string page =
+      driver::toMarkdown(driver::RunInfo{.checkpointer = "criu", .cycles = 1, .seed = 42},
+                         {result("tick-slow", "sleep", true), result("pty-echo", "sleep", false),
+                          result("pty-echo", "read", false), result("tick-fast", "read", false, true)},
+                         {});
+  EXPECT_NE(page.find("| guest | sleep | read |\n|---|---|---|\n"
+                      "| tick-slow | pass | — |\n"
+                      "| pty-echo | fail | fail |\n"
+                      "| tick-fast | — | not reached |\n"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("| pty-echo at read | fail |"), std::string::npos) << page;
+  // Checkpoints at random moments only: no matrix.
+  EXPECT_EQ(driver::toMarkdown(driver::RunInfo{.checkpointer = "criu", .cycles = 1, .seed = 42},
+                               {result("tick-slow", "any", true)}, {})
+                .find("states"),
+            std::string::npos);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,98 @@
+// The states a checkpoint can be aimed at (`guest-driver run --at STATE`): the moment
+// the driver checkpoints a guest is one where a process of it is held in that state.
+//
+//  any             a moment drawn at random within the window (no state asked for)
+//  sleep           blocked in nanosleep or clock_nanosleep
+//  read            blocked in a read or a receive: read, readv, pread64, recvfrom,
+//                  recvmsg, msgrcv
+//  wait            blocked in a wait for a child: wait4, waitid
+//  signal-handler  the main process inside a handler of a signal it catches
+//  fork-handler    inside a fork handler (not brought about yet: always not reached)
+//
+// For the system-call states the driver stops every process of the guest (SIGSTOP) once
+// one of them is seen blocked in a call of the state, and checks again, stopped, that
+// it still is: a stopped task's /proc/PID/task/TID/syscall names the call it was taken
+// out of. The checkpoint is then of a stopped tree, which comes back stopped and is
+// continued after the restore.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace driver {
+
+// Every state but `any` and `all`, in the order `--at all` runs them.
+const std::vector<std::string>& stateNames();
+// Whether `name` is a state a run can be aimed at (`any` included, `all` not).
+bool knownState(std::string_view name);
+// The system calls of a system-call state; empty for `any` and the handler states.
+std::vector<long> stateCalls(std::string_view state);
+// The name of a system call of some state ("nanosleep"), or its number in words.
+std::string callName(long nr);
+
+// A task of the guest found in a state: its process and thread, the process's role
+// ("main process", "child", "process") and what it is in (the system call's name).
+struct InState {
+  pid_t pid = 0;
+  pid_t tid = 0;
+  std::string role;
+  std::string detail;
+};
+
+// The first task of `processes` (host pids, the main process `main` first) blocked in
+// one of `calls`, if any.
+std::optional<InState> findInState(const std::vector<pid_t>& processes, pid_t main,
+                                   const std::vector<long>& calls);
+// Whether thread `tid` of `pid` is in one of `calls` now.
+bool taskInState(pid_t pid, pid_t tid, const std::vector<long>& calls);
+
+// What the tracing of a process for a signal handler came to.
+struct InHandler {
+  bool held = false;   // stopped, untraced, at the start of a handler of `signal`
+  bool ended = false;  // the process ended meanwhile
+  int signal = 0;
+  std::string error;  // why it could not be traced
+};
+
+// Traces `pid` until `until`, calling `meanwhile` between looks (it returns false to give
+// up), and holds it at the start of the first handler it enters. Must be called from one
+// thread, which is the tracer throughout.
+template <typename Meanwhile>
+InHandler holdInHandler(pid_t pid, std::chrono::steady_clock::time_point until, Meanwhile meanwhile);
+
+// The name of a signal ("SIGUSR1").
+std::string signalName(int sig);
+
+// Stops every process of `processes` and waits (up to `within`) until each one's threads
+// are stopped; false when one did not stop in time.
+bool stopAll(const std::vector<pid_t>& processes, std::chrono::milliseconds within);
+// Continues every process of `processes`: one stopped, and one with a stop still pending
+// (a restored tree may be stopped again by its restorer just after it returns, and
+// SIGCONT discards a pending stop).
+void continueAll(const std::vector<pid_t>& processes);
+
+// One look of holdInHandler: the tracing is started by traceStart, each look by
+// traceLook (true once the process is held or ended, or on an error, all in `into`),
+// and given up by traceEnd, which leaves the process running untraced.
+bool traceStart(pid_t pid, InHandler& into);
+bool traceLook(pid_t pid, InHandler& into);
+void traceEnd(pid_t pid);
+
+template <typename Meanwhile>
+InHandler holdInHandler(pid_t pid, std::chrono::steady_clock::time_point until, Meanwhile meanwhile) {
+  InHandler result;
+  if (!traceStart(pid, result)) return result;
+  while (std::chrono::steady_clock::now() < until) {
+    if (traceLook(pid, result)) return result;
+    if (!meanwhile()) break;
+  }
+  traceEnd(pid);
+  return result;
+}
+
+}  // namespace driver
