@@ -20,7 +20,10 @@ Resources resourcesOf(const Facts& facts) {
 
 std::string resourceGrowth(const std::vector<Resources>& samples) {
   if (samples.size() < 8) return "";
-  std::size_t quarter = samples.size() / 4;
+  // The first and last quarters, but at least six samples each where there are enough: a
+  // figure that flaps (a worker thread that comes and goes) must not pass for growth in a
+  // short soak because a few samples happened to catch it high at the end.
+  std::size_t quarter = std::max(samples.size() / 4, std::min<std::size_t>(6, samples.size() / 2));
   struct Figure {
     const char* what;
     long (*field)(const Resources&);
