@@ -20,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -533,6 +534,7 @@ class GuestRun {
   // checkpoint. From here it must show progress within the grace.
   void afterRestore(int cycle) {
     orphansFrom_ = guest_->orphans().size();
+    ended_.clear();
     withMain_ = !guest_->exitStatus().has_value();
     judge_->restored();
     result_.cycles = cycle;
@@ -667,10 +669,24 @@ class GuestRun {
   // The guest's facts now. guest-init reaps every process of the namespace, so processes
   // that entered it from outside (a checkpointer's, ending after the restart returned)
   // are reported too: only the end of a process once seen as the guest's counts.
+  // An end reported under the pid of a process of the guest that lives now belongs to
+  // an earlier holder of that pid (a checkpointer's helper that held it for a moment
+  // during a restore, say), and is left out for good.
   Facts factsNow() {
-    Facts facts = suite::judges::collectFacts(*guest_, orphansFrom_, withMain_);
-    for (const auto& p : facts.processes) members_.insert(p.nspid);
-    std::erase_if(facts.ended, [&](const auto& e) { return !e.main && !members_.count(e.nspid); });
+    // The orphans are taken from the guest here, after collectFacts has read its reports.
+    Facts facts = suite::judges::collectFacts(*guest_, std::numeric_limits<std::size_t>::max(), withMain_);
+    const auto& orphans = guest_->orphans();
+    std::set<pid_t> alive;
+    for (const auto& p : facts.processes) {
+      members_.insert(p.nspid);
+      alive.insert(p.nspid);
+    }
+    for (; nextOrphan_ < orphans.size(); ++nextOrphan_) {
+      const auto& o = orphans[nextOrphan_];
+      if (nextOrphan_ >= orphansFrom_ && members_.count(o.nspid) && !alive.count(o.nspid))
+        ended_.push_back({false, o.status, o.nspid});
+    }
+    facts.ended.insert(facts.ended.end(), ended_.begin(), ended_.end());
     return facts;
   }
 
@@ -705,6 +721,8 @@ class GuestRun {
   std::vector<suite::judges::Resources> samples_;  // a soak's figures
   // Facts after a restore leave out what ended before it.
   std::size_t orphansFrom_ = 0;
+  std::size_t nextOrphan_ = 0;                      // the first orphan not yet looked at
+  std::vector<suite::judges::EndedProcess> ended_;  // the guest's own, since the last restore
   bool withMain_ = true;
 
   std::vector<Clock::duration> moments_;  // of the checkpoints, from the start

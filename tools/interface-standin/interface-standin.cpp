@@ -84,6 +84,18 @@ long long nowMs() {
 void firstDelay() {
   if (delayed) return;
   delayed = true;
+  // Or until a file exists: whoever drives the checkpoints says when they are over.
+  if (const char* release = getenv("VELTO_STANDIN_RELEASE_FILE"); release != nullptr && *release != '\0') {
+    long waitedMs = 0;
+    long limitMs = setting("VELTO_STANDIN_FIRST_DELAY_MS", 600000, 0, 3600000);
+    while (access(release, F_OK) != 0 && waitedMs < limitMs) {
+      timespec step{0, 50 * 1000000};
+      while (nanosleep(&step, &step) != 0 && errno == EINTR) {
+      }
+      waitedMs += 50;
+    }
+    return;
+  }
   constexpr long stepMs = 50;
   for (long left = setting("VELTO_STANDIN_FIRST_DELAY_MS", 0, 0, 3600000); left > 0;) {
     long ms = left < stepMs ? left : stepMs;
