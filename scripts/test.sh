@@ -13,13 +13,13 @@ jobs=$(( $(nproc) * 4 ))
 (( jobs < 4 )) && jobs=4
 # The tests that run whole suites of guests under checkpointers (each a driver with many
 # guests of its own) run beside the rest on a large machine; on a small one they run
-# after it, two at a time, so that their guests' deadlines hold.
+# after it, one at a time, so that their guests' deadlines hold.
 heavy='adversaries|criu|soak|states'
 if (( $(nproc) >= 8 )); then
   ctest --preset release -j "$jobs"
 else
   status=0
   ctest --preset release -j "$jobs" -LE "$heavy" || status=$?
-  ctest --preset release -j 2 -L "$heavy" || status=$?
+  ctest --preset release -j 1 -L "$heavy" || status=$?
   exit "$status"
 fi
