@@ -12,14 +12,13 @@ jobs=$(( $(nproc) * 4 ))
 (( jobs > 16 )) && jobs=16
 (( jobs < 4 )) && jobs=4
 # The tests that run whole suites of guests under checkpointers (each a driver with many
-# guests of its own) run beside the rest on a large machine; on a small one they run
-# after it, one at a time, so that their guests' deadlines hold.
+# guests of its own, some checkpointed flat out) come after the rest, a few at a time (one
+# per four processors, at most 4), so that their guests' deadlines hold on a loaded machine.
 heavy='adversaries|criu|soak|states'
-if (( $(nproc) >= 8 )); then
-  ctest --preset release -j "$jobs"
-else
-  status=0
-  ctest --preset release -j "$jobs" -LE "$heavy" || status=$?
-  ctest --preset release -j 1 -L "$heavy" || status=$?
-  exit "$status"
-fi
+heavyJobs=$(( $(nproc) / 4 ))
+(( heavyJobs > 4 )) && heavyJobs=4
+(( heavyJobs < 1 )) && heavyJobs=1
+status=0
+ctest --preset release -j "$jobs" -LE "$heavy" || status=$?
+ctest --preset release -j "$heavyJobs" -L "$heavy" || status=$?
+exit "$status"

@@ -489,7 +489,11 @@ class GuestRun {
         driverFault_ = fmt::format("every process of the guest is gone after restore {}{}", cycle, afresh());
       return;
     }
-    std::string changed = pidChange(tree_, membersOf(after), entry_.childrenComeAndGo);
+    // A main process whose own end was reported meanwhile (a guest that ends by itself,
+    // ending just as the checkpoint came) did not change its pid: it ended.
+    std::vector<Member> before = tree_;
+    if (guest_->exitStatus()) std::erase_if(before, [](const Member& m) { return m.main; });
+    std::string changed = pidChange(before, membersOf(after), entry_.childrenComeAndGo);
     if (!changed.empty()) driverFault_ = fmt::format("process ids changed at restore {}: {}", cycle, changed);
   }
 
