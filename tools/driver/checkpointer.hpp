@@ -82,6 +82,9 @@ class Checkpointer {
   virtual std::string mode() const { return ""; }
   // Whether checkpoint() and restart() do anything (the `none` adapter does not).
   virtual bool checkpoints() const = 0;
+  // Whether the driver draws checkpoint moments for this guest; false for a guest that
+  // this checkpointer checkpoints when the guest asks for it.
+  virtual bool drawsMoments(const suite::judges::GuestEntry&) const { return true; }
   // Starts the guest; throws std::runtime_error when it cannot be started.
   virtual suite::Guest launch(RunContext& run, suite::Options options) = 0;
   // Checkpoints the running guest. After it the old processes may be gone.

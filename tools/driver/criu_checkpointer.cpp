@@ -332,6 +332,9 @@ class CriuCheckpointer : public Checkpointer {
   std::string version() const override { return criu_.version(); }
   std::string mode() const override { return mode_.name; }
   bool checkpoints() const override { return true; }
+  // The request clients are checkpointed when they ask, through the interface; a
+  // checkpoint drawn at random could come while one of theirs is being taken.
+  bool drawsMoments(const suite::judges::GuestEntry& entry) const override { return !bindsInterface(entry); }
 
   suite::Guest launch(RunContext& run, suite::Options options) override {
     suite::Criu::prepare(options);

@@ -266,7 +266,7 @@ class GuestRun {
   // moment, and after each restore progress within the grace.
   void watch() {
     auto window = soak_ ? config_.soak : std::chrono::duration_cast<std::chrono::milliseconds>(entry_.window);
-    if (checkpointer_.checkpoints() && config_.cycles > 0)
+    if (checkpointer_.checkpoints() && config_.cycles > 0 && checkpointer_.drawsMoments(entry_))
       moments_ = checkpointMoments(config_.cycles, window, rngSeed_);
     deadline_ = started_ + window;
     auto nextFacts = Clock::now();
