@@ -93,12 +93,11 @@ TEST_P(DriverAdversary, EveryGuest) {
   }
   auto expand = [&](const std::string& pattern) {
     // The request clients end within a tenth of a second by themselves: the stand-in of
-    // the checkpointer's interface keeps them inside their first request until the
-    // restart of the last cycle lets them go (@release@), or for 9 s at most.
+    // the checkpointer's interface, told to take 8 s of the client's own time over their
+    // first request, keeps them inside it for every checkpoint moment.
     std::string request = "case $(printf %s {guest}) in *ckpt*) export LD_PRELOAD=" +
                           shellQuote(helperBinary("interface-standin.so").string()) +
-                          " VELTO_STANDIN_RELEASE_FILE={images}/release VELTO_STANDIN_FIRST_DELAY_MS=9000;; "
-                          "esac; ";
+                          " VELTO_STANDIN_FIRST_DELAY_MS=8000;; esac; ";
     return replaceAll(replaceAll(replaceAll(pattern, "@adversaries@", shellQuote(ADVERSARIES_DIR)), "@criu@",
                                  shellQuote(criu)),
                       "@request@", request);
@@ -107,12 +106,8 @@ TEST_P(DriverAdversary, EveryGuest) {
   Scratch scratch("adversary-test");
   auto json = scratch.path / "r.json";
   std::vector<std::string> args = {"run", "--all", "-j", "8", "--checkpointer", "command", "--json"};
-  // After the last cycle's restart the request clients may end.
-  // The restart's own status stays the command's status.
-  std::string release =
-      "\nstatus=$?; [ {cycle} -lt " + std::to_string(row.cycles) + " ] || : > {images}/release; exit $status";
   args.insert(args.end(), {json.string(), "--cycles", std::to_string(row.cycles), "--checkpoint-command",
-                           expand(row.checkpoint), "--restart-command", expand(row.restart + release)});
+                           expand(row.checkpoint), "--restart-command", expand(row.restart)});
   args.insert(args.end(), {"--launch-command", expand("@request@" + row.launch)});
   if (!row.expected.empty()) args.insert(args.end(), {"--expect", row.expected.string()});
   // The driver reads /proc for the guests it starts: it needs the /proc of its own PID
