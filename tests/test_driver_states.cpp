@@ -17,7 +17,17 @@
 #include "driver_test.hpp"
 #include "guest.hpp"
 #ifndef NO_DRIVER
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "procfs.hpp"
 #include "report.hpp"
+#include "states.hpp"
 #endif
 
 namespace {
@@ -187,6 +197,64 @@ TEST(DriverStatesCommandLine, ListsTheStatesOfEachGuest) {
 }
 
 #ifndef NO_DRIVER
+// A process whose SIGUSR1 handler only counts, raising the signal flat out, so that a
+// handler entered and left at once shows: the driver holds it at its handler's start,
+// stopped (and still stopped a while later), the signal blocked, the handler not run;
+// continued, it runs the handler and carries on.
+TEST(DriverStatesHandler, HoldsTheProcessStoppedAtTheStartOfItsHandler) {
+  auto* handled = static_cast<std::atomic<long>*>(
+      mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(handled, MAP_FAILED);
+  static std::atomic<long>* counter;
+  counter = new (handled) std::atomic<long>(0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    struct sigaction action {};
+    action.sa_handler = [](int) { counter->fetch_add(1); };
+    sigaction(SIGUSR1, &action, nullptr);
+    for (;;) raise(SIGUSR1);
+  }
+  setpgid(child, child);
+  struct Reap {
+    pid_t pid;
+    void* shared;
+    ~Reap() {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, __WALL);
+      munmap(shared, sizeof(std::atomic<long>));
+    }
+  } reap{child, handled};
+  // Once it has a handler (SigCgt), it is traced.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (handled->load() == 0 && std::chrono::steady_clock::now() < until) usleep(1000);
+  ASSERT_GT(handled->load(), 0) << "the process never ran its handler";
+  for (int round = 0; round < 20; ++round) {
+    auto in = driver::holdInHandler(child, std::chrono::steady_clock::now() + 10s, [] {
+      usleep(100);
+      return true;
+    });
+    ASSERT_TRUE(in.error.empty()) << in.error;
+    ASSERT_TRUE(in.held) << "round " << round << ": not held in the handler";
+    EXPECT_EQ(in.signal, SIGUSR1);
+    long count = handled->load();
+    usleep(20000);
+    EXPECT_EQ(proc::state(child).value_or('?'), 'T') << "round " << round << ": not stopped in the handler";
+    auto blocked = proc::signalSet(child, "SigBlk");
+    ASSERT_TRUE(blocked.has_value());
+    EXPECT_TRUE(proc::contains(*blocked, SIGUSR1))
+        << "round " << round << ": stopped, but no longer in the handler";
+    EXPECT_EQ(handled->load(), count) << "round " << round << ": the handler ran on while held";
+    kill(child, SIGCONT);
+    until = std::chrono::steady_clock::now() + 10s;
+    while (handled->load() == count && std::chrono::steady_clock::now() < until) usleep(1000);
+    ASSERT_GT(handled->load(), count) << "round " << round << ": continued, the handler never ran";
+  }
+}
+
 // The results page of a run aimed at states: each guest's verdict in each state it ran
 // in, "—" where it did not run, and the state beside the guest in the table.
 TEST(DriverStatesPage, HasAGuestsByStatesMatrix) {

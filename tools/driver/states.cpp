@@ -82,14 +82,23 @@ bool traceLook(pid_t pid, InHandler& into) {
     return false;
   }
   // The signal is about to be delivered to its handler: the step sets the handler's
-  // frame up and stops at its first instruction with a trap, which SIGSTOP replaces.
+  // frame up (the signal now blocked) and stops with a trap before the handler's first
+  // instruction runs.
   if (ptrace(PTRACE_SINGLESTEP, pid, nullptr, sig) != 0 || waitpid(pid, &status, __WALL) != pid ||
       !WIFSTOPPED(status)) {
     into.ended = !WIFSTOPPED(status);
     if (!into.ended) into.error = std::string("cannot step into the handler: ") + strerror(errno);
     return true;
   }
-  ptrace(PTRACE_DETACH, pid, nullptr, SIGSTOP);
+  // A signal given with the detach is dropped at that trap, so the stop is sent while the
+  // process is held there: once untraced it takes the stop before it returns to user
+  // space, and stays stopped at the handler's start.
+  if (kill(pid, SIGSTOP) != 0) {
+    into.error = std::string("cannot stop the main process in the handler: ") + strerror(errno);
+    ptrace(PTRACE_DETACH, pid, nullptr, 0);
+    return true;
+  }
+  ptrace(PTRACE_DETACH, pid, nullptr, 0);
   into.held = true;
   into.signal = sig;
   return true;
