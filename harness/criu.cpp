@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <vector>
 
@@ -69,6 +70,77 @@ Criu::Result runCriu(const std::string& criu, const std::string& mode, std::vect
   static const std::string written = "Memory pages written: ";
   if (auto at = run.output.find(written); result.ok && at != std::string::npos)
     result.pagesWritten = std::strtol(run.output.c_str() + at + written.size(), nullptr, 10);
+  return result;
+}
+
+// The cookie under which a guest's working directory is saved as an external mount.
+constexpr const char* workdirCookie = "guest-workdir";
+
+// `text` as one word for /bin/sh.
+std::string shellWord(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs the dump `run` with an action script that, at criu's post-dump stage (the tree
+// saved and still stopped), writes to the fifo `stopped` and waits for a line on the fifo
+// `go`; calls `whileStopped` in between. What it throws is thrown once criu has ended.
+Criu::Result dumpHolding(const std::function<Criu::Result(std::string script)>& run,
+                         const std::filesystem::path& images, const std::function<void()>& whileStopped) {
+  auto stopped = images / "stopped.fifo";
+  auto go = images / "go.fifo";
+  auto script = images / "stopped.sh";
+  for (const auto& fifo : {stopped, go}) {
+    std::filesystem::remove(fifo);
+    if (mkfifo(fifo.c_str(), 0600) != 0)
+      return {.error = "cannot make " + fifo.string() + ": " + strerror(errno)};
+  }
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+           "# criu's action script: once the dump is saved, the driver takes what it needs\n"
+           "# while the tree is still stopped, and says when criu may go on.\n"
+           "[ \"$CRTOOLS_SCRIPT_ACTION\" = post-dump ] || exit 0\n"
+        << "echo stopped > " << shellWord(stopped.string()) << " && read go < " << shellWord(go.string())
+        << "\nexit 0\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  // Held open for reading, so that the script's write does not wait for a reader.
+  int held = open(stopped.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (held < 0) return {.error = "cannot open " + stopped.string() + ": " + strerror(errno)};
+  auto dump = std::async(std::launch::async, run, script.string());
+  std::exception_ptr failed;
+  bool called = false;
+  while (dump.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    pollfd ready{held, POLLIN, 0};
+    char byte;
+    if (called || poll(&ready, 1, 20) <= 0 || read(held, &byte, 1) != 1) {
+      if (called) dump.wait_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    called = true;
+    try {
+      whileStopped();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    // The script opens the fifo for reading just after its write; criu is killed at
+    // its run limit should it never come.
+    for (;;) {
+      int w = open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) {
+        if (write(w, "go\n", 3) != 3) {
+        }
+        close(w);
+        break;
+      }
+      if (dump.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
+    }
+  }
+  close(held);
+  Criu::Result result = dump.get();
+  if (failed) std::rethrow_exception(failed);
   return result;
 }
 
@@ -163,13 +235,27 @@ Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images, const
     args.push_back("--external");
     args.push_back(externalTerminal(guest.terminalPath()));
   }
+  if (mode.workdirMount) {
+    args.push_back("--external");
+    args.push_back("mnt[" + guest.workdir().string() + "]:" + workdirCookie);
+  }
   if (mode.leaveRunning) args.push_back("--leave-running");
   if (mode.trackMem) args.push_back("--track-mem");
   if (!mode.prevImages.empty()) args.insert(args.end(), {"--prev-images-dir", mode.prevImages});
   if (mode.pageServerPort > 0)
     args.insert(args.end(),
                 {"--page-server", "--address", "127.0.0.1", "--port", std::to_string(mode.pageServerPort)});
-  Result result = runCriu(path_, "dump", std::move(args), {}, limits_, images / "dump.log");
+  Result result;
+  if (mode.whileStopped) {
+    auto run = [&](std::string script) {
+      auto withScript = args;
+      withScript.insert(withScript.end(), {"--action-script", std::move(script)});
+      return runCriu(path_, "dump", std::move(withScript), {}, limits_, images / "dump.log");
+    };
+    result = dumpHolding(run, images, mode.whileStopped);
+  } else {
+    result = runCriu(path_, "dump", std::move(args), {}, limits_, images / "dump.log");
+  }
   if (result.ok && !mode.leaveRunning) guest.dumped();
   return result;
 }
@@ -308,25 +394,34 @@ Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images) co
 
 Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images,
                            const std::vector<Inherited>& extra) const {
-  return restoreWith(guest, images, extra, false);
+  return restoreWith(guest, images, extra, {});
+}
+
+Criu::Result Criu::restoreCopy(Guest& copy, const std::filesystem::path& images,
+                               const std::filesystem::path& workdir) const {
+  return restoreWith(copy, images, {}, {.workdir = workdir, .name = "restore-copy"});
 }
 
 Criu::Result Criu::restoreLazily(Guest& guest, const std::filesystem::path& images,
                                  const std::vector<Inherited>& extra) const {
-  return restoreWith(guest, images, extra, true);
+  return restoreWith(guest, images, extra, {.lazy = true});
 }
 
 Criu::Result Criu::restoreWith(Guest& guest, const std::filesystem::path& images,
-                               const std::vector<Inherited>& extra, bool lazy) const {
-  auto pidfile = images / "restored.pid";
+                               const std::vector<Inherited>& extra, const RestoreHow& how) const {
+  auto pidfile = images / (how.name == "restore" ? std::string("restored.pid") : how.name + ".pid");
+  auto log = how.name + ".log";
   std::filesystem::remove(pidfile);
   // -d and -S: criu returns once the tree runs, and the tree's init is a sibling of criu,
   // a child of this process.
-  std::vector<std::string> args = {"-D", images.string(), "-o", "restore.log", "-d",
-                                   "-S", "--root",        "/",  "--pidfile",   pidfile.string()};
+  std::vector<std::string> args = {"-D", images.string(), "-o", log,         "-d",
+                                   "-S", "--root",        "/",  "--pidfile", pidfile.string()};
   // The mounts saved as external (see dump) are bound from where they are on this side.
   args.insert(args.end(), {"--ext-mount-map", "auto"});
-  if (lazy) args.push_back("--lazy-pages");
+  if (!how.workdir.empty())
+    args.insert(args.end(),
+                {"--external", std::string("mnt[") + workdirCookie + "]:" + how.workdir.string()});
+  if (how.lazy) args.push_back("--lazy-pages");
   std::vector<int> keep;
   for (auto& [fd, name] : guest.keptPipes()) {
     args.push_back("--inherit-fd");
@@ -339,17 +434,17 @@ Criu::Result Criu::restoreWith(Guest& guest, const std::filesystem::path& images
     keep.push_back(fd);
   }
   int terminal = -1;
+  // A copy's own terminal, in place of the one the image names (the original's).
   if (!guest.terminalPath().empty()) {
     terminal = open(guest.terminalPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal < 0) {
       return {.error = "cannot open the guest's terminal " + guest.terminalPath() + ": " + strerror(errno)};
     }
     args.push_back("--inherit-fd");
-    args.push_back("fd[" + std::to_string(terminal) + "]:" + externalTerminal(guest.terminalPath()));
+    args.push_back("fd[" + std::to_string(terminal) + "]:" + externalTerminal(guest.savedTerminalPath()));
     keep.push_back(terminal);
   }
-  Result result =
-      runCriu(path_, "restore", std::move(args), std::move(keep), limits_, images / "restore.log");
+  Result result = runCriu(path_, "restore", std::move(args), std::move(keep), limits_, images / log);
   if (terminal >= 0) close(terminal);
   if (!result.ok) return result;
   std::ifstream in(pidfile);

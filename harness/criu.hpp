@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -88,6 +89,14 @@ class Criu {
     std::string prevImages;
     // Above 0: the pages go to a page server on 127.0.0.1 at this port.
     int pageServerPort = 0;
+    // The guest's working directory is a mount of its own (Options::workdirMount): it is
+    // saved as external, for restoreCopy() to bind another directory in its place.
+    bool workdirMount = false;
+    // Called once the dump is complete and before criu lets the tree go on (from its
+    // post-dump action script), while every process of the tree is still stopped: for
+    // what must be taken as it was at the dump (a copy of the working directory, the
+    // output written up to it). criu waits for it within its run limit.
+    std::function<void()> whileStopped;
   };
   Result dump(Guest& guest, const std::filesystem::path& images, const DumpMode& mode) const;
   // Saves the guest's memory into `images` while it runs on (criu pre-dump), with its
@@ -97,6 +106,13 @@ class Criu {
   // that serves `images` (see lazyPages()).
   Result restoreLazily(Guest& guest, const std::filesystem::path& images,
                        const std::vector<Inherited>& extra) const;
+
+  // Restores the tree saved in `images` once more, beside the tree still running (saved
+  // with DumpMode::leaveRunning and workdirMount): `copy` (see Guest::copyOf) gets the
+  // restored processes, in fresh PID, IPC and mount namespaces of their own, with
+  // `workdir` bound where the working directory was. Its log is restore-copy.log.
+  Result restoreCopy(Guest& copy, const std::filesystem::path& images,
+                     const std::filesystem::path& workdir) const;
 
   // Empty when the kernel tracks memory changes (criu check --feature mem_dirty_track),
   // else why not: pre-dumps and incremental snapshots need it.
@@ -139,8 +155,13 @@ class Criu {
  private:
   // Empty when `criu check --feature FEATURE` passes, else what it said.
   std::string featureMissing(const std::string& feature) const;
+  struct RestoreHow {
+    bool lazy = false;
+    std::filesystem::path workdir;  // bound in place of the working directory saved as external
+    std::string name = "restore";   // of the log and the pid file
+  };
   Result restoreWith(Guest& guest, const std::filesystem::path& images, const std::vector<Inherited>& extra,
-                     bool lazy) const;
+                     const RestoreHow& how) const;
   std::unique_ptr<Service> startService(const std::string& mode, std::vector<std::string> args,
                                         const std::filesystem::path& images, std::string* why) const;
   Criu(std::string path, CriuLimits limits, std::string version)

@@ -133,6 +133,7 @@ struct Launch {
   std::vector<char*> initArgv;
   bool hideProc = false;
   bool ownProc = false;
+  std::string workdirMount;  // the working directory, bound onto itself; empty: not
   // With a mount namespace of its own, files are opened again inside it, so that
   // nothing the guest holds refers to a mount of the namespace outside.
   std::string stdinPath;
@@ -174,6 +175,10 @@ constexpr const char* kDescriptorNames[6] = {"standard input",  "standard output
     }
     if (l.ownProc && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
       failSetup(errorFd, "mount /proc");
+    }
+    if (!l.workdirMount.empty() &&
+        mount(l.workdirMount.c_str(), l.workdirMount.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      failSetup(errorFd, "bind the working directory", l.workdirMount.c_str());
     }
     if ((from[0] = ::open(l.stdinPath.c_str(), O_RDONLY)) < 0)
       failSetup(errorFd, "open", l.stdinPath.c_str());
@@ -369,6 +374,9 @@ Guest Guest::start(const std::string& program, Options options) {
   // From here on, what is made belongs to `guest` or `channels`: a throw closes and
   // removes it all, the init included.
   guest.makeDirectories(options);
+  guest.errorsKind_ = options.errors;
+  if (options.workdirMount && (options.hideProc || options.ownProc))
+    launch.workdirMount = guest.workdir_.string();
   init::InitPlan plan = initPlan(guest.program_, guest.workdir_, options);
   launch.initArgs = plan.toArgs();
   Channels channels = guest.openChannels(options);
@@ -385,6 +393,26 @@ Guest Guest::start(const std::string& program, Options options) {
   guest.awaitStarted();
   guest.findMain();
   return guest;
+}
+
+Guest Guest::copyOf(const Guest& original, const std::filesystem::path& workdir) {
+  Guest copy;
+  copy.program_ = original.program_;
+  copy.outputKind_ = original.outputKind_;
+  copy.errorsKind_ = original.errorsKind_;
+  copy.nspid_ = original.nspid_;
+  copy.workdir_ = workdir;
+  copy.scratch_ = makeTempDir("guest-io-");
+  Options options;
+  options.output = original.outputKind_;
+  options.errors = original.errorsKind_;
+  Channels channels = copy.openChannels(options);
+  copy.keepPipes(channels);
+  for (const auto& [fd, name] : original.keptPipes()) copy.savedPipes_.push_back(name);
+  if (copy.savedPipes_.size() != copy.kept_.size())
+    throw std::runtime_error("the copy of " + original.program_ + " has other pipes than the original");
+  copy.savedTerminal_ = original.savedTerminalPath();
+  return copy;
 }
 
 void Guest::makeDirectories(const Options& options) {
@@ -540,6 +568,9 @@ Guest& Guest::operator=(Guest&& other) noexcept {
     ownWorkdir_ = std::exchange(other.ownWorkdir_, false);
     kept_ = std::exchange(other.kept_, {});
     terminal_ = std::move(other.terminal_);
+    errorsKind_ = other.errorsKind_;
+    savedPipes_ = std::move(other.savedPipes_);
+    savedTerminal_ = std::move(other.savedTerminal_);
   }
   return *this;
 }
@@ -732,8 +763,11 @@ void Guest::kill() {
 
 std::vector<std::pair<int, std::string>> Guest::keptPipes() const {
   std::vector<std::pair<int, std::string>> pipes;
-  for (const Fd& fd : kept_)
-    pipes.emplace_back(fd.get(), readLink("/proc/self/fd/" + std::to_string(fd.get())));
+  for (std::size_t i = 0; i < kept_.size(); ++i) {
+    int fd = kept_[i].get();
+    pipes.emplace_back(
+        fd, i < savedPipes_.size() ? savedPipes_[i] : readLink("/proc/self/fd/" + std::to_string(fd)));
+  }
   return pipes;
 }
 

@@ -78,6 +78,10 @@ struct Options {
   // (output, errors, reports), so that a checkpointer restoring the tree can reconnect
   // the restored processes to the same pipes (see keptPipes()).
   bool restorable = false;
+  // With a mount namespace of its own: the working directory is a mount there, bound
+  // onto itself, so that a checkpointer can save it as a mount of its own and restore a
+  // copy of the tree with another directory in its place.
+  bool workdirMount = false;
 };
 
 // A process reaped by the guest's init: the guest's main process, or an orphan.
@@ -93,6 +97,12 @@ class Guest {
   // failed ("cannot set up the guest's init for /bin/sh: mount /proc: Operation not
   // permitted"); whatever was opened or made by then is closed and removed.
   static Guest start(const std::string& program, Options options = {});
+  // A Guest for a second copy of `original`'s saved tree, restored beside the original
+  // while it runs on: channels of its own of the same kinds (output, errors, reports),
+  // working directory `workdir`, and no process until restored() gives it its init. Its
+  // keptPipes() and savedTerminalPath() name the original's, which the image names, so
+  // that a restore hands the copy's own ends in their place.
+  static Guest copyOf(const Guest& original, const std::filesystem::path& workdir);
 
   Guest(Guest&& other) noexcept;
   Guest& operator=(Guest&& other) noexcept;
@@ -158,10 +168,13 @@ class Guest {
   // For checkpointers that save and restore the guest's whole namespace from its init.
   pid_t initPid() const { return init_; }
   // The pipe write ends kept with Options::restorable: the descriptor in this process
-  // and the pipe's name as /proc shows it ("pipe:[1234]").
+  // and the pipe's name as /proc shows it ("pipe:[1234]"); for a copy (copyOf), the name
+  // of the original's pipe in its place.
   std::vector<std::pair<int, std::string>> keptPipes() const;
   // The slave side of the guest's terminal (Output::Terminal), else empty.
   const std::string& terminalPath() const { return terminal_; }
+  // The terminal as the saved image knows it: the original's for a copy, else terminalPath().
+  const std::string& savedTerminalPath() const { return savedTerminal_.empty() ? terminal_ : savedTerminal_; }
   // The checkpointer ended the saved tree: reap the init, keep reading the channels. A
   // tree still running 2 s later (the checkpointer did not end it) is killed first.
   void dumped();
@@ -215,6 +228,10 @@ class Guest {
   bool ownWorkdir_ = false;
   std::vector<Fd> kept_;  // Options::restorable: write ends of the tree's pipes
   std::string terminal_;
+  Errors errorsKind_ = Errors::Pipe;
+  // A copy's: the names of the original's kept pipes, in the order of kept_, and its terminal.
+  std::vector<std::string> savedPipes_;
+  std::string savedTerminal_;
 };
 
 // The directory holding the built deliverables ($SUITE_GUEST_DIR overrides the build's).

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,11 @@ struct RunContext {
     std::optional<long> pages;
   };
   std::map<int, std::vector<PreDump>> preDumps;
+  // Set by the runner: called by an adapter whose dump leaves the guest running, while
+  // the dump holds the guest's tree stopped, to read what the guest wrote up to the dump
+  // (the image does not hold what was still unread in its pipes, and a copy restored
+  // from it carries on after it).
+  std::function<void()> whileStopped;
   // What an adapter keeps for this run alone, released with it (the criu adapter: the
   // channel to the checkpointer interface in the guest).
   struct State {
@@ -101,6 +107,17 @@ class Checkpointer {
   // its main process found again, and returns true; or returns false when there is none
   // left to restore. Restore `cycle` of the run.
   virtual bool restartRequested(RunContext&, suite::Guest&, int /*cycle*/) { return false; }
+
+  // After checkpoint `cycle` left `guest` running: where the adapter restores the image
+  // a second time, as a copy beside the guest (criu's leave-running), that copy, running
+  // in fresh namespaces of its own with a copy of the working directory as it was at the
+  // checkpoint; nullopt where it makes none. Throws CheckpointError when the copy cannot
+  // be restored.
+  virtual std::optional<suite::Guest> restoreCopy(RunContext&, const suite::Guest&, int /*cycle*/) {
+    return std::nullopt;
+  }
+  // Whether it restores such a copy after each checkpoint it takes.
+  virtual bool restoresCopies() const { return false; }
 };
 
 // The templates of the `command` adapter. Each is run with /bin/sh -c after these
@@ -151,7 +168,8 @@ std::unique_ptr<Checkpointer> makeCriu(std::chrono::milliseconds timeout, const 
 //                 before, then the dump against the last; restores it
 //  snapshot       each cycle dumps leaving the guest running, memory tracked, against the
 //                 cycle before; cycle `cycles` ends it and restores the end of the chain
-//  leave-running  dumps leaving the guest running, which is judged on to its end
+//  leave-running  dumps leaving the guest running, which is judged on to its end, and
+//                 restores each dump as a second copy beside it (restoreCopy)
 //  page-server    the dump sends its pages to a criu page-server on 127.0.0.1, whose
 //                 image directory the restore runs from
 //  lazy-pages     the restore brings pages back on demand from a criu lazy-pages

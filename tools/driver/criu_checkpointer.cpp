@@ -335,9 +335,13 @@ class CriuCheckpointer : public Checkpointer {
   // The request clients are checkpointed when they ask, through the interface; a
   // checkpoint drawn at random could come while one of theirs is being taken.
   bool drawsMoments(const suite::judges::GuestEntry& entry) const override { return !bindsInterface(entry); }
+  bool restoresCopies() const override { return mode_.name == "leave-running"; }
 
   suite::Guest launch(RunContext& run, suite::Options options) override {
     suite::Criu::prepare(options);
+    // A copy restored beside the guest gets a working directory of its own in place of
+    // the guest's, which must be a mount to be replaced.
+    if (mode_.name == "leave-running") options.workdirMount = true;
     if (!bindsInterface(run.entry))
       return suite::Guest::start(suite::judges::programPath(run.entry), std::move(options));
     auto channel = std::make_unique<InterfaceChannel>();
@@ -394,6 +398,22 @@ class CriuCheckpointer : public Checkpointer {
     return taken;
   }
 
+  std::optional<suite::Guest> restoreCopy(RunContext& run, const suite::Guest& guest, int cycle) override {
+    if (mode_.name != "leave-running") return std::nullopt;
+    auto workdir = copyWorkdirOf(run, cycle);
+    if (!std::filesystem::is_directory(workdir))
+      throw CheckpointError("no copy of the working directory was taken at the checkpoint");
+    suite::Guest copy = suite::Guest::copyOf(guest, workdir);
+    auto images = imagesOf(run, cycle);
+    auto result = criu_.restoreCopy(copy, images, workdir);
+    if (!result.ok)
+      throw CheckpointError(
+          fmt::format("restoring it failed: {}", failure(result, images / "restore-copy.log")));
+    if (copy.initPid() == guest.initPid())
+      throw CheckpointError("criu restored no copy: the init it named is the running guest's");
+    return copy;
+  }
+
   bool restartRequested(RunContext& run, suite::Guest& guest, int cycle) override {
     InterfaceChannel* channel = channelOf(run);
     if (channel == nullptr || !channel->requested) return false;
@@ -414,6 +434,11 @@ class CriuCheckpointer : public Checkpointer {
   }
 
  private:
+  // Where the copy restored from checkpoint `cycle` has its working directory.
+  static std::filesystem::path copyWorkdirOf(const RunContext& run, int cycle) {
+    return run.workdir.parent_path() / fmt::format("work-copy-{}", cycle);
+  }
+
   // Where cycle `cycle` is restored from: the end of its chain of images.
   static std::filesystem::path imagesOf(const RunContext& run, int cycle) {
     return run.images / fmt::format("cycle-{}", cycle);
@@ -453,7 +478,26 @@ class CriuCheckpointer : public Checkpointer {
                                               ? fmt::format("../cycle-{}", cycle - 1)
                                               : ""});
     }
-    if (mode_.name == "leave-running") return dumpOrThrow(run, guest, cycle, images, {.leaveRunning = true});
+    if (mode_.name == "leave-running") {
+      // While the dump holds the tree stopped: the working directory copied for the copy
+      // restored from this image (the files the guest opened by path are opened again by
+      // the copy at the same path, where the copy of the directory is bound), and the
+      // guest's output up to the dump read, which the copy carries on from.
+      auto copy = copyWorkdirOf(run, cycle);
+      return dumpOrThrow(
+          run, guest, cycle, images,
+          {.leaveRunning = true, .workdirMount = true, .whileStopped = [&] {
+             std::error_code error;
+             std::filesystem::copy(
+                 run.workdir, copy,
+                 std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+                 error);
+             if (error)
+               throw CheckpointError(fmt::format(
+                   "checkpoint {} failed: cannot copy the working directory: {}", cycle, error.message()));
+             if (run.whileStopped) run.whileStopped();
+           }});
+    }
     if (mode_.name == "page-server") {
       // The pages go into cycle-N, the page server's directory; the rest of the image
       // into cycle-N-dump, copied there after.

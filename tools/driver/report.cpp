@@ -214,6 +214,10 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
         }
         record["preDumps"] = std::move(pre);
       }
+      if (c.copy) {
+        record["copy"] = {{"restored", c.copy->restored}, {"passed", c.copy->passed}};
+        if (!c.copy->reason.empty()) record["copy"]["reason"] = escapeInvalidUtf8(c.copy->reason);
+      }
       checkpoints.push_back(std::move(record));
     }
     g["checkpoints"] = std::move(checkpoints);
@@ -316,6 +320,12 @@ GuestResult guestFrom(const json& g, std::size_t index) {
             one.pagesWritten = member<long>(p, "pagesWritten", at + "'s pre-dump");
           record.preDumps.push_back(one);
         }
+      }
+      if (auto copy = c.find("copy"); copy != c.end() && copy->is_object()) {
+        std::string of = at + "'s copy";
+        record.copy =
+            CheckpointRecord::Copy{member<bool>(*copy, "restored", of), member<bool>(*copy, "passed", of),
+                                   member<std::string>(*copy, "reason", of, "")};
       }
       r.checkpoints.push_back(record);
     }

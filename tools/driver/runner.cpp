@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "procfs.hpp"
+#include "second_copy.hpp"
 #include "states.hpp"
 #include "text.hpp"
 
@@ -254,6 +255,7 @@ class GuestRun {
     if (!entry_.judge) throw std::runtime_error("no judge for " + entry_.name);
     judge_ = entry_.judge();
     if (!judge_) throw std::runtime_error("no judge for " + entry_.name);
+    run_->whileStopped = [this] { pump(); };
   }
 
   void launch() {
@@ -274,6 +276,7 @@ class GuestRun {
     for (;;) {
       guest_->readFor(20ms);
       pump();
+      copies_.watch();
       serveRequests();
       std::optional<Facts> facts;
       if (Clock::now() >= nextFacts) {
@@ -334,6 +337,7 @@ class GuestRun {
       record.detail = held->detail;
     }
     record.dumpMs = timed(run_->dumpTimes, [&] { checkpointer_.checkpoint(*run_, *guest_, cycle); });
+    copies_.restore(*run_, *guest_, cycle);
     pump();
     if (auto pages = run_->dumpPages.find(cycle); pages != run_->dumpPages.end())
       record.pagesWritten = pages->second;
@@ -571,11 +575,14 @@ class GuestRun {
     if (entry_.endsByItself && !ended(facts) && driverFault_.empty() && judge_->verdict().ok) {
       driverFault_ = fmt::format("had not ended after {:.0f} s", secondsSince(started_));
     }
+    copies_.finish(config_.stop);
   }
 
-  // Whatever happened, the guest's namespace goes (again, if finish() killed it).
+  // Whatever happened, the guest's namespace goes (again, if finish() killed it), and so
+  // do its copies'.
   void kill() {
     if (guest_) guest_->kill();
+    copies_.kill();
   }
 
   // The reason the guest failed, if it did: the judge's verdict first, then the driver's
@@ -600,6 +607,8 @@ class GuestRun {
       } else if (result_.progress < entry_.minProgress) {
         result_.reason = fmt::format("too little progress: {} in {:.1f} s, at least {} expected",
                                      result_.progress, secondsSince(started_), entry_.minProgress);
+      } else if (std::string copy = copies_.failure(); !copy.empty()) {
+        result_.reason = copy;
       } else if (soak_) {
         result_.reason = suite::judges::resourceGrowth(samples_);
       }
@@ -622,6 +631,7 @@ class GuestRun {
       for (auto took : run_->dumpTimes) result_.dumpMs.push_back(static_cast<double>(took.count()));
       for (auto took : run_->restoreTimes) result_.restoreMs.push_back(static_cast<double>(took.count()));
     }
+    copies_.record(result_.checkpoints);
     result_.outputTail = tailOf(output_, tailSize);
     result_.errors = errors_;
     if (!samples_.empty()) {
@@ -668,6 +678,7 @@ class GuestRun {
       judge_->feedErrors(err);
       keepTail(errors_, err);
     }
+    copies_.heard(out, err);
   }
 
   // The guest's facts now. guest-init reaps every process of the namespace, so processes
@@ -699,6 +710,7 @@ class GuestRun {
     // What a process wrote before it ended is read before the judge hears of its end.
     pump();
     judge_->observe(facts);
+    copies_.observed(facts);
     if (soak_ && judge_->progress() > 0) samples_.push_back(suite::judges::resourcesOf(facts));
     return facts;
   }
@@ -719,6 +731,7 @@ class GuestRun {
   std::optional<RunContext> run_;
   std::unique_ptr<suite::judges::Judge> judge_;
   std::optional<suite::Guest> guest_;
+  SecondCopies copies_{entry_, checkpointer_, config_.cycles, config_.restoreGrace, stallLimit(entry_)};
 
   std::string output_;  // the end of the guest's standard output
   std::string errors_;

@@ -105,6 +105,15 @@ struct CheckpointRecord {
     std::optional<long> pagesWritten;
   };
   std::vector<PreDump> preDumps;  // before the dump, in order (criu's pre-dump mode)
+  // The second copy restored from this checkpoint beside the guest left running (criu's
+  // leave-running), judged on its own to the end of the window: whether it was restored,
+  // and whether it passed, or why not.
+  struct Copy {
+    bool restored = false;
+    bool passed = false;
+    std::string reason;
+  };
+  std::optional<Copy> copy;
 };
 
 struct GuestResult {

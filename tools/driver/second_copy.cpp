@@ -1,0 +1,231 @@
+#include "second_copy.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <set>
+
+namespace driver {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr auto factsEvery = 250ms;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+// One copy: its processes, its judge, and what the driver found wrong with it.
+struct SecondCopies::Copy {
+  int cycle = 0;
+  std::optional<suite::Guest> guest;
+  std::unique_ptr<suite::judges::Judge> judge;
+  std::string fault;  // the restore's failure, or the driver's finding
+  bool over = false;  // judged to its end: failed, or finished
+  Clock::time_point restoredAt{};
+  Clock::time_point progressedAt{};
+  Clock::time_point nextFacts{};
+  std::int64_t shown = 0;  // the progress last seen
+  bool awaiting = true;    // no progress yet since the restore
+  // As for the guest itself: only the end of a process once seen as the copy's counts,
+  // not that of a helper the restore left in its namespace.
+  std::size_t orphansFrom = 0;
+  std::size_t nextOrphan = 0;
+  std::set<pid_t> members;
+  std::vector<suite::judges::EndedProcess> ended;
+
+  bool failed() const { return !fault.empty() || (judge && !judge->verdict().ok); }
+
+  void pump() {
+    std::string out = guest->takeOutput();
+    fprintf(stderr, "[copy %d %zu: %.*s]\n", cycle, out.size(), (int)std::min<size_t>(out.size(), 30),
+            out.data());
+    if (!out.empty()) judge->feed(out);
+    std::string err = guest->takeErrors();
+    if (!err.empty()) judge->feedErrors(err);
+  }
+
+  suite::judges::Facts observe() {
+    auto facts = suite::judges::collectFacts(*guest, std::numeric_limits<std::size_t>::max(), true);
+    std::set<pid_t> alive;
+    for (const auto& p : facts.processes) {
+      members.insert(p.nspid);
+      alive.insert(p.nspid);
+    }
+    const auto& orphans = guest->orphans();
+    for (; nextOrphan < orphans.size(); ++nextOrphan) {
+      const auto& o = orphans[nextOrphan];
+      if (nextOrphan >= orphansFrom && members.count(o.nspid) && !alive.count(o.nspid))
+        ended.push_back({false, o.status, o.nspid});
+    }
+    facts.ended.insert(facts.ended.end(), ended.begin(), ended.end());
+    // What a process wrote before it ended is read before the judge hears of its end.
+    pump();
+    judge->observe(facts);
+    return facts;
+  }
+
+  // Ends the copy: its processes killed, what they wrote last handed to the judge.
+  void end() {
+    if (guest) {
+      guest->kill();
+      pump();
+    }
+    over = true;
+  }
+};
+
+SecondCopies::SecondCopies(const suite::judges::GuestEntry& entry, Checkpointer& checkpointer, int cycles,
+                           std::chrono::milliseconds grace, std::chrono::milliseconds stall)
+    : entry_(entry), checkpointer_(checkpointer), grace_(grace), stall_(stall), cycles_(cycles) {}
+
+void SecondCopies::makeComing() {
+  if (made_) return;
+  made_ = true;
+  if (!checkpointer_.restoresCopies() || !entry_.judge) return;
+  for (int i = 0; i < cycles_; ++i) {
+    if (auto judge = entry_.judge()) coming_.push_back(std::move(judge));
+  }
+}
+
+void SecondCopies::heard(std::string_view output, std::string_view errors) {
+  makeComing();
+  fprintf(stderr, "[heard %zu %zu: %.*s]\n", coming_.size(), output.size(), 30,
+          output.data() + (output.size() > 30 ? output.size() - 30 : 0));
+  for (auto& judge : coming_) {
+    if (!output.empty()) judge->feed(output);
+    if (!errors.empty()) judge->feedErrors(errors);
+  }
+}
+
+void SecondCopies::observed(const suite::judges::Facts& facts) {
+  makeComing();
+  for (auto& judge : coming_) judge->observe(facts);
+}
+
+SecondCopies::~SecondCopies() { kill(); }
+
+void SecondCopies::restore(RunContext& run, const suite::Guest& guest, int cycle) {
+  auto copy = std::make_unique<Copy>();
+  copy->cycle = cycle;
+  try {
+    std::optional<suite::Guest> restored;
+    try {
+      restored = checkpointer_.restoreCopy(run, guest, cycle);
+    } catch (...) {
+      // The judge that heard the guest up to this checkpoint goes with it.
+      if (!coming_.empty()) coming_.erase(coming_.begin());
+      throw;
+    }
+    if (!restored) return;
+    copy->guest.emplace(std::move(*restored));
+    makeComing();
+    if (!coming_.empty()) {
+      copy->judge = std::move(coming_.front());
+      coming_.erase(coming_.begin());
+    } else {
+      copy->judge = entry_.judge();
+    }
+    if (!copy->judge) throw std::runtime_error("no judge for " + entry_.name);
+    // The copy carries on from the checkpoint, as a restored guest does.
+    copy->judge->restored();
+    copy->orphansFrom = copy->guest->orphans().size();
+    copy->restoredAt = copy->progressedAt = copy->nextFacts = Clock::now();
+  } catch (const std::exception& e) {
+    copy->fault = e.what();
+    copy->over = true;
+    if (copy->guest) copy->guest->kill();
+  }
+  copies_.push_back(std::move(copy));
+}
+
+void SecondCopies::watch() {
+  for (auto& c : copies_) {
+    if (c->over) continue;
+    c->guest->readFor(0ms);
+    c->pump();
+    std::optional<suite::judges::Facts> facts;
+    if (Clock::now() >= c->nextFacts) {
+      facts = c->observe();
+      c->nextFacts = Clock::now() + factsEvery;
+    }
+    if (c->judge->progress() != c->shown) {
+      c->shown = c->judge->progress();
+      c->progressedAt = Clock::now();
+      c->awaiting = false;
+    }
+    if (c->judge->verdict().ok) {
+      if (c->awaiting && Clock::now() - c->restoredAt > grace_) {
+        c->fault = fmt::format("no progress within {} s after its restore", grace_.count() / 1000);
+      } else if (facts && !entry_.endsByItself && facts->processes.empty()) {
+        c->fault = fmt::format("every process of it is gone {:.1f} s after its restore",
+                               secondsSince(c->restoredAt));
+      } else if (!c->awaiting && !entry_.endsByItself && Clock::now() - c->progressedAt > stall_) {
+        c->fault =
+            fmt::format("no progress for {:.1f} s from {:.1f} s after its restore (progress stayed at {})",
+                        secondsSince(c->progressedAt),
+                        std::chrono::duration<double>(c->progressedAt - c->restoredAt).count(), c->shown);
+      }
+    }
+    if (c->failed()) c->end();
+  }
+}
+
+void SecondCopies::finish(const std::atomic<bool>* stop) {
+  auto waiting = [&] {
+    return std::any_of(copies_.begin(), copies_.end(), [](const auto& c) { return !c->over && c->awaiting; });
+  };
+  while (waiting() && !(stop && *stop)) {
+    watch();
+    for (auto& c : copies_) {
+      if (!c->over && c->awaiting) {
+        c->guest->readFor(20ms);
+        break;
+      }
+    }
+  }
+  for (auto& c : copies_) {
+    if (c->over) continue;
+    c->guest->readFor(50ms);
+    c->observe();
+    c->judge->finish();
+    c->end();
+  }
+}
+
+void SecondCopies::kill() {
+  for (auto& c : copies_) {
+    if (c->guest) c->guest->kill();
+  }
+}
+
+std::string SecondCopies::failure() const {
+  for (const auto& c : copies_) {
+    if (!c->failed()) continue;
+    std::string reason = c->judge && !c->judge->verdict().ok ? c->judge->verdict().reason : c->fault;
+    return fmt::format("the restored copy: {} (the copy of checkpoint {})", reason, c->cycle);
+  }
+  return "";
+}
+
+void SecondCopies::record(std::vector<CheckpointRecord>& checkpoints) const {
+  for (const auto& c : copies_) {
+    for (auto& record : checkpoints) {
+      if (record.cycle != c->cycle) continue;
+      CheckpointRecord::Copy copy{.restored = c->guest.has_value(), .passed = !c->failed()};
+      if (c->failed())
+        copy.reason = c->judge && !c->judge->verdict().ok ? c->judge->verdict().reason : c->fault;
+      record.copy = copy;
+    }
+  }
+}
+
+}  // namespace driver
