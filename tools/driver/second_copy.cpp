@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <set>
@@ -46,8 +44,6 @@ struct SecondCopies::Copy {
 
   void pump() {
     std::string out = guest->takeOutput();
-    fprintf(stderr, "[copy %d %zu: %.*s]\n", cycle, out.size(), (int)std::min<size_t>(out.size(), 30),
-            out.data());
     if (!out.empty()) judge->feed(out);
     std::string err = guest->takeErrors();
     if (!err.empty()) judge->feedErrors(err);
@@ -98,8 +94,6 @@ void SecondCopies::makeComing() {
 
 void SecondCopies::heard(std::string_view output, std::string_view errors) {
   makeComing();
-  fprintf(stderr, "[heard %zu %zu: %.*s]\n", coming_.size(), output.size(), 30,
-          output.data() + (output.size() > 30 ? output.size() - 30 : 0));
   for (auto& judge : coming_) {
     if (!output.empty()) judge->feed(output);
     if (!errors.empty()) judge->feedErrors(errors);
