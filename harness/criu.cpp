@@ -398,8 +398,9 @@ Criu::Result Criu::restore(Guest& guest, const std::filesystem::path& images,
 }
 
 Criu::Result Criu::restoreCopy(Guest& copy, const std::filesystem::path& images,
-                               const std::filesystem::path& workdir) const {
-  return restoreWith(copy, images, {}, {.workdir = workdir, .name = "restore-copy"});
+                               const std::filesystem::path& workdir, const Guest& original) const {
+  return restoreWith(copy, images, {},
+                     {.workdir = workdir, .name = "restore-copy", .running = original.initPid()});
 }
 
 Criu::Result Criu::restoreLazily(Guest& guest, const std::filesystem::path& images,
@@ -453,6 +454,12 @@ Criu::Result Criu::restoreWith(Guest& guest, const std::filesystem::path& images
   if (init <= 0) {
     result.ok = false;
     result.error = "criu restore returned but wrote no pid to " + pidfile.string();
+    return result;
+  }
+  if (init == how.running) {
+    result.ok = false;
+    result.error = "criu restore named the init of the tree still running (" + std::to_string(init) +
+                   "), not a restored one";
     return result;
   }
   guest.restored(init);

@@ -110,9 +110,10 @@ class Criu {
   // Restores the tree saved in `images` once more, beside the tree still running (saved
   // with DumpMode::leaveRunning and workdirMount): `copy` (see Guest::copyOf) gets the
   // restored processes, in fresh PID, IPC and mount namespaces of their own, with
-  // `workdir` bound where the working directory was. Its log is restore-copy.log.
-  Result restoreCopy(Guest& copy, const std::filesystem::path& images,
-                     const std::filesystem::path& workdir) const;
+  // `workdir` bound where the working directory was. Its log is restore-copy.log. A
+  // restore that names `original`'s init as the copy's has restored no copy, and fails.
+  Result restoreCopy(Guest& copy, const std::filesystem::path& images, const std::filesystem::path& workdir,
+                     const Guest& original) const;
 
   // Empty when the kernel tracks memory changes (criu check --feature mem_dirty_track),
   // else why not: pre-dumps and incremental snapshots need it.
@@ -159,6 +160,7 @@ class Criu {
     bool lazy = false;
     std::filesystem::path workdir;  // bound in place of the working directory saved as external
     std::string name = "restore";   // of the log and the pid file
+    pid_t running = 0;              // the init of a tree still running, which is no restored one
   };
   Result restoreWith(Guest& guest, const std::filesystem::path& images, const std::vector<Inherited>& extra,
                      const RestoreHow& how) const;

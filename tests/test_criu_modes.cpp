@@ -86,7 +86,8 @@ bool has(const std::string& call, const std::string& option) {
 
 // A criu that does nothing but note each call in `dir`/calls and make the image directory it
 // is given: version 4, the kernel features criu check finds only when `features` holds,
-// a dump that leaves the guest as it is and a restore that names the dumped tree's init.
+// a dump that leaves the guest as it is (running its action script's post-dump stage) and
+// a restore that names the dumped tree's init.
 std::filesystem::path fakeCriu(const std::filesystem::path& dir, bool features) {
   auto path = dir / "fake-criu";
   std::ofstream out(path);
@@ -107,12 +108,14 @@ std::filesystem::path fakeCriu(const std::filesystem::path& dir, bool features) 
       << "esac\n"
          "mode=$1; shift\n"
          "while [ $# -gt 0 ]; do\n"
-         "  case \"$1\" in -D) dir=$2; shift ;; -t) pid=$2; shift ;; --pidfile) pidfile=$2; shift ;; esac\n"
+         "  case \"$1\" in -D) dir=$2; shift ;; -t) pid=$2; shift ;; --pidfile) pidfile=$2; shift ;;\n"
+         "    --action-script) script=$2; shift ;; esac\n"
          "  shift\n"
          "done\n"
          "mkdir -p \"$dir\"\n"
          "case \"$mode\" in\n"
-         "  dump|pre-dump) echo \"$pid\" > \"$dir/fake.pid\" ;;\n"
+         "  dump|pre-dump) echo \"$pid\" > \"$dir/fake.pid\"\n"
+         "    if [ -n \"${script:-}\" ]; then CRTOOLS_SCRIPT_ACTION=post-dump \"$script\"; fi ;;\n"
          "  restore) cp \"$dir/fake.pid\" \"$pidfile\" ;;\n"
          "esac\n";
   out.close();
@@ -277,19 +280,95 @@ TEST(CriuModeCalls, SnapshotsChainAndOnlyTheLastIsRestored) {
   EXPECT_EQ(valueOf(restores[0], "-D"), valueOf(dumps[2], "-D")) << restores[0];
 }
 
-// Leave-running dumps and never restores: the guest goes on and passes.
-TEST(CriuModeCalls, LeaveRunningDumpsWithoutARestore) {
+// Leave-running dumps leaving the guest running, its working directory saved as a mount
+// of its own, and restores each dump once more as a copy beside the guest, from a copy of
+// the working directory. This criu's restore names the running guest's init, which is no
+// copy: the guest fails naming the copy.
+TEST(CriuModeCalls, LeaveRunningRestoresEachDumpAsACopy) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("criu-modes");
   auto fake = fakeCriu(scratch.path, true);
   auto run =
       driver({"run", "tick-slow", "--checkpointer", "criu", "--mode", "leave-running", "--cycles", "2"},
              scratch.path, 120s, {{"SUITE_CRIU", fake.string()}});
-  EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
+  EXPECT_NE(run.output.find("the restored copy: "), std::string::npos) << run.transcript;
   auto dumps = callsOf(scratch.path / "calls", "dump");
+  auto restores = callsOf(scratch.path / "calls", "restore");
   ASSERT_EQ(dumps.size(), 2u) << readFile(scratch.path / "calls");
-  for (const auto& dump : dumps) EXPECT_TRUE(has(dump, "--leave-running")) << dump;
-  EXPECT_TRUE(callsOf(scratch.path / "calls", "restore").empty()) << readFile(scratch.path / "calls");
+  ASSERT_EQ(restores.size(), 2u) << readFile(scratch.path / "calls");
+  for (std::size_t i = 0; i < dumps.size(); ++i) {
+    EXPECT_TRUE(has(dumps[i], "--leave-running")) << dumps[i];
+    EXPECT_NE(dumps[i].find("/work]:guest-workdir"), std::string::npos) << dumps[i];
+    EXPECT_EQ(valueOf(restores[i], "-D"), valueOf(dumps[i], "-D")) << restores[i];
+    EXPECT_NE(restores[i].find("mnt[guest-workdir]:"), std::string::npos) << restores[i];
+    EXPECT_NE(restores[i].find("/work-copy-" + std::to_string(i + 1)), std::string::npos) << restores[i];
+  }
+}
+
+// A criu that is the real one, but for the restores of copies (their log is
+// restore-copy.log): once such a copy runs, its main process (the init's child) is
+// killed, as a copy that cannot keep what it shares with the guest would die.
+std::filesystem::path copyKillingCriu(const std::filesystem::path& dir, const std::string& real) {
+  auto path = dir / "copy-killing-criu";
+  std::ofstream out(path);
+  out << "#!/bin/bash\n"
+         "copy=; pidfile=\n"
+         "for ((i = 1; i <= $#; ++i)); do\n"
+         "  case \"${!i}\" in\n"
+         "    restore-copy.log) copy=1 ;;\n"
+         "    --pidfile) j=$((i + 1)); pidfile=${!j} ;;\n"
+         "  esac\n"
+         "done\n"
+      << shellWord(real) << " \"$@\" || exit\n"
+      << "if [ -n \"$copy\" ]; then\n"
+         "  init=$(cat \"$pidfile\")\n"
+         "  kill -KILL $(cat /proc/$init/task/$init/children)\n"
+         "fi\n";
+  out.close();
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+// The number of checkpoints in `json` whose copy was restored and `passed` (or not).
+long copiesThat(const std::string& json, bool passed) {
+  std::regex copy(passed ? R"("copy": \{\s*"passed": true,\s*"restored": true)"
+                         : R"("copy": \{\s*"passed": false,\s*"reason": "[^"]*",\s*"restored": true)");
+  return std::distance(std::sregex_iterator(json.begin(), json.end(), copy), std::sregex_iterator());
+}
+
+// Each leave-running dump of mapped-counter (whose counter lives in a file of its working
+// directory) is restored as a copy that runs beside the guest, is judged to the end of
+// the window, and passes; nothing of either copy is left behind.
+TEST(CriuLeaveRunning, EachDumpsCopyIsJudgedAndPasses) {
+  SKIP_WITHOUT_CRIU();
+  Scratch scratch("criu-modes");
+  auto json = scratch.path / "r.json";
+  auto run = driver({"run", "mapped-counter", "--checkpointer", "criu", "--mode", "leave-running", "--cycles",
+                     "2", "--json", json.string()},
+                    scratch.path);
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  const std::string results = readFile(json);
+  EXPECT_EQ(copiesThat(results, true), 2) << results;
+  EXPECT_EQ(leftIn(scratch.path), std::set<std::string>{"r.json"}) << "the run left something behind";
+}
+
+// A copy that dies fails the guest, whose reason names the copy, though the guest itself
+// ran on well.
+TEST(CriuLeaveRunning, ACopyThatDiesFailsTheGuest) {
+  SKIP_WITHOUT_CRIU();
+  Scratch scratch("criu-modes");
+  auto json = scratch.path / "r.json";
+  auto wrapper = copyKillingCriu(scratch.path, criu->path());
+  auto run = driver({"run", "tick-slow", "--checkpointer", "criu", "--mode", "leave-running", "--cycles", "1",
+                     "--json", json.string()},
+                    scratch.path, 240s, {{"SUITE_CRIU", wrapper.string()}});
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
+  EXPECT_NE(run.output.find("the restored copy: "), std::string::npos) << run.transcript;
+  const std::string results = readFile(json);
+  EXPECT_EQ(copiesThat(results, false), 1) << results;
+  EXPECT_EQ(leftIn(scratch.path), (std::set<std::string>{"copy-killing-criu", "r.json"}))
+      << "the run left something behind";
 }
 
 // Without memory tracking the modes that need it stop before any guest runs, saying

@@ -405,12 +405,10 @@ class CriuCheckpointer : public Checkpointer {
       throw CheckpointError("no copy of the working directory was taken at the checkpoint");
     suite::Guest copy = suite::Guest::copyOf(guest, workdir);
     auto images = imagesOf(run, cycle);
-    auto result = criu_.restoreCopy(copy, images, workdir);
+    auto result = criu_.restoreCopy(copy, images, workdir, guest);
     if (!result.ok)
       throw CheckpointError(
           fmt::format("restoring it failed: {}", failure(result, images / "restore-copy.log")));
-    if (copy.initPid() == guest.initPid())
-      throw CheckpointError("criu restored no copy: the init it named is the running guest's");
     return copy;
   }
 
