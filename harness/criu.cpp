@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -73,8 +75,34 @@ Criu::Result runCriu(const std::string& criu, const std::string& mode, std::vect
   return result;
 }
 
-// The cookie under which a guest's working directory is saved as an external mount.
+// The cookies under which a guest's working directory and terminal devices are saved as
+// external mounts, for a copy to have its own (DumpMode::forCopies).
 constexpr const char* workdirCookie = "guest-workdir";
+constexpr const char* devptsCookie = "guest-devpts";
+
+// A devpts instance of its own mounted at `dir` for the time of a copy's restore: the
+// copy's mount namespace keeps it once it is bound there, and it goes with the copy.
+class OwnDevpts {
+ public:
+  explicit OwnDevpts(std::filesystem::path dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    if (mount("devpts", dir_.c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
+              "newinstance,ptmxmode=0666,mode=620") != 0)
+      error_ = "cannot mount a devpts instance for the copy: " + std::string(strerror(errno));
+  }
+  ~OwnDevpts() {
+    if (error_.empty()) umount2(dir_.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    std::filesystem::remove(dir_, ignored);
+  }
+  OwnDevpts(const OwnDevpts&) = delete;
+  OwnDevpts& operator=(const OwnDevpts&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string error_;
+};
 
 // `text` as one word for /bin/sh.
 std::string shellWord(const std::string& text) {
@@ -235,9 +263,9 @@ Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images, const
     args.push_back("--external");
     args.push_back(externalTerminal(guest.terminalPath()));
   }
-  if (mode.workdirMount) {
-    args.push_back("--external");
-    args.push_back("mnt[" + guest.workdir().string() + "]:" + workdirCookie);
+  if (mode.forCopies) {
+    args.insert(args.end(), {"--external", "mnt[" + guest.workdir().string() + "]:" + workdirCookie,
+                             "--external", std::string("mnt[/dev/pts]:") + devptsCookie});
   }
   if (mode.leaveRunning) args.push_back("--leave-running");
   if (mode.trackMem) args.push_back("--track-mem");
@@ -419,9 +447,15 @@ Criu::Result Criu::restoreWith(Guest& guest, const std::filesystem::path& images
                                    "-S", "--root",        "/",  "--pidfile", pidfile.string()};
   // The mounts saved as external (see dump) are bound from where they are on this side.
   args.insert(args.end(), {"--ext-mount-map", "auto"});
-  if (!how.workdir.empty())
-    args.insert(args.end(),
-                {"--external", std::string("mnt[") + workdirCookie + "]:" + how.workdir.string()});
+  std::optional<OwnDevpts> devpts;
+  if (!how.workdir.empty()) {
+    devpts.emplace(images / (how.name + "-devpts"));
+    if (!devpts->error().empty()) return {.error = devpts->error()};
+    args.insert(
+        args.end(),
+        {"--external", std::string("mnt[") + workdirCookie + "]:" + how.workdir.string(), "--external",
+         std::string("mnt[") + devptsCookie + "]:" + (images / (how.name + "-devpts")).string()});
+  }
   if (how.lazy) args.push_back("--lazy-pages");
   std::vector<int> keep;
   for (auto& [fd, name] : guest.keptPipes()) {

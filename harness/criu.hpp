@@ -89,9 +89,10 @@ class Criu {
     std::string prevImages;
     // Above 0: the pages go to a page server on 127.0.0.1 at this port.
     int pageServerPort = 0;
-    // The guest's working directory is a mount of its own (Options::workdirMount): it is
-    // saved as external, for restoreCopy() to bind another directory in its place.
-    bool workdirMount = false;
+    // Saved for copies restored beside the guest (restoreCopy()): its working directory,
+    // a mount of its own (Options::workdirMount), and its terminal devices (/dev/pts) are
+    // saved as external mounts, for a copy to have its own in their place.
+    bool forCopies = false;
     // Called once the dump is complete and before criu lets the tree go on (from its
     // post-dump action script), while every process of the tree is still stopped: for
     // what must be taken as it was at the dump (a copy of the working directory, the
@@ -108,10 +109,12 @@ class Criu {
                        const std::vector<Inherited>& extra) const;
 
   // Restores the tree saved in `images` once more, beside the tree still running (saved
-  // with DumpMode::leaveRunning and workdirMount): `copy` (see Guest::copyOf) gets the
+  // with DumpMode::leaveRunning and forCopies): `copy` (see Guest::copyOf) gets the
   // restored processes, in fresh PID, IPC and mount namespaces of their own, with
-  // `workdir` bound where the working directory was. Its log is restore-copy.log. A
-  // restore that names `original`'s init as the copy's has restored no copy, and fails.
+  // `workdir` bound where the working directory was, and a devpts instance of their own
+  // on /dev/pts, where the terminal pairs of the tree come back under their indexes
+  // (the running tree holds them on this side's). Its log is restore-copy.log. A restore
+  // that names `original`'s init as the copy's has restored no copy, and fails.
   Result restoreCopy(Guest& copy, const std::filesystem::path& images, const std::filesystem::path& workdir,
                      const Guest& original) const;
 
@@ -158,9 +161,11 @@ class Criu {
   std::string featureMissing(const std::string& feature) const;
   struct RestoreHow {
     bool lazy = false;
-    std::filesystem::path workdir;  // bound in place of the working directory saved as external
-    std::string name = "restore";   // of the log and the pid file
-    pid_t running = 0;              // the init of a tree still running, which is no restored one
+    // A copy's: bound in place of the working directory saved as external, with a devpts
+    // instance of its own in place of /dev/pts.
+    std::filesystem::path workdir;
+    std::string name = "restore";  // of the log and the pid file
+    pid_t running = 0;             // the init of a tree still running, which is no restored one
   };
   Result restoreWith(Guest& guest, const std::filesystem::path& images, const std::vector<Inherited>& extra,
                      const RestoreHow& how) const;

@@ -396,6 +396,10 @@ Guest Guest::start(const std::string& program, Options options) {
 }
 
 Guest Guest::copyOf(const Guest& original, const std::filesystem::path& workdir) {
+  // The image opens an output file again by its path: the copy would write into the
+  // original's.
+  if (original.outputKind_ == Output::File)
+    throw std::runtime_error("a copy of " + original.program_ + " cannot have an output file of its own");
   Guest copy;
   copy.program_ = original.program_;
   copy.outputKind_ = original.outputKind_;

@@ -101,7 +101,8 @@ class Guest {
   // while it runs on: channels of its own of the same kinds (output, errors, reports),
   // working directory `workdir`, and no process until restored() gives it its init. Its
   // keptPipes() and savedTerminalPath() name the original's, which the image names, so
-  // that a restore hands the copy's own ends in their place.
+  // that a restore hands the copy's own ends in their place. Throws std::runtime_error
+  // for a guest whose output goes to a file, which the copy would share.
   static Guest copyOf(const Guest& original, const std::filesystem::path& workdir);
 
   Guest(Guest&& other) noexcept;

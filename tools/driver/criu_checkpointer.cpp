@@ -484,7 +484,7 @@ class CriuCheckpointer : public Checkpointer {
       auto copy = copyWorkdirOf(run, cycle);
       return dumpOrThrow(
           run, guest, cycle, images,
-          {.leaveRunning = true, .workdirMount = true, .whileStopped = [&] {
+          {.leaveRunning = true, .forCopies = true, .whileStopped = [&] {
              std::error_code error;
              std::filesystem::copy(
                  run.workdir, copy,

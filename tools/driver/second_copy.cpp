@@ -86,7 +86,9 @@ SecondCopies::SecondCopies(const suite::judges::GuestEntry& entry, Checkpointer&
 void SecondCopies::makeComing() {
   if (made_) return;
   made_ = true;
-  if (!checkpointer_.restoresCopies() || !entry_.judge) return;
+  // A guest checkpointed only when it asks (through the checkpointer's interface) has no
+  // copies: those checkpoints are restored in its place.
+  if (!checkpointer_.restoresCopies() || !checkpointer_.drawsMoments(entry_) || !entry_.judge) return;
   for (int i = 0; i < cycles_; ++i) {
     if (auto judge = entry_.judge()) coming_.push_back(std::move(judge));
   }
