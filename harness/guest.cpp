@@ -395,25 +395,29 @@ Guest Guest::start(const std::string& program, Options options) {
   return guest;
 }
 
-// Until the main process has stopped itself before its exec; a failure of a step before
-// it comes on the start-error pipe.
+// Until the main process waits for its signal to go on, just before its exec; a failure
+// of a step before it comes on the start-error pipe.
 void Guest::awaitStopBeforeExec() {
   auto until = std::chrono::steady_clock::now() + 10s;
+  const std::string waiting = std::to_string(SYS_rt_sigtimedwait) + " ";
   for (;;) {
     pollfd failed{heldStart_.get(), POLLIN, 0};
-    if (poll(&failed, 1, 5) > 0) {
+    if (poll(&failed, 1, 2) > 0) {
       awaitExec(std::move(heldStart_));
       throw std::runtime_error("the guest's init let " + program_ + " run before it was resumed");
     }
-    if (pid_ > 0 && proc::state(pid_) == 'T') return;
+    if (pid_ > 0) {
+      auto call = proc::readText("/proc/" + std::to_string(pid_) + "/syscall");
+      if (call && call->starts_with(waiting)) return;
+    }
     if (std::chrono::steady_clock::now() >= until)
-      throw std::runtime_error(program_ + " did not stop before its exec within 10 s");
+      throw std::runtime_error(program_ + " was not held before its exec within 10 s");
   }
 }
 
 void Guest::resume() {
   if (!heldStart_) return;
-  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  if (pid_ > 0) ::kill(pid_, SIGUSR1);
   awaitExec(std::move(heldStart_));
 }
 

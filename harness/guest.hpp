@@ -78,8 +78,8 @@ struct Options {
   // (output, errors, reports), so that a checkpointer restoring the tree can reconnect
   // the restored processes to the same pipes (see keptPipes()).
   bool restorable = false;
-  // Hold the guest stopped just before the exec of its program: start() returns with the
-  // main process stopped (so that a tracer can attach before the program's first
+  // Hold the guest just before the exec of its program: start() returns with the main
+  // process waiting there (so that a tracer can attach before the program's first
   // instruction), and resume() lets it go on.
   bool stopAtStart = false;
 };
@@ -180,9 +180,9 @@ class Guest {
   // taken. When the main process was not restored, pid() is 0 and exitStatus() stays.
   void refind();
 
-  // Started with Options::stopAtStart: continues the main process and waits until its
-  // program runs (a tracer attached meanwhile must let it through its exec), throwing
-  // as start() does when it cannot be started. Does nothing otherwise.
+  // Started with Options::stopAtStart: lets the main process go on and waits until its
+  // program runs (a tracer attached meanwhile must let it through its exec), throwing as
+  // start() does when it cannot be started. Does nothing otherwise.
   void resume();
 
   // Output, errors and statuses so far, for failure messages.

@@ -103,7 +103,7 @@ struct Limit {
 struct InitPlan {
   std::string workdir;
   bool terminal = false;
-  bool stopBeforeExec = false;  // the guest stops itself (SIGSTOP) just before its exec
+  bool stopBeforeExec = false;  // the guest waits for SIGUSR1 just before its exec
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
   std::vector<Limit> limits;
