@@ -760,12 +760,14 @@ std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& resu
         "|\n|---|---|{}---|---|---|\n",
         heading(column), preDumped ? " pre-dumps (ms, pages) |" : "", preDumped ? "---|" : "");
     for (const auto& [guest, c] : rows) {
+      // In leave-running the guest runs on from its dump: there is no restore to time.
+      std::string restore = column.first == "leave-running" ? "none (runs on)" : millis(c->restoreMs);
       std::string pre;
       for (const auto& p : c->preDumps)
         pre += fmt::format("{}{:.0f} ms, {} pages", pre.empty() ? "" : "; ", p.ms, pages(p.pagesWritten));
       if (preDumped) pre = " " + (pre.empty() ? std::string("—") : pre) + " |";
       times += fmt::format("| {} | {} |{} {} | {} | {} |\n", cell(guest), c->cycle, pre, millis(c->dumpMs),
-                           pages(c->pagesWritten), millis(c->restoreMs));
+                           pages(c->pagesWritten), restore);
     }
   }
   if (!times.empty()) {
