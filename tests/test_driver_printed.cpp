@@ -1,6 +1,6 @@
 // What the driver prints of a run: a known failure says so in its verdict line and the
 // summary table, and the results page carries the command line that made it, quoted so
-// that a shell gives back the same words.
+// that a shell gives back the same words, and one matrix of guests by mode and state.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
