@@ -240,6 +240,7 @@ init::InitPlan initPlan(const std::string& program, const std::filesystem::path&
                         const Options& options) {
   init::InitPlan plan{.workdir = workdir.string(),
                       .terminal = options.output == Output::Terminal,
+                      .stopBeforeExec = options.stopAtStart,
                       .uid = options.uid,
                       .gid = options.gid,
                       .limits = {},
@@ -381,10 +382,39 @@ Guest Guest::start(const std::string& program, Options options) {
   if (userNamespace) mapUserNamespace(guest.init_);
   if (!writeAll(channels.sync.get(), "g", 1)) throw systemError("cannot let the guest's init go on");
   channels.sync.reset();
+  if (options.stopAtStart) {
+    guest.heldStart_ = std::move(channels.startError);
+    guest.awaitStarted();
+    guest.findMain();
+    guest.awaitStopBeforeExec();
+    return guest;
+  }
   guest.awaitExec(std::move(channels.startError));
   guest.awaitStarted();
   guest.findMain();
   return guest;
+}
+
+// Until the main process has stopped itself before its exec; a failure of a step before
+// it comes on the start-error pipe.
+void Guest::awaitStopBeforeExec() {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    pollfd failed{heldStart_.get(), POLLIN, 0};
+    if (poll(&failed, 1, 5) > 0) {
+      awaitExec(std::move(heldStart_));
+      throw std::runtime_error("the guest's init let " + program_ + " run before it was resumed");
+    }
+    if (pid_ > 0 && proc::state(pid_) == 'T') return;
+    if (std::chrono::steady_clock::now() >= until)
+      throw std::runtime_error(program_ + " did not stop before its exec within 10 s");
+  }
+}
+
+void Guest::resume() {
+  if (!heldStart_) return;
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  awaitExec(std::move(heldStart_));
 }
 
 void Guest::makeDirectories(const Options& options) {
@@ -527,6 +557,7 @@ Guest& Guest::operator=(Guest&& other) noexcept {
     outFd_ = std::move(other.outFd_);
     errFd_ = std::move(other.errFd_);
     reportFd_ = std::move(other.reportFd_);
+    heldStart_ = std::move(other.heldStart_);
     outputKind_ = other.outputKind_;
     outEof_ = other.outEof_;
     errEof_ = other.errEof_;

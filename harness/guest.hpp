@@ -78,6 +78,10 @@ struct Options {
   // (output, errors, reports), so that a checkpointer restoring the tree can reconnect
   // the restored processes to the same pipes (see keptPipes()).
   bool restorable = false;
+  // Hold the guest stopped just before the exec of its program: start() returns with the
+  // main process stopped (so that a tracer can attach before the program's first
+  // instruction), and resume() lets it go on.
+  bool stopAtStart = false;
 };
 
 // A process reaped by the guest's init: the guest's main process, or an orphan.
@@ -176,6 +180,11 @@ class Guest {
   // taken. When the main process was not restored, pid() is 0 and exitStatus() stays.
   void refind();
 
+  // Started with Options::stopAtStart: continues the main process and waits until its
+  // program runs (a tracer attached meanwhile must let it through its exec), throwing
+  // as start() does when it cannot be started. Does nothing otherwise.
+  void resume();
+
   // Output, errors and statuses so far, for failure messages.
   std::string transcript() const;
 
@@ -187,6 +196,7 @@ class Guest {
   void keepPipes(const Channels& channels);
   void awaitExec(Fd startError);
   void awaitStarted();
+  void awaitStopBeforeExec();
   void findMain();
   void holdMain();
   void signalProcess(pid_t pid, int sig) const;
@@ -201,7 +211,8 @@ class Guest {
   Fd mainFd_;  // a pidfd on the main process, while it is found
   Fd outFd_;   // pipe, pty master or the output file (read side)
   Fd errFd_;
-  Fd reportFd_;  // reaped statuses from the init
+  Fd reportFd_;   // reaped statuses from the init
+  Fd heldStart_;  // the start-error pipe of a guest held before its exec, until resume()
   Output outputKind_ = Output::Pipe;
   bool outEof_ = false;
   bool errEof_ = false;

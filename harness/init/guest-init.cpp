@@ -109,6 +109,9 @@ char** readEnvironment() {
     if (setgid(plan.gid) < 0) failStart(errno, "setgid");
   }
   if (plan.setUid && setuid(plan.uid) < 0) failStart(errno, "setuid");
+  // Held here for a tracer to attach to before the program's first instruction; the
+  // harness continues it.
+  if (plan.stopBeforeExec) raise(SIGSTOP);
   execve(plan.program, plan.argv, envp);
   failStart(errno, "execve");
 }
