@@ -157,6 +157,12 @@ TEST_P(CriuModes, RunsTwoGuestsThroughTwoCyclesOrSaysWhyNot) {
       EXPECT_NE(run.errors.find("criu mode " + mode + " is not available: " + missing), std::string::npos)
           << run.transcript;
       EXPECT_EQ(run.output.find("PASS"), std::string::npos) << "a guest ran\n" << run.transcript;
+      // The JSON says so too, for a page of every mode.
+      const std::string report = readFile(json);
+      EXPECT_NE(report.find("\"unavailable\": \"criu mode " + mode + " is not available: "),
+                std::string::npos)
+          << report;
+      EXPECT_NE(report.find("\"mode\": \"" + mode + "\""), std::string::npos) << report;
       return;
     }
   }

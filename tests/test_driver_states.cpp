@@ -329,8 +329,9 @@ TEST_F(TracedProcess, IsHeldWithItsChildBeforeTheForkHandlers) {
       << counters->second.load();
 }
 
-// The results page of a run aimed at states: each guest's verdict in each state it ran
-// in, "—" where it did not run, and the state beside the guest in the table.
+// The results page of a run aimed at states: a column per state, each guest's verdict in
+// each state it ran in, "n/a" where it did not, and every cell that is not a pass with a
+// note of its reason.
 TEST(DriverStatesPage, HasAGuestsByStatesMatrix) {
   auto result = [](std::string name, std::string at, bool passed, bool notReached = false) {
     driver::GuestResult r;
@@ -338,6 +339,7 @@ TEST(DriverStatesPage, HasAGuestsByStatesMatrix) {
     r.at = std::move(at);
     r.passed = passed;
     r.notReached = notReached;
+    r.reason = passed ? "" : notReached ? "never slept" : "count went back";
     return r;
   };
   std::string page =
@@ -345,17 +347,20 @@ TEST(DriverStatesPage, HasAGuestsByStatesMatrix) {
                          {result("tick-slow", "sleep", true), result("pty-echo", "sleep", false),
                           result("pty-echo", "read", false), result("tick-fast", "read", false, true)},
                          {});
-  EXPECT_NE(page.find("| guest | sleep | read |\n|---|---|---|\n"
-                      "| tick-slow | pass | — |\n"
-                      "| pty-echo | fail | fail |\n"
-                      "| tick-fast | — | not reached |\n"),
+  EXPECT_NE(page.find("| guest | at sleep | at read |\n|---|---|---|\n"
+                      "| tick-slow | pass | n/a [1] |\n"
+                      "| pty-echo | fail [2] | fail [3] |\n"
+                      "| tick-fast | n/a [1] | not reached [4] |\n"),
             std::string::npos)
       << page;
-  EXPECT_NE(page.find("| pty-echo at read | fail |"), std::string::npos) << page;
-  // Checkpoints at random moments only: no matrix.
-  EXPECT_EQ(driver::toMarkdown(driver::RunInfo{.checkpointer = "criu", .cycles = 1, .seed = 42},
+  EXPECT_NE(page.find("\n2. pty-echo, at sleep: count went back\n3. pty-echo, at read: count went back\n"
+                      "4. tick-fast, at read: never slept\n"),
+            std::string::npos)
+      << page;
+  // Checkpoints at random moments only: one column, of no state.
+  EXPECT_NE(driver::toMarkdown(driver::RunInfo{.checkpointer = "criu", .cycles = 1, .seed = 42},
                                {result("tick-slow", "any", true)}, {})
-                .find("states"),
+                .find("| guest | verdict |\n|---|---|\n| tick-slow | pass |\n"),
             std::string::npos);
 }
 #endif

@@ -366,9 +366,19 @@ int merge(const MergeFiles& files) {
     return refuse(e.what());
   }
   const auto& results = merged.guests;
+  const bool modes = !merged.info.runs.empty();
+  if (modes && !files.expect.empty())
+    return refuse(
+        "--expect holds one mode's expected verdicts, and these are runs in several modes (each "
+        "run's known failures are in its results)");
   fmt::print("{} result file(s): checkpointer {}, {} cycle(s) per guest, seed {}\n", files.inputs.size(),
              merged.info.checkpointer, merged.info.cycles, merged.info.seed);
-  for (const auto& r : results) fmt::print("{}\n", driver::verdictLine(r));
+  for (const auto& run : driver::runsOf(merged.info)) {
+    if (!run.unavailable.empty()) fmt::print("no guest ran in mode {}: {}\n", run.mode, run.unavailable);
+  }
+  // Runs in several modes: each verdict line after its mode.
+  for (const auto& r : results)
+    fmt::print("{}{}\n", modes ? fmt::format("{:<14} ", r.mode) : "", driver::verdictLine(r));
   fmt::print("\n{}{}", driver::summaryTable(results), driver::soakFigures(results));
   bool written = true;
   if (!files.json.empty()) written = writeFile(files.json, driver::toJson(merged.info, results)) && written;
@@ -655,6 +665,16 @@ int main(int argc, char** argv) {
   } catch (const driver::CheckpointerUnavailable& e) {
     say(stderr, "guest-driver: {}\n", e.what());
     if (stopSignal != 0) return 128 + stopSignal;
+    // The JSON and the page say so too, so that a merge of the runs of every mode shows
+    // this one as not available, with the reason.
+    driver::RunInfo info{checkpointerName, config.cycles, seed.value_or(0)};
+    info.mode = checkpointerName == "criu" ? criuMode.name : "";
+    info.unavailable = e.what();
+    info.driverVersion = DRIVER_VERSION;
+    info.date = driver::isoDateUtc(std::time(nullptr));
+    info.command = commandLine;
+    if (!jsonFile.empty()) writeFile(jsonFile, driver::toJson(info, {}));
+    if (!resultsPage.empty()) writeFile(resultsPage, driver::toMarkdown(info, {}, knownFailures));
     // A distinct status, so that a test run can report the runs as skipped.
     return 77;
   } catch (const std::invalid_argument& e) {
@@ -743,6 +763,11 @@ int main(int argc, char** argv) {
     results.insert(results.end(), unbuilt.begin(), unbuilt.end());
     results.insert(results.end(), ran.begin(), ran.end());
     if (stopSignal != 0) break;
+  }
+  // Each result keeps its mode, and what its known failure loses, for a merge of runs.
+  for (auto& r : results) {
+    r.mode = checkpointer->mode();
+    if (driver::knownFailure(r, knownFailures)) r.known = knownFailures.at(r.name);
   }
 
   say(stdout, "\n{}{}", driver::summaryTable(results, knownFailures), driver::soakFigures(results));
