@@ -176,6 +176,28 @@ TEST(DriverStatesNotReached, IsNeitherAPassNorARandomMoment) {
   }
 }
 
+// With --at all, {state} in the --expect file's name gives each state a file of its own:
+// a guest listed as failing at one state is judged so there, and only there.
+TEST(DriverStatesExpected, JudgesEachStateAgainstItsOwnFile) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch("driver-states");
+  std::ofstream(scratch.path / "read.txt") << "msgq-pingpong fail its child loses the queue\n";
+  std::ofstream(scratch.path / "sleep.txt") << "# none\n";
+  auto run =
+      driver({"run", "msgq-pingpong", "--at", "all", "--checkpointer", "command", "--checkpoint-command",
+              "kill -STOP {pids}; echo {pids} > {images}/pids", "--restart-command",
+              "kill -CONT $(cat {images}/pids)", "--expect", (scratch.path / "{state}.txt").string()},
+             scratch.path);
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
+  EXPECT_NE(run.output.find("unexpected verdict: at read: msgq-pingpong passed, but is listed as failing"),
+            std::string::npos)
+      << run.transcript;
+  EXPECT_EQ(run.output.find("unexpected verdict: at sleep"), std::string::npos) << run.transcript;
+  EXPECT_NE(run.output.find("msgq-pingpong at sleep"), std::string::npos)
+      << "the table does not name the state\n"
+      << run.transcript;
+}
+
 TEST(DriverStatesCommandLine, RefusesWhatItCannotRun) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-states");

@@ -113,12 +113,18 @@ std::string verdictLine(const GuestResult& r, const KnownFailures& known) {
 }
 
 std::string summaryTable(const std::vector<GuestResult>& results, const KnownFailures& known) {
-  std::string table = fmt::format("{:<18} {:<16} {:>10} {:>7} {:>7}  {}\n", "guest", "verdict", "progress",
-                                  "cycles", "seconds", "reason");
+  // A guest aimed at a state is named with it ("pty-echo at read").
+  auto label = [](const GuestResult& r) {
+    return r.at.empty() || r.at == "any" ? r.name : r.name + " at " + r.at;
+  };
+  std::size_t width = 18;
+  for (const auto& r : results) width = std::max(width, label(r).size());
+  std::string table = fmt::format("{:<{}} {:<16} {:>10} {:>7} {:>7}  {}\n", "guest", width, "verdict",
+                                  "progress", "cycles", "seconds", "reason");
   std::size_t passed = 0;
   for (const auto& r : results) {
     passed += r.passed;
-    table += fmt::format("{:<18} {:<16} {:>10} {:>7} {:>7.1f}  {}\n", r.name,
+    table += fmt::format("{:<{}} {:<16} {:>10} {:>7} {:>7.1f}  {}\n", label(r), width,
                          r.passed                 ? "pass"
                          : r.notCheckpointed      ? "NOT CHECKPOINTED"
                          : r.notReached           ? "NOT REACHED"
