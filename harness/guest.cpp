@@ -245,6 +245,7 @@ init::InitPlan initPlan(const std::string& program, const std::filesystem::path&
                         const Options& options) {
   init::InitPlan plan{.workdir = workdir.string(),
                       .terminal = options.output == Output::Terminal,
+                      .stopBeforeExec = options.stopAtStart,
                       .uid = options.uid,
                       .gid = options.gid,
                       .limits = {},
@@ -389,6 +390,13 @@ Guest Guest::start(const std::string& program, Options options) {
   if (userNamespace) mapUserNamespace(guest.init_);
   if (!writeAll(channels.sync.get(), "g", 1)) throw systemError("cannot let the guest's init go on");
   channels.sync.reset();
+  if (options.stopAtStart) {
+    guest.heldStart_ = std::move(channels.startError);
+    guest.awaitStarted();
+    guest.findMain();
+    guest.awaitStopBeforeExec();
+    return guest;
+  }
   guest.awaitExec(std::move(channels.startError));
   guest.awaitStarted();
   guest.findMain();
@@ -417,6 +425,32 @@ Guest Guest::copyOf(const Guest& original, const std::filesystem::path& workdir)
     throw std::runtime_error("the copy of " + original.program_ + " has other pipes than the original");
   copy.savedTerminal_ = original.savedTerminalPath();
   return copy;
+}
+
+// Until the main process waits for its signal to go on, just before its exec; a failure
+// of a step before it comes on the start-error pipe.
+void Guest::awaitStopBeforeExec() {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  const std::string waiting = std::to_string(SYS_rt_sigtimedwait) + " ";
+  for (;;) {
+    pollfd failed{heldStart_.get(), POLLIN, 0};
+    if (poll(&failed, 1, 2) > 0) {
+      awaitExec(std::move(heldStart_));
+      throw std::runtime_error("the guest's init let " + program_ + " run before it was resumed");
+    }
+    if (pid_ > 0) {
+      auto call = proc::readText("/proc/" + std::to_string(pid_) + "/syscall");
+      if (call && call->starts_with(waiting)) return;
+    }
+    if (std::chrono::steady_clock::now() >= until)
+      throw std::runtime_error(program_ + " was not held before its exec within 10 s");
+  }
+}
+
+void Guest::resume() {
+  if (!heldStart_) return;
+  if (pid_ > 0) ::kill(pid_, SIGUSR1);
+  awaitExec(std::move(heldStart_));
 }
 
 void Guest::makeDirectories(const Options& options) {
@@ -559,6 +593,7 @@ Guest& Guest::operator=(Guest&& other) noexcept {
     outFd_ = std::move(other.outFd_);
     errFd_ = std::move(other.errFd_);
     reportFd_ = std::move(other.reportFd_);
+    heldStart_ = std::move(other.heldStart_);
     outputKind_ = other.outputKind_;
     outEof_ = other.outEof_;
     errEof_ = other.errEof_;

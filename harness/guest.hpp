@@ -82,6 +82,10 @@ struct Options {
   // onto itself, so that a checkpointer can save it as a mount of its own and restore a
   // copy of the tree with another directory in its place.
   bool workdirMount = false;
+  // Hold the guest just before the exec of its program: start() returns with the main
+  // process waiting there (so that a tracer can attach before the program's first
+  // instruction), and resume() lets it go on.
+  bool stopAtStart = false;
 };
 
 // A process reaped by the guest's init: the guest's main process, or an orphan.
@@ -190,6 +194,11 @@ class Guest {
   // taken. When the main process was not restored, pid() is 0 and exitStatus() stays.
   void refind();
 
+  // Started with Options::stopAtStart: lets the main process go on and waits until its
+  // program runs (a tracer attached meanwhile must let it through its exec), throwing as
+  // start() does when it cannot be started. Does nothing otherwise.
+  void resume();
+
   // Output, errors and statuses so far, for failure messages.
   std::string transcript() const;
 
@@ -201,6 +210,7 @@ class Guest {
   void keepPipes(const Channels& channels);
   void awaitExec(Fd startError);
   void awaitStarted();
+  void awaitStopBeforeExec();
   void findMain();
   void holdMain();
   void signalProcess(pid_t pid, int sig) const;
@@ -215,7 +225,8 @@ class Guest {
   Fd mainFd_;  // a pidfd on the main process, while it is found
   Fd outFd_;   // pipe, pty master or the output file (read side)
   Fd errFd_;
-  Fd reportFd_;  // reaped statuses from the init
+  Fd reportFd_;   // reaped statuses from the init
+  Fd heldStart_;  // the start-error pipe of a guest held before its exec, until resume()
   Output outputKind_ = Output::Pipe;
   bool outEof_ = false;
   bool errEof_ = false;

@@ -160,6 +160,12 @@ TEST_P(CriuModes, RunsTwoGuestsThroughTwoCyclesOrSaysWhyNot) {
       EXPECT_NE(run.errors.find("criu mode " + mode + " is not available: " + missing), std::string::npos)
           << run.transcript;
       EXPECT_EQ(run.output.find("PASS"), std::string::npos) << "a guest ran\n" << run.transcript;
+      // The JSON says so too, for a page of every mode.
+      const std::string report = readFile(json);
+      EXPECT_NE(report.find("\"unavailable\": \"criu mode " + mode + " is not available: "),
+                std::string::npos)
+          << report;
+      EXPECT_NE(report.find("\"mode\": \"" + mode + "\""), std::string::npos) << report;
       return;
     }
   }
@@ -282,8 +288,8 @@ TEST(CriuModeCalls, SnapshotsChainAndOnlyTheLastIsRestored) {
 
 // Leave-running dumps leaving the guest running, its working directory and terminal
 // devices saved as mounts of their own, and restores each dump once more as a copy beside
-// the guest, from a copy of the working directory. This criu's restore names the running guest's init, which is no
-// copy: the guest fails naming the copy.
+// the guest, from a copy of the working directory. This criu's restore names the running
+// guest's init, which is no copy: the guest fails naming the copy.
 TEST(CriuModeCalls, LeaveRunningRestoresEachDumpAsACopy) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("criu-modes");

@@ -1,6 +1,6 @@
 // What the driver prints of a run: a known failure says so in its verdict line and the
 // summary table, and the results page carries the command line that made it, quoted so
-// that a shell gives back the same words.
+// that a shell gives back the same words, and one matrix of guests by mode and state.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -109,6 +109,118 @@ TEST(DriverReport, PageShowsTheRunsCommandLine) {
     EXPECT_THAT(page, HasSubstr(" by " + c.shown + ": 1 of 1 guests passed")) << c.command.back();
   }
 }
+
+// A result in `mode` at `at`, with `reason` when it failed.
+driver::GuestResult inMode(const char* name, const char* mode, const char* at, bool passed,
+                           const char* reason = "") {
+  driver::GuestResult r = result(name, passed);
+  r.mode = mode;
+  r.at = at;
+  r.reason = reason;
+  return r;
+}
+
+// The page of results: its matrix (a row per guest, a column per mode and state, every
+// cell that is not a pass with a note of its reason) and each cycle's times and pages.
+struct MatrixCase {
+  const char* name;
+  driver::RunInfo info;
+  std::vector<driver::GuestResult> results;
+  driver::KnownFailures known;
+  std::vector<std::string> shows;  // each found in the page as it is
+};
+void PrintTo(const MatrixCase& c, std::ostream* out) { *out << c.name; }
+
+class DriverPage : public testing::TestWithParam<MatrixCase> {};
+
+TEST_P(DriverPage, ShowsOneMatrixOfModesAndStates) {
+  const auto& c = GetParam();
+  const std::string page = driver::toMarkdown(c.info, c.results, c.known);
+  for (const auto& text : c.shows) EXPECT_THAT(page, HasSubstr(text));
+}
+
+driver::RunInfo runs(std::vector<driver::ModeRun> modes) {
+  driver::RunInfo info{.checkpointer = "criu", .cycles = 2, .seed = 42};
+  info.runs = std::move(modes);
+  return info;
+}
+
+driver::GuestResult withCycles(driver::GuestResult r, std::vector<driver::CheckpointRecord> cycles) {
+  r.checkpoints = std::move(cycles);
+  return r;
+}
+
+// pty-echo's failures are known, in dump from the expected verdicts given, in
+// leave-running from its run's own; it did not run at sleep. The pre-dumps' column is
+// in the times of the mode that pre-dumped only.
+const MatrixCase twoModesAndAState{
+    "TwoModesAndAState",
+    runs({{"dump", {"guest-driver", "run", "--all", "--mode", "dump"}, 42, ""},
+          {"pre-dump", {"guest-driver", "run", "--all", "--mode", "pre-dump"}, 42, ""}}),
+    {withCycles(inMode("tick-slow", "dump", "any", true),
+                {{.cycle = 1, .momentMs = 900, .dumpMs = 41, .restoreMs = 52, .pagesWritten = 300}}),
+     inMode("tick-slow", "dump", "sleep", true),
+     withCycles(inMode("tick-slow", "pre-dump", "any", false, "count went from 7 to 3"),
+                {{.cycle = 1,
+                  .momentMs = 900,
+                  .dumpMs = 30,
+                  .restoreMs = 60,
+                  .pagesWritten = 12,
+                  .preDumps = {{25, 340}, {20, 25}}},
+                 {.cycle = 2, .momentMs = 3000, .dumpMs = 33, .pagesWritten = 9, .preDumps = {{22, {}}}}}),
+     inMode("pty-echo", "dump", "any", false, "a NUL byte arrived"),
+     [] {
+       auto r = inMode("pty-echo", "pre-dump", "any", false, "an echo came twice");
+       r.known = "the echo is sent again";
+       return r;
+     }()},
+    {{"pty-echo", "the bytes in flight are lost"}},
+    {"# Guests under criu, mode by mode\n",
+     "- dump: `guest-driver run --all --mode dump --seed 42`\n"
+     "- pre-dump: `guest-driver run --all --mode pre-dump --seed 42`\n",
+     "| guest | dump | dump at sleep | pre-dump |\n|---|---|---|---|\n"
+     "| tick-slow | pass | pass | fail [1] |\n"
+     "| pty-echo | fail (known) [2] | n/a [3] | fail (known) [4] |\n\n"
+     "1. tick-slow, pre-dump: count went from 7 to 3\n"
+     "2. pty-echo, dump: a NUL byte arrived — lost: the bytes in flight are lost\n"
+     "3. not run in that mode or state",
+     "4. pty-echo, pre-dump: an echo came twice — lost: the echo is sent again\n",
+     "### dump\n\n| guest | cycle | dump (ms) | pages written | restore (ms) |\n|---|---|---|---|---|\n"
+     "| tick-slow | 1 | 41 | 300 | 52 |\n",
+     "### pre-dump\n\n| guest | cycle | pre-dumps (ms, pages) | dump (ms) | pages written | restore (ms) |\n"
+     "|---|---|---|---|---|---|\n"
+     "| tick-slow | 1 | 25 ms, 340 pages; 20 ms, 25 pages | 30 | 12 | 60 |\n"
+     "| tick-slow | 2 | 22 ms, — pages | 33 | 9 | — |\n"}};
+
+// A mode unavailable here is a column of n/a, every cell with the one reason.
+const MatrixCase anUnavailableMode{
+    "AnUnavailableMode",
+    runs(
+        {{"dump", {"guest-driver", "run", "--all"}, 42, ""},
+         {"snapshot", {"guest-driver", "run", "--all", "--mode", "snapshot"}, 0, "no memory tracking here"}}),
+    {inMode("tick-slow", "dump", "any", true), inMode("tick-fast", "dump", "any", false, "it stopped")},
+    {},
+    {"- snapshot: `guest-driver run --all --mode snapshot` (no guest ran: no memory tracking here)\n",
+     "| guest | dump | snapshot |\n|---|---|---|\n| tick-slow | pass | n/a [1] |\n"
+     "| tick-fast | fail [2] | n/a [1] |\n\n1. no memory tracking here\n2. tick-fast, dump: it stopped\n"}};
+
+// One run of a mode that was unavailable: it says why, and no guest ran.
+const MatrixCase anUnavailableRun{
+    "AnUnavailableRun",
+    driver::RunInfo{.checkpointer = "criu",
+                    .cycles = 2,
+                    .mode = "snapshot",
+                    .command = {"guest-driver", "run", "--all", "--mode", "snapshot"},
+                    .unavailable = "no memory tracking here"},
+    {},
+    {},
+    {"# Guests under criu (mode snapshot)\n",
+     "by `guest-driver run --all --mode snapshot`: no guest ran: no memory tracking here.\n",
+     "| guest | snapshot |\n|---|---|\n"}};
+
+INSTANTIATE_TEST_SUITE_P(Results, DriverPage,
+                         testing::Values(twoModesAndAState, anUnavailableMode, anUnavailableRun),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 #endif

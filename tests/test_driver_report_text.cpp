@@ -1,6 +1,7 @@
 // The reports: whatever bytes a guest or a checkpointer gave, the JSON is valid UTF-8
 // that parses, the JUnit file carries no byte that is not UTF-8 nor a control character
-// XML refuses, and the pieces cut from long texts end and start on whole characters.
+// XML refuses, and the pieces cut from long texts end and start on whole characters;
+// results of runs in several modes merge into one, each keeping its mode, through JSON.
 #include <gtest/gtest.h>
 
 #ifndef NO_DRIVER
@@ -109,6 +110,85 @@ TEST(Reports, CarryAnyBytes) {
       << xml;
   std::string page = driver::toMarkdown({"command", 1, 7}, {r}, {});
   EXPECT_EQ(driver::escapeInvalidUtf8(page), page) << "the results page is not UTF-8";
+}
+
+driver::RunResults modeRun(const std::string& mode, std::vector<std::string> guests,
+                           const std::string& unavailable = "") {
+  driver::RunResults run;
+  run.info = {.checkpointer = "criu", .cycles = 2, .seed = 5, .mode = mode};
+  if (unavailable.empty()) run.info.checkpointerVersion = "4.1.1";
+  run.info.command = {"guest-driver", "run", "--mode", mode, "--shard", "1/2"};
+  run.info.unavailable = unavailable;
+  for (const auto& name : guests) {
+    driver::GuestResult r;
+    r.name = name;
+    r.mode = mode;
+    r.passed = name != "pty-echo";
+    if (!r.passed) {
+      r.reason = "a NUL byte arrived";
+      r.known = "the bytes in flight";
+    }
+    r.checkpoints = {
+        {.cycle = 1, .momentMs = 800, .dumpMs = 40, .pagesWritten = 12, .preDumps = {{30, 300}}}};
+    run.guests.push_back(r);
+  }
+  return run;
+}
+
+// Through JSON and back (what guest-driver merge reads), then merged, then through JSON
+// and merged again: every result keeps its mode, its known failure and its cycles, and
+// the unavailable mode its reason; guests come in catalog order.
+TEST(MergedModes, KeepEachResultsModeThroughJson) {
+  auto throughJson = [](const driver::RunResults& r) {
+    return driver::fromJson(driver::toJson(r.info, r.guests));
+  };
+  auto merged =
+      driver::mergeResults({{"lr.json", throughJson(modeRun("leave-running", {"tick-slow"}))},
+                            {"dump.json", throughJson(modeRun("dump", {"pty-echo", "tick-slow"}))},
+                            {"pre.json", throughJson(modeRun("pre-dump", {}, "no memory tracking"))}});
+  auto again = driver::mergeResults({{"all.json", throughJson(merged)}});
+  for (const auto* r : {&merged, &again}) {
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (const auto& g : r->guests) shown.emplace_back(g.name, g.mode);
+    EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{
+                         {"tick-slow", "leave-running"}, {"tick-slow", "dump"}, {"pty-echo", "dump"}}));
+    ASSERT_EQ(r->guests.size(), 3u);
+    EXPECT_EQ(r->guests[2].known, "the bytes in flight");
+    ASSERT_EQ(r->guests[0].checkpoints.size(), 1u);
+    EXPECT_EQ(r->guests[0].checkpoints[0].pagesWritten, 12);
+    ASSERT_EQ(r->guests[0].checkpoints[0].preDumps.size(), 1u);
+    EXPECT_EQ(r->guests[0].checkpoints[0].preDumps[0].pagesWritten, 300);
+    ASSERT_EQ(r->info.runs.size(), 3u);
+    EXPECT_EQ(r->info.runs[0].mode, "dump");
+    EXPECT_EQ(r->info.runs[1].mode, "pre-dump");
+    EXPECT_EQ(r->info.runs[1].unavailable, "no memory tracking");
+    EXPECT_EQ(r->info.runs[2].mode, "leave-running");
+    EXPECT_EQ(r->info.runs[2].command,
+              (std::vector<std::string>{"guest-driver", "run", "--mode", "leave-running"}))
+        << "the command of the whole run, without --shard";
+    EXPECT_EQ(r->info.checkpointerVersion, "4.1.1") << "from a run that ran";
+  }
+}
+
+// What does not belong together in one merge.
+TEST(MergedModes, RefuseTheSameResultTwiceAndShardsOfOtherSeeds) {
+  auto twice = [] {
+    driver::mergeResults(
+        {{"a.json", modeRun("dump", {"tick-slow"})}, {"b.json", modeRun("dump", {"tick-slow"})}});
+  };
+  EXPECT_THROW(twice(), std::invalid_argument);
+  auto reseeded = modeRun("dump", {"pty-echo"});
+  reseeded.info.seed = 6;
+  EXPECT_THROW(driver::mergeResults({{"a.json", modeRun("dump", {"tick-slow"})}, {"b.json", reseeded}}),
+               std::invalid_argument);
+  auto otherCycles = modeRun("lazy-pages", {"pty-echo"});
+  otherCycles.info.cycles = 3;
+  EXPECT_THROW(driver::mergeResults({{"a.json", modeRun("dump", {"tick-slow"})}, {"b.json", otherCycles}}),
+               std::invalid_argument);
+  // Another mode's run may have its own seed.
+  auto other = modeRun("lazy-pages", {"tick-slow"});
+  other.info.seed = 6;
+  EXPECT_NO_THROW(driver::mergeResults({{"a.json", modeRun("dump", {"tick-slow"})}, {"b.json", other}}));
 }
 
 }  // namespace

@@ -347,6 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MergeCase{"TheUnion", shardResults("pty-echo"), 0, ""},
         MergeCase{"AFailureFailsTheMerge", shardResults("pty-echo", "fail"), 1, ""},
+        MergeCase{"TheSameGuestInAnotherMode", with(shardResults("tick-slow"), "mode", "leave-running"), 0,
+                  ""},
         MergeCase{"AGuestInBoth", shardResults("tick-slow"), 2, "tick-slow is in both "},
         MergeCase{"AnotherCheckpointer", with(shardResults("pty-echo"), "checkpointer", "none"), 2,
                   "come from different checkpointers: criu and none"},

@@ -312,12 +312,23 @@ TEST(Harness, RunsAsAnotherUserWithLimits) {
   EXPECT_EQ(guest.output(), "65534\n17\n");
 }
 
+// Started held before its exec, the guest runs nothing of its program until resumed, then
+// it runs as any guest does.
+TEST(Harness, StopsAtStartUntilResumed) {
+  auto guest = Guest::start("/bin/sh", {.args = {"-c", "echo started"}, .stopAtStart = true});
+  EXPECT_FALSE(guest.waitForOutput("started", 200ms)) << "it ran before it was resumed";
+  guest.resume();
+  EXPECT_TRUE(guest.waitForOutput("started", 10s)) << guest.transcript();
+  EXPECT_EQ(guest.waitForExit(10s), ExitStatus::exitedWith(0)) << guest.transcript();
+}
+
 // What the harness writes, guest-init reads back: empty words and words with spaces stay
 // where they were, and a list cut short or run on is refused rather than read as
 // something else. The environment is not among the arguments, which every user can read.
 TEST(Harness, InitReadsTheArgumentsTheHarnessWrites) {
   init::InitPlan plan{.workdir = "/work dir",
                       .terminal = true,
+                      .stopBeforeExec = true,
                       .uid = 65534,
                       .gid = std::nullopt,
                       .limits = {{RLIMIT_NOFILE, 17}, {RLIMIT_CORE, RLIM_INFINITY}},
@@ -338,6 +349,7 @@ TEST(Harness, InitReadsTheArgumentsTheHarnessWrites) {
   ASSERT_TRUE(parse(args.size(), view));
   EXPECT_STREQ(view.workdir, "/work dir");
   EXPECT_TRUE(view.terminal);
+  EXPECT_TRUE(view.stopBeforeExec);
   EXPECT_TRUE(view.setUid && view.uid == 65534) << view.setUid << " " << view.uid;
   EXPECT_FALSE(view.setGid);
   ASSERT_EQ(view.limitCount, 2);

@@ -131,6 +131,8 @@ ProcessFacts storm(long cpu, std::uint64_t blocked) {
 }
 const std::uint64_t stormMask =
     ~(bit(SIGALRM) | bit(SIGTERM) | bit(SIGSTOP) | bit(SIGSEGV) | bit(SIGINT) | bit(SIGKILL));
+// In the alarm's handler: every blockable signal blocked.
+ProcessFacts inAlarmHandler(long cpu) { return storm(cpu, ~(bit(SIGSTOP) | bit(SIGKILL))); }
 
 ProcessFacts reexec(bool main, bool marked) {
   ProcessFacts p = process(main);
@@ -412,10 +414,24 @@ std::vector<JudgeCase> cases() {
        {out("yay signals!!!\n"), observe(running({storm(1, stormMask)})), restore(),
         observe(running({storm(1, stormMask)})), observe(running({storm(2, stormMask & ~bit(SIGUSR2))}))},
        "SIGUSR2 is no longer blocked after the restore"},
+      // Once the alarm has been handled (its line seen, SIGALRM no longer blocked since),
+      // SIGALRM stays unblocked.
       {"SignalStormAlarmBlocked",
        "signal-storm",
-       {observe(running({storm(1, stormMask)})), observe(running({storm(2, stormMask | bit(SIGALRM))}))},
-       "SIGALRM is blocked"},
+       {out("yay signals!!!\r\n"), observe(running({storm(1, stormMask)})),
+        observe(running({storm(2, stormMask)})), restore(), observe(running({storm(3, stormMask)})),
+        observe(running({inAlarmHandler(4)}))},
+       "SIGALRM is blocked after the restore"},
+      // Inside the alarm handler (held there for a checkpoint, say) everything is blocked,
+      // before its line and after it until the handler returns.
+      {"SignalStormInItsAlarmHandler",
+       "signal-storm",
+       {observe(running({storm(1, stormMask)})), observe(running({inAlarmHandler(2)})), restore(),
+        observe(running({inAlarmHandler(3)})), out("yay signals!!!\r\n"),
+        observe(running({inAlarmHandler(4)})), observe(running({storm(5, stormMask)})),
+        observe(running({storm(6, stormMask)}))},
+       "",
+       4},
       {"ReexecSignalBothLoop",
        "reexec-signal",
        {out(repeat("signal 10 received.\r\n", 4)),

@@ -87,6 +87,18 @@ char** readEnvironment() {
   return envp;
 }
 
+void holdBeforeExec() {
+  sigset_t go;
+  sigemptyset(&go);
+  sigaddset(&go, SIGUSR1);
+  sigprocmask(SIG_SETMASK, &go, nullptr);
+  while (sigwaitinfo(&go, nullptr) < 0) {
+    if (errno != EINTR) failStart(errno, "sigwaitinfo");
+  }
+  sigemptyset(&go);
+  sigprocmask(SIG_SETMASK, &go, nullptr);
+}
+
 [[noreturn]] void startGuest(const InitPlanView& plan, char** envp) {
   setsid();
   if (plan.terminal) ioctl(1, TIOCSCTTY, 0);
@@ -109,6 +121,10 @@ char** readEnvironment() {
     if (setgid(plan.gid) < 0) failStart(errno, "setgid");
   }
   if (plan.setUid && setuid(plan.uid) < 0) failStart(errno, "setuid");
+  // Held here, waiting for SIGUSR1 from the harness, for a tracer to attach to before the
+  // program's first instruction. Taken by the wait, the signal is never delivered, so a
+  // tracer sees no stop for it.
+  if (plan.stopBeforeExec) holdBeforeExec();
   execve(plan.program, plan.argv, envp);
   failStart(errno, "execve");
 }

@@ -103,6 +103,7 @@ struct Limit {
 struct InitPlan {
   std::string workdir;
   bool terminal = false;
+  bool stopBeforeExec = false;  // the guest waits for SIGUSR1 just before its exec
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
   std::vector<Limit> limits;
@@ -115,6 +116,7 @@ struct InitPlan {
     std::vector<std::string> a = {"guest-init",
                                   workdir,
                                   terminal ? "1" : "0",
+                                  stopBeforeExec ? "1" : "0",
                                   uid ? std::to_string(*uid) : "-",
                                   gid ? std::to_string(*gid) : "-",
                                   std::to_string(limits.size())};
@@ -143,6 +145,7 @@ struct InitPlan {
 struct InitPlanView {
   const char* workdir = nullptr;
   bool terminal = false;
+  bool stopBeforeExec = false;
   bool setUid = false;
   uid_t uid = 0;
   bool setGid = false;
@@ -156,19 +159,18 @@ struct InitPlanView {
   // argument list toArgs() makes.
   static bool parse(int argc, char** argv, InitPlanView& into) {
     InitPlanView plan;
-    if (argc < 6) return false;
+    if (argc < 7) return false;
     plan.workdir = argv[1];
-    if (std::strcmp(argv[2], "0") != 0 && std::strcmp(argv[2], "1") != 0) return false;
-    plan.terminal = argv[2][0] == '1';
+    if (!flag(argv[2], plan.terminal) || !flag(argv[3], plan.stopBeforeExec)) return false;
     unsigned long long id = 0;
-    if (!optionalId(argv[3], plan.setUid, id)) return false;
+    if (!optionalId(argv[4], plan.setUid, id)) return false;
     plan.uid = static_cast<uid_t>(id);
-    if (!optionalId(argv[4], plan.setGid, id)) return false;
+    if (!optionalId(argv[5], plan.setGid, id)) return false;
     plan.gid = static_cast<gid_t>(id);
     unsigned long long count = 0;
-    if (!number(argv[5], count) || count > RLIM_NLIMITS) return false;
+    if (!number(argv[6], count) || count > RLIM_NLIMITS) return false;
     plan.limitCount = static_cast<int>(count);
-    int at = 6;
+    int at = 7;
     for (int i = 0; i < plan.limitCount; ++i, ++at) {
       if (at >= argc || !limit(argv[at], plan.limits[i])) return false;
     }
@@ -186,6 +188,11 @@ struct InitPlanView {
   }
 
  private:
+  static bool flag(const char* text, bool& value) {
+    if (std::strcmp(text, "0") != 0 && std::strcmp(text, "1") != 0) return false;
+    value = text[0] == '1';
+    return true;
+  }
   static bool number(const char* text, unsigned long long& value) {
     if (*text < '0' || *text > '9') return false;
     char* end = nullptr;

@@ -111,7 +111,7 @@ GuestEntry atforkEchoEntry() {
           .window = 8s,
           .minProgress = 3,
           .judge = [] { return std::make_unique<AtforkJudge>(false); },
-          .states = {"wait", "sleep"}};
+          .states = {"wait", "sleep", "fork-handler"}};
 }
 
 GuestEntry atforkThreadEntry() {
@@ -126,7 +126,7 @@ GuestEntry atforkThreadEntry() {
       .window = 8s,
       .minProgress = 3,
       .judge = [] { return std::make_unique<AtforkJudge>(true); },
-      .states = {"wait", "sleep"}};
+      .states = {"wait", "sleep", "fork-handler"}};
 }
 
 }  // namespace suite::judges

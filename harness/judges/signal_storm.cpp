@@ -42,7 +42,12 @@ class SignalStormJudge : public Judge {
         if (!proc::contains(p.caught, sig))
           return fault(std::string("the handler for ") + name + " is gone" + afterRestore());
       }
-      if (proc::contains(p.blocked, SIGALRM)) return fault("SIGALRM is blocked" + afterRestore());
+      // In the alarm's handler everything is blocked, before its line and after it until
+      // the handler returns: SIGALRM must be unblocked from then on. A SIGALRM blocked
+      // before the alarm keeps it from firing, which finish() reports.
+      bool alarmBlocked = proc::contains(p.blocked, SIGALRM);
+      if (alarmBlocked && alarmHandled_) return fault("SIGALRM is blocked" + afterRestore());
+      if (!alarmBlocked && lines_seen_ > 0) alarmHandled_ = true;
       if (p.cpuTicks > cpu_ && p.state != 'T') advance();
     }
     running_ = true;
@@ -64,6 +69,7 @@ class SignalStormJudge : public Judge {
   int lines_seen_ = 0;
   int linesAtRestore_ = 0;  // alarm lines seen before the last restore
   bool running_ = false;
+  bool alarmHandled_ = false;  // the alarm line seen, and SIGALRM unblocked since
   long cpu_ = 0;
 };
 
@@ -78,7 +84,8 @@ GuestEntry signalStormEntry() {
       .output = Output::Terminal,
       .window = 4s,
       .minProgress = 4,
-      .judge = [] { return std::make_unique<SignalStormJudge>(); }};
+      .judge = [] { return std::make_unique<SignalStormJudge>(); },
+      .states = {"signal-handler"}};
 }
 
 }  // namespace suite::judges

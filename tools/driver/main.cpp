@@ -366,9 +366,19 @@ int merge(const MergeFiles& files) {
     return refuse(e.what());
   }
   const auto& results = merged.guests;
+  const bool modes = !merged.info.runs.empty();
+  if (modes && !files.expect.empty())
+    return refuse(
+        "--expect holds one mode's expected verdicts, and these are runs in several modes (each "
+        "run's known failures are in its results)");
   fmt::print("{} result file(s): checkpointer {}, {} cycle(s) per guest, seed {}\n", files.inputs.size(),
              merged.info.checkpointer, merged.info.cycles, merged.info.seed);
-  for (const auto& r : results) fmt::print("{}\n", driver::verdictLine(r));
+  for (const auto& run : driver::runsOf(merged.info)) {
+    if (!run.unavailable.empty()) fmt::print("no guest ran in mode {}: {}\n", run.mode, run.unavailable);
+  }
+  // Runs in several modes: each verdict line after its mode.
+  for (const auto& r : results)
+    fmt::print("{}{}\n", modes ? fmt::format("{:<14} ", r.mode) : "", driver::verdictLine(r));
   fmt::print("\n{}{}", driver::summaryTable(results), driver::soakFigures(results));
   bool written = true;
   if (!files.json.empty()) written = writeFile(files.json, driver::toJson(merged.info, results)) && written;
@@ -486,7 +496,8 @@ int main(int argc, char** argv) {
   runCommand->add_option("--results-page", resultsPage, "write a Markdown results page to this file");
   runCommand->add_option("--expect", expectFile,
                          "the guests known to fail under this checkpointer (NAME fail REASON per line); "
-                         "exit 0 only when every verdict is the expected one");
+                         "exit 0 only when every verdict is the expected one. With --at, {state} in the "
+                         "name stands for each state's own file");
   runCommand
       ->add_option("--soak", soakMinutes,
                    "run looping guests this many minutes; fail growing descriptors, threads, memory, zombies")
@@ -591,7 +602,10 @@ int main(int argc, char** argv) {
     return refuse(fmt::format(
         "--at {} needs checkpoints: a checkpointer other than none, and --cycles 1 or more", atState));
   if (atState == "all") {
-    if (!expectFile.empty()) return refuse("--expect holds one state's verdicts: give it with --at STATE");
+    if (!expectFile.empty() && expectFile.find("{state}") == std::string::npos)
+      return refuse(
+          "--expect holds one state's verdicts: give it with --at STATE, or name a file per state "
+          "with {state}");
     for (const auto& state : driver::stateNames()) {
       std::vector<const GuestEntry*> reaching;
       for (const auto* entry : selected) {
@@ -605,17 +619,27 @@ int main(int argc, char** argv) {
     passes.emplace_back(atState, selected);
   }
 
-  driver::Expectations expected;
-  try {
-    if (!expectFile.empty()) expected = driver::readExpectations(expectFile);
-  } catch (const std::runtime_error& e) {
-    return refuse(fmt::format("--expect: {}", e.what()));
-  }
+  // The expected verdicts of each pass, from its state's file where the name has {state}.
+  auto expectFileAt = [&](const std::string& state) {
+    std::string file = expectFile;
+    if (auto at = file.find("{state}"); at != std::string::npos) file.replace(at, 7, state);
+    return file;
+  };
+  std::map<std::string, driver::Expectations> expectedAt;
   // A failure listed as known says so in its verdict line, the table and the page.
-  driver::KnownFailures knownFailures;
-  for (const auto& [name, e] : expected) {
-    if (!e.pass && !e.notCheckpointed) knownFailures[name] = e.reason;
+  std::map<std::string, driver::KnownFailures> knownAt;
+  for (const auto& pass : passes) {
+    const std::string& state = pass.first;
+    try {
+      if (!expectFile.empty()) expectedAt[state] = driver::readExpectations(expectFileAt(state));
+    } catch (const std::runtime_error& e) {
+      return refuse(fmt::format("--expect: {}", e.what()));
+    }
+    for (const auto& [name, e] : expectedAt[state]) {
+      if (!e.pass && !e.notCheckpointed) knownAt[state][name] = e.reason;
+    }
   }
+  const driver::KnownFailures& knownFailures = knownAt[passes.front().first];
   // The files written at the end are checked now, before any guest runs; no two options
   // may name the same file (the expected verdicts included).
   std::vector<std::pair<std::string, std::string>> outputs;  // option, path
@@ -627,7 +651,9 @@ int main(int argc, char** argv) {
       return refuse(fmt::format("{}: cannot write {}: {}", option, path, why));
     outputs.emplace_back(option, path);
   }
-  if (!expectFile.empty()) outputs.emplace_back("--expect", expectFile);
+  if (!expectFile.empty()) {
+    for (const auto& pass : passes) outputs.emplace_back("--expect", expectFileAt(pass.first));
+  }
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     for (std::size_t j = i + 1; j < outputs.size(); ++j) {
       auto file = fileKey(outputs[i].second);
@@ -655,6 +681,16 @@ int main(int argc, char** argv) {
   } catch (const driver::CheckpointerUnavailable& e) {
     say(stderr, "guest-driver: {}\n", e.what());
     if (stopSignal != 0) return 128 + stopSignal;
+    // The JSON and the page say so too, so that a merge of the runs of every mode shows
+    // this one as not available, with the reason.
+    driver::RunInfo info{checkpointerName, config.cycles, seed.value_or(0)};
+    info.mode = checkpointerName == "criu" ? criuMode.name : "";
+    info.unavailable = e.what();
+    info.driverVersion = DRIVER_VERSION;
+    info.date = driver::isoDateUtc(std::time(nullptr));
+    info.command = commandLine;
+    if (!jsonFile.empty()) writeFile(jsonFile, driver::toJson(info, {}));
+    if (!resultsPage.empty()) writeFile(resultsPage, driver::toMarkdown(info, {}, knownFailures));
     // A distinct status, so that a test run can report the runs as skipped.
     return 77;
   } catch (const std::invalid_argument& e) {
@@ -693,8 +729,10 @@ int main(int argc, char** argv) {
     for (; shown > 0; --shown) say(stdout, "\033[A\r\033[K");
   };
   std::vector<driver::GuestResult> results;
+  std::vector<std::string> unexpected;
   for (const auto& [state, guests] : passes) {
     config.at = state;
+    const driver::KnownFailures& known = knownAt[state];
     // Guests named but not built fail without running.
     std::vector<const GuestEntry*> runnable;
     std::vector<driver::GuestResult> unbuilt;
@@ -711,7 +749,7 @@ int main(int argc, char** argv) {
       }
     }
     std::size_t done = 0;
-    for (const auto& r : unbuilt) say(stdout, "{}\n", driver::verdictLine(r, knownFailures));
+    for (const auto& r : unbuilt) say(stdout, "{}\n", driver::verdictLine(r, known));
     std::vector<driver::GuestResult> ran;
     try {
       // Called under the runner's lock, one at a time: `done` and `shown` need no lock of their own.
@@ -729,8 +767,7 @@ int main(int argc, char** argv) {
           [&](const driver::GuestResult& r) {
             ++done;
             clearLine();
-            say(stdout, "{}{}\n", driver::verdictLine(r, knownFailures),
-                verbose ? driver::checkpointMoments(r) : "");
+            say(stdout, "{}{}\n", driver::verdictLine(r, known), verbose ? driver::checkpointMoments(r) : "");
             std::fflush(stdout);
           });
     } catch (const std::exception& e) {
@@ -740,12 +777,21 @@ int main(int argc, char** argv) {
       return stopSignal != 0 ? 128 + stopSignal : 1;
     }
     clearLine();
-    results.insert(results.end(), unbuilt.begin(), unbuilt.end());
+    ran.insert(ran.begin(), unbuilt.begin(), unbuilt.end());
+    // Each result keeps its mode, and what its known failure loses, for a merge of runs.
+    for (auto& r : ran) {
+      r.mode = checkpointer->mode();
+      if (driver::knownFailure(r, known)) r.known = known.at(r.name);
+    }
+    if (!expectFile.empty()) {
+      for (auto& line : driver::differences(expectedAt[state], ran))
+        unexpected.push_back(passes.size() > 1 ? fmt::format("at {}: {}", state, line) : line);
+    }
     results.insert(results.end(), ran.begin(), ran.end());
     if (stopSignal != 0) break;
   }
 
-  say(stdout, "\n{}{}", driver::summaryTable(results, knownFailures), driver::soakFigures(results));
+  say(stdout, "\n{}{}", driver::summaryTable(results), driver::soakFigures(results));
   driver::RunInfo info{checkpointer->name(), cycles, config.seed};
   info.checkpointerVersion = checkpointer->version();
   info.mode = checkpointer->mode();
@@ -756,10 +802,9 @@ int main(int argc, char** argv) {
   if (!jsonFile.empty()) written = writeFile(jsonFile, driver::toJson(info, results)) && written;
   if (!junitFile.empty()) written = writeFile(junitFile, driver::toJunit(info, results)) && written;
   if (!resultsPage.empty()) {
-    written = writeFile(resultsPage, driver::toMarkdown(info, results, knownFailures)) && written;
+    written = writeFile(resultsPage, driver::toMarkdown(info, results, {})) && written;
   }
   if (!expectFile.empty()) {
-    auto unexpected = driver::differences(expected, results);
     for (const auto& line : unexpected) say(stdout, "unexpected verdict: {}\n", line);
     if (unexpected.empty()) say(stdout, "every verdict is the expected one ({})\n", expectFile);
     if (stopSignal != 0) return 128 + stopSignal;

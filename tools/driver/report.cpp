@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 #include "states.hpp"
@@ -84,7 +85,12 @@ std::string verdictWord(const GuestResult& r) {
 }
 
 bool knownFailure(const GuestResult& r, const KnownFailures& known) {
-  return !r.passed && !r.notCheckpointed && !r.notReached && known.count(r.name) > 0;
+  return !r.passed && !r.notCheckpointed && !r.notReached && (!r.known.empty() || known.count(r.name) > 0);
+}
+
+std::vector<ModeRun> runsOf(const RunInfo& info) {
+  if (!info.runs.empty()) return info.runs;
+  return {ModeRun{info.mode, info.command, info.seed, info.unavailable}};
 }
 
 std::string verdictLine(const GuestResult& r, const KnownFailures& known) {
@@ -107,12 +113,18 @@ std::string verdictLine(const GuestResult& r, const KnownFailures& known) {
 }
 
 std::string summaryTable(const std::vector<GuestResult>& results, const KnownFailures& known) {
-  std::string table = fmt::format("{:<18} {:<16} {:>10} {:>7} {:>7}  {}\n", "guest", "verdict", "progress",
-                                  "cycles", "seconds", "reason");
+  // A guest aimed at a state is named with it ("pty-echo at read").
+  auto label = [](const GuestResult& r) {
+    return r.at.empty() || r.at == "any" ? r.name : r.name + " at " + r.at;
+  };
+  std::size_t width = 18;
+  for (const auto& r : results) width = std::max(width, label(r).size());
+  std::string table = fmt::format("{:<{}} {:<16} {:>10} {:>7} {:>7}  {}\n", "guest", width, "verdict",
+                                  "progress", "cycles", "seconds", "reason");
   std::size_t passed = 0;
   for (const auto& r : results) {
     passed += r.passed;
-    table += fmt::format("{:<18} {:<16} {:>10} {:>7} {:>7.1f}  {}\n", r.name,
+    table += fmt::format("{:<{}} {:<16} {:>10} {:>7} {:>7.1f}  {}\n", label(r), width,
                          r.passed                 ? "pass"
                          : r.notCheckpointed      ? "NOT CHECKPOINTED"
                          : r.notReached           ? "NOT REACHED"
@@ -192,6 +204,8 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
                         {"cycles", r.cycles},
                         {"seconds", r.seconds}};
     if (r.at != "any" && !r.at.empty()) g["at"] = r.at;
+    if (!r.mode.empty()) g["mode"] = r.mode;
+    if (!r.known.empty()) g["known"] = escapeInvalidUtf8(r.known);
     if (!r.dumpMs.empty()) g["dumpMs"] = r.dumpMs;
     if (!r.restoreMs.empty()) g["restoreMs"] = r.restoreMs;
     nlohmann::json checkpoints = nlohmann::json::array();
@@ -240,6 +254,16 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
   if (!info.checkpointerVersion.empty())
     doc["checkpointerVersion"] = escapeInvalidUtf8(info.checkpointerVersion);
   if (!info.mode.empty()) doc["mode"] = info.mode;
+  if (!info.unavailable.empty()) doc["unavailable"] = escapeInvalidUtf8(info.unavailable);
+  if (!info.runs.empty()) {
+    nlohmann::json runs = nlohmann::json::array();
+    for (const auto& run : info.runs) {
+      nlohmann::json one = {{"mode", run.mode}, {"command", run.command}, {"seed", run.seed}};
+      if (!run.unavailable.empty()) one["unavailable"] = escapeInvalidUtf8(run.unavailable);
+      runs.push_back(std::move(one));
+    }
+    doc["runs"] = std::move(runs);
+  }
   // Everything is valid UTF-8 by now; should anything not be, it is replaced rather than
   // thrown over.
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -276,7 +300,7 @@ suite::judges::Resources resourcesFrom(const json& object, const std::string& wh
           member<long>(object, "residentKiB", where), member<long>(object, "zombies", where)};
 }
 
-GuestResult guestFrom(const json& g, std::size_t index) {
+GuestResult guestFrom(const json& g, std::size_t index, const std::string& runMode) {
   std::string where = fmt::format("guest {}", index + 1);
   if (!g.is_object()) throw std::runtime_error(where + " is not an object");
   GuestResult r;
@@ -290,6 +314,9 @@ GuestResult guestFrom(const json& g, std::size_t index) {
   r.notCheckpointed = verdict == "not checkpointed";
   r.notReached = verdict == "not reached";
   r.at = member<std::string>(g, "at", where, "any");
+  // Results written before each guest carried its mode have the run's.
+  r.mode = member<std::string>(g, "mode", where, runMode);
+  r.known = member<std::string>(g, "known", where, "");
   r.reason = member<std::string>(g, "reason", where, "");
   r.progress = member<std::int64_t>(g, "progress", where, 0);
   r.minProgress = member<std::int64_t>(g, "minProgress", where, 0);
@@ -356,29 +383,66 @@ RunResults fromJson(const std::string& text) {
   results.info.driverVersion = member<std::string>(doc, "driverVersion", where, "");
   results.info.date = member<std::string>(doc, "date", where, "");
   results.info.command = member<std::vector<std::string>>(doc, "command", where, std::vector<std::string>{});
+  results.info.unavailable = member<std::string>(doc, "unavailable", where, "");
+  if (auto runs = doc.find("runs"); runs != doc.end()) {
+    if (!runs->is_array()) throw std::runtime_error("\"runs\" is not a list");
+    for (const auto& run : *runs) {
+      if (!run.is_object()) throw std::runtime_error("a run of \"runs\" is not an object");
+      const std::string at = "a run of \"runs\"";
+      results.info.runs.push_back(
+          ModeRun{member<std::string>(run, "mode", at),
+                  member<std::vector<std::string>>(run, "command", at, std::vector<std::string>{}),
+                  member<std::uint64_t>(run, "seed", at, std::uint64_t{0}),
+                  member<std::string>(run, "unavailable", at, "")});
+    }
+  }
   const json& guests = doc["guests"];
   if (!guests.is_array()) throw std::runtime_error("\"guests\" is not a list");
-  for (std::size_t i = 0; i < guests.size(); ++i) results.guests.push_back(guestFrom(guests[i], i));
+  for (std::size_t i = 0; i < guests.size(); ++i)
+    results.guests.push_back(guestFrom(guests[i], i, results.info.mode));
   return results;
 }
 
-RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& shards) {
-  if (shards.empty()) throw std::invalid_argument("no results to merge");
-  const auto& [firstFile, first] = shards.front();
-  RunResults merged;
-  merged.info = first.info;
-  // The command that runs the whole of what the shards ran: the first one's, without its
-  // --shard.
-  merged.info.command.clear();
-  for (std::size_t i = 0; i < first.info.command.size(); ++i) {
-    const auto& arg = first.info.command[i];
-    if (arg == "--shard") {
+namespace {
+
+// Where `mode` stands among the modes: criu's in the order of criuModes(), others after.
+std::size_t modeRank(const std::string& mode) {
+  const auto& modes = criuModes();
+  return static_cast<std::size_t>(std::find(modes.begin(), modes.end(), mode) - modes.begin());
+}
+
+// `command` without its --shard: the command that runs the whole of what the shards ran.
+std::vector<std::string> withoutShard(const std::vector<std::string>& command) {
+  std::vector<std::string> whole;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (command[i] == "--shard") {
       ++i;
       continue;
     }
-    if (!arg.starts_with("--shard=")) merged.info.command.push_back(arg);
+    if (!command[i].starts_with("--shard=")) whole.push_back(command[i]);
   }
-  std::map<std::string, std::string> fileOf;  // guest name to the file it came from
+  return whole;
+}
+
+}  // namespace
+
+RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& shards) {
+  if (shards.empty()) throw std::invalid_argument("no results to merge");
+  // The run facts come from the first input that ran guests; a mode that was unavailable
+  // knows no checkpointer version.
+  auto ran = [](const RunResults& r) { return r.info.unavailable.empty(); };
+  auto base = std::find_if(shards.begin(), shards.end(), [&](const auto& s) { return ran(s.second); });
+  if (base == shards.end()) base = shards.begin();
+  const auto& [firstFile, first] = *base;
+  RunResults merged;
+  merged.info = first.info;
+  merged.info.command = withoutShard(first.info.command);
+  merged.info.unavailable.clear();
+  merged.info.runs.clear();
+  std::vector<ModeRun> runs;
+  std::map<std::string, std::string> fileOfMode;  // mode to the file its run came from
+  // (guest, mode, state) to the file it came from
+  std::map<std::tuple<std::string, std::string, std::string>, std::string> fileOf;
   for (const auto& [file, shard] : shards) {
     auto differs = [&](const std::string& what, const auto& mine, const auto& theirs) {
       if (mine == theirs) return;
@@ -386,24 +450,55 @@ RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& s
           fmt::format("{} and {} come from different {}: {} and {}", firstFile, file, what, theirs, mine));
     };
     differs("checkpointers", shard.info.checkpointer, first.info.checkpointer);
-    differs("checkpointer versions",
-            shard.info.checkpointerVersion.empty() ? "none" : shard.info.checkpointerVersion,
-            first.info.checkpointerVersion.empty() ? "none" : first.info.checkpointerVersion);
-    differs("modes", shard.info.mode.empty() ? "none" : shard.info.mode,
-            first.info.mode.empty() ? "none" : first.info.mode);
+    if (ran(shard) && ran(first)) {
+      differs("checkpointer versions",
+              shard.info.checkpointerVersion.empty() ? "none" : shard.info.checkpointerVersion,
+              first.info.checkpointerVersion.empty() ? "none" : first.info.checkpointerVersion);
+    }
     differs("numbers of cycles", shard.info.cycles, first.info.cycles);
-    differs("seeds (give every shard the same --seed)", shard.info.seed, first.info.seed);
     if (!shard.info.date.empty() && (merged.info.date.empty() || shard.info.date < merged.info.date))
       merged.info.date = shard.info.date;
+    for (auto run : runsOf(shard.info)) {
+      run.command = withoutShard(run.command);
+      auto same =
+          std::find_if(runs.begin(), runs.end(), [&](const ModeRun& m) { return m.mode == run.mode; });
+      if (same == runs.end()) {
+        fileOfMode[run.mode] = file;
+        runs.push_back(std::move(run));
+        continue;
+      }
+      // Shards of one run in one mode: the same checkpoint moments, so the same seed.
+      if (same->unavailable.empty() && run.unavailable.empty() && same->seed != run.seed) {
+        throw std::invalid_argument(
+            fmt::format("{} and {} come from different seeds (give every shard the same --seed): {} and {}",
+                        fileOfMode[run.mode], file, same->seed, run.seed));
+      }
+      // Where one shard of a mode ran, the mode was available.
+      if (!same->unavailable.empty() && run.unavailable.empty()) *same = std::move(run);
+    }
     for (const auto& r : shard.guests) {
-      auto [at, fresh] = fileOf.emplace(r.name, file);
+      auto [at, fresh] = fileOf.emplace(std::tuple{r.name, r.mode, r.at}, file);
       if (!fresh) {
+        std::string which = r.name;
+        if (!r.mode.empty()) which += " in mode " + r.mode;
+        if (!r.at.empty() && r.at != "any") which += " at " + r.at;
         throw std::invalid_argument(at->second == file
-                                        ? fmt::format("{} holds {} twice", file, r.name)
-                                        : fmt::format("{} is in both {} and {}", r.name, at->second, file));
+                                        ? fmt::format("{} holds {} twice", file, which)
+                                        : fmt::format("{} is in both {} and {}", which, at->second, file));
       }
       merged.guests.push_back(r);
     }
+  }
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const ModeRun& a, const ModeRun& b) { return modeRank(a.mode) < modeRank(b.mode); });
+  if (runs.size() == 1) {
+    merged.info.mode = runs.front().mode;
+    merged.info.seed = runs.front().seed;
+    merged.info.unavailable = runs.front().unavailable;
+  } else {
+    // Several modes: each guest's result says its own.
+    merged.info.mode.clear();
+    merged.info.runs = std::move(runs);
   }
   // In catalog order, as a single run reports them; names it does not know go last.
   auto rank = [](const GuestResult& r) {
@@ -449,14 +544,6 @@ std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results
 }
 
 namespace {
-
-std::string median(std::vector<double> values) {
-  if (values.empty()) return "";
-  std::sort(values.begin(), values.end());
-  std::size_t n = values.size();
-  double m = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return fmt::format("{:.0f}", m);
-}
 
 // A table cell: valid UTF-8, no line breaks, no column separators.
 std::string cell(const std::string& raw) {
@@ -512,7 +599,8 @@ std::string reproduceLine(const RunInfo& info) {
       words.push_back(word);
     }
   }
-  if (!seeded) words.insert(words.end(), {"--seed", std::to_string(info.seed)});
+  // A run that could not be made drew no seed.
+  if (!seeded && info.unavailable.empty()) words.insert(words.end(), {"--seed", std::to_string(info.seed)});
   return shellQuoted(words);
 }
 
@@ -527,78 +615,185 @@ std::string codeSpan(const std::string& text) {
 
 namespace {
 
-// A run aimed at states (run --at): each guest's verdict in each state it was run in, a
-// row per guest and a column per state; empty when every checkpoint was at a random
-// moment.
-std::string statesMatrix(const std::vector<GuestResult>& results) {
-  std::vector<std::string> states;
-  for (const auto& state : stateNames()) {
-    if (std::any_of(results.begin(), results.end(), [&](const GuestResult& r) { return r.at == state; }))
-      states.push_back(state);
+// A column of the results page's matrix: a mode ("" for a checkpointer that has none)
+// and the state its checkpoints were aimed at ("any": a random moment).
+using Column = std::pair<std::string, std::string>;
+
+// Where `state` stands among the states: "any" first, then those of stateNames().
+std::size_t stateRank(const std::string& state) {
+  if (state == "any" || state.empty()) return 0;
+  const auto& states = stateNames();
+  return 1 + static_cast<std::size_t>(std::find(states.begin(), states.end(), state) - states.begin());
+}
+
+std::string heading(const Column& column) {
+  const auto& [mode, at] = column;
+  std::string state = at.empty() || at == "any" ? "" : "at " + at;
+  if (mode.empty()) return state.empty() ? "verdict" : state;
+  return state.empty() ? mode : mode + " " + state;
+}
+
+// The page's numbered notes, one per distinct text, numbered as they are first asked for.
+class Notes {
+ public:
+  std::string mark(const std::string& text) {
+    auto found = std::find(texts_.begin(), texts_.end(), text);
+    if (found == texts_.end()) found = texts_.insert(texts_.end(), text);
+    return fmt::format("[{}]", found - texts_.begin() + 1);
   }
-  if (states.empty()) return "";
-  std::vector<std::string> guests;
-  std::map<std::pair<std::string, std::string>, std::string> verdicts;
-  for (const auto& r : results) {
-    if (std::find(guests.begin(), guests.end(), r.name) == guests.end()) guests.push_back(r.name);
-    verdicts[{r.name, r.at}] = verdictWord(r);
+  std::string list() const {
+    std::string out;
+    for (std::size_t i = 0; i < texts_.size(); ++i) out += fmt::format("{}. {}\n", i + 1, texts_[i]);
+    return out;
   }
-  std::string matrix = "\n## Guests × states\n\n| guest |";
-  for (const auto& state : states) matrix += fmt::format(" {} |", state);
-  matrix += "\n|---|";
-  for (std::size_t i = 0; i < states.size(); ++i) matrix += "---|";
-  matrix += "\n";
-  for (const auto& guest : guests) {
-    matrix += fmt::format("| {} |", guest);
-    for (const auto& state : states) {
-      auto found = verdicts.find({guest, state});
-      matrix += fmt::format(" {} |", found == verdicts.end() ? std::string("—") : found->second);
+  bool empty() const { return texts_.empty(); }
+
+ private:
+  std::vector<std::string> texts_;
+};
+
+std::string millis(const std::optional<double>& ms) { return ms ? fmt::format("{:.0f}", *ms) : "—"; }
+std::string pages(const std::optional<long>& count) { return count ? std::to_string(*count) : "—"; }
+
+// The page's header: what made it, and how many results passed.
+std::string pageHeader(const RunInfo& info, const std::vector<GuestResult>& results) {
+  std::size_t passed = 0;
+  for (const auto& r : results) passed += r.passed;
+  char today[16] = "";
+  std::time_t now = std::time(nullptr);
+  std::strftime(today, sizeof today, "%Y-%m-%d", std::localtime(&now));
+  auto runs = runsOf(info);
+  std::string page;
+  if (runs.size() == 1) {
+    page = fmt::format("# Guests under {}{}\n\n", info.checkpointer,
+                       info.mode.empty() ? "" : " (mode " + info.mode + ")");
+    page += fmt::format("Generated on {} by {}: ", today, codeSpan(reproduceLine(info)));
+    if (!info.unavailable.empty()) {
+      page += fmt::format("no guest ran: {}.", cell(info.unavailable));
+    } else {
+      page += fmt::format("{} of {} guests passed.", passed, results.size());
     }
-    matrix += "\n";
+    page += "\n";
+  } else {
+    page = fmt::format("# Guests under {}, mode by mode\n\n", info.checkpointer);
+    page += fmt::format("Generated on {} from a run per mode, {} of {} results passed:\n\n", today, passed,
+                        results.size());
+    for (const auto& run : runs) {
+      RunInfo one = info;
+      one.command = run.command;
+      one.seed = run.seed;
+      one.unavailable = run.unavailable;
+      page +=
+          fmt::format("- {}: {}{}\n", run.mode.empty() ? "no mode" : run.mode, codeSpan(reproduceLine(one)),
+                      run.unavailable.empty() ? "" : " (no guest ran: " + cell(run.unavailable) + ")");
+    }
   }
-  return matrix;
+  return page +
+         "\nA failure marked known is listed, with what is lost, in the expected-verdicts file the run was "
+         "given.\n";
 }
 
 }  // namespace
 
 std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& results,
                        const KnownFailures& knownFailures) {
-  std::size_t passed = 0;
-  for (const auto& r : results) passed += r.passed;
-  char today[16] = "";
-  std::time_t now = std::time(nullptr);
-  std::strftime(today, sizeof today, "%Y-%m-%d", std::localtime(&now));
-  std::string page = fmt::format("# Guests under {}{}\n\n", info.checkpointer,
-                                 info.mode.empty() ? "" : " (mode " + info.mode + ")");
-  page += fmt::format(
-      "Generated on {} by {}: {} of {} guests passed. A verdict marked known is listed, with what is lost, "
-      "in the expected-verdicts file the run was given.\n\n",
-      today, codeSpan(reproduceLine(info)), passed, results.size());
-  page +=
-      "| guest | verdict | cycles | median dump (ms) | median restore (ms) | median pages written | reason "
-      "|\n";
-  page += "|---|---|---|---|---|---|---|\n";
-  for (const auto& r : results) {
-    std::string verdict = verdictWord(r);
-    if (!r.passed && knownFailures.count(r.name)) verdict += " (known)";
-    std::string reason = r.reason;
-    if (!r.passed && knownFailures.count(r.name)) reason += " — lost: " + knownFailures.at(r.name);
-    std::string name = r.at.empty() || r.at == "any" ? r.name : r.name + " at " + r.at;
-    // What each dump wrote, and before it what its pre-dumps wrote ("12 after 340 + 25").
-    std::vector<double> pages;
-    std::vector<double> prePages;
-    for (const auto& c : r.checkpoints) {
-      if (c.pagesWritten) pages.push_back(static_cast<double>(*c.pagesWritten));
-      double pre = 0;
-      for (const auto& p : c.preDumps) pre += static_cast<double>(p.pagesWritten.value_or(0));
-      if (!c.preDumps.empty()) prePages.push_back(pre);
-    }
-    std::string written = median(pages);
-    if (!prePages.empty()) written += " after " + median(prePages) + " pre-dumped";
-    page += fmt::format("| {} | {} | {} | {} | {} | {} | {} |\n", name, verdict, r.cycles, median(r.dumpMs),
-                        median(r.restoreMs), written, cell(reason));
+  std::string page = pageHeader(info, results);
+  // The columns: every mode and state the results hold, and each mode unavailable here.
+  std::vector<Column> columns;
+  auto addColumn = [&](const Column& column) {
+    if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.push_back(column);
+  };
+  for (const auto& r : results) addColumn({r.mode, r.at.empty() ? "any" : r.at});
+  std::map<std::string, std::string> unavailable;  // mode to why
+  for (const auto& run : runsOf(info)) {
+    if (run.unavailable.empty()) continue;
+    unavailable[run.mode] = run.unavailable;
+    if (std::none_of(columns.begin(), columns.end(), [&](const Column& c) { return c.first == run.mode; }))
+      addColumn({run.mode, "any"});
   }
-  return page + statesMatrix(results);
+  std::stable_sort(columns.begin(), columns.end(), [](const Column& a, const Column& b) {
+    return std::pair(modeRank(a.first), stateRank(a.second)) <
+           std::pair(modeRank(b.first), stateRank(b.second));
+  });
+  std::vector<std::string> guests;
+  std::map<std::pair<std::string, Column>, const GuestResult*> resultOf;
+  for (const auto& r : results) {
+    if (std::find(guests.begin(), guests.end(), r.name) == guests.end()) guests.push_back(r.name);
+    resultOf[{r.name, {r.mode, r.at.empty() ? "any" : r.at}}] = &r;
+  }
+
+  page += "\n## Verdicts\n\n| guest |";
+  for (const auto& column : columns) page += fmt::format(" {} |", heading(column));
+  page += "\n|---|";
+  for (std::size_t i = 0; i < columns.size(); ++i) page += "---|";
+  page += "\n";
+  Notes notes;
+  for (const auto& guest : guests) {
+    page += fmt::format("| {} |", cell(guest));
+    for (const auto& column : columns) {
+      auto found = resultOf.find({guest, column});
+      std::string text;
+      if (found == resultOf.end()) {
+        auto why = unavailable.find(column.first);
+        text = "n/a " + notes.mark(why != unavailable.end()
+                                       ? cell(why->second)
+                                       : "not run in that mode or state (`--at all` runs a guest only at "
+                                         "the states it reaches)");
+      } else if (const GuestResult& r = *found->second; r.passed) {
+        text = "pass";
+      } else {
+        std::string reason = r.reason.empty() ? "(no reason given)" : r.reason;
+        std::string word = verdictWord(r);
+        if (knownFailure(r, knownFailures)) {
+          word += " (known)";
+          reason += " — lost: " + (r.known.empty() ? knownFailures.at(r.name) : r.known);
+        }
+        text = word + " " + notes.mark(fmt::format("{}, {}: {}", cell(guest), heading(column), cell(reason)));
+      }
+      page += fmt::format(" {} |", text);
+    }
+    page += "\n";
+  }
+  if (!notes.empty()) page += "\n" + notes.list();
+
+  // Each cycle's times and pages, a table per column that took checkpoints; the pre-dumps'
+  // column only where there were any.
+  std::string times;
+  for (const auto& column : columns) {
+    std::vector<std::pair<std::string, const CheckpointRecord*>> rows;  // guest, cycle
+    bool preDumped = false;
+    for (const auto& guest : guests) {
+      auto found = resultOf.find({guest, column});
+      if (found == resultOf.end()) continue;
+      for (const auto& c : found->second->checkpoints) {
+        rows.emplace_back(guest, &c);
+        preDumped = preDumped || !c.preDumps.empty();
+      }
+    }
+    if (rows.empty()) continue;
+    times += fmt::format(
+        "\n### {}\n\n| guest | cycle |{} dump (ms) | pages written | restore (ms) "
+        "|\n|---|---|{}---|---|---|\n",
+        heading(column), preDumped ? " pre-dumps (ms, pages) |" : "", preDumped ? "---|" : "");
+    for (const auto& [guest, c] : rows) {
+      // In leave-running the guest runs on from its dump: there is no restore to time.
+      std::string restore = column.first == "leave-running" ? "none (runs on)" : millis(c->restoreMs);
+      std::string pre;
+      for (const auto& p : c->preDumps)
+        pre += fmt::format("{}{:.0f} ms, {} pages", pre.empty() ? "" : "; ", p.ms, pages(p.pagesWritten));
+      if (preDumped) pre = " " + (pre.empty() ? std::string("—") : pre) + " |";
+      times += fmt::format("| {} | {} |{} {} | {} | {} |\n", cell(guest), c->cycle, pre, millis(c->dumpMs),
+                           pages(c->pagesWritten), restore);
+    }
+  }
+  if (!times.empty()) {
+    page +=
+        "\n## Times and pages\n\nPer guest and cycle: each pre-dump's time and the pages it wrote, then the "
+        "dump's time and the pages it wrote (the checkpointer's own count, where it gives one), and the "
+        "restore's time.\n" +
+        times;
+  }
+  return page;
 }
 
 }  // namespace driver

@@ -11,6 +11,16 @@
 
 namespace driver {
 
+// One run in one mode, of those a merged report puts together: its command line (without
+// --shard), its seed, and, for a mode that could not run here, why (the driver said so and
+// exited 77, running no guest).
+struct ModeRun {
+  std::string mode;
+  std::vector<std::string> command;
+  std::uint64_t seed = 0;
+  std::string unavailable;
+};
+
 struct RunInfo {
   std::string checkpointer;
   int cycles = 0;
@@ -20,7 +30,16 @@ struct RunInfo {
   std::string driverVersion;
   std::string date;                  // when the run began, ISO 8601 in UTC
   std::vector<std::string> command;  // the driver's command line, argv[0] first
+  // Why the checkpointer (in this mode) cannot be used here; the run then ran no guest.
+  std::string unavailable;
+  // Results of runs in several modes merged: each mode's run, in the order of criuModes();
+  // empty for the results of one run (or of the shards of one), which `mode`, `command`,
+  // `seed` and `unavailable` describe.
+  std::vector<ModeRun> runs;
 };
+
+// The runs `info` describes: its `runs`, or the one run it is.
+std::vector<ModeRun> runsOf(const RunInfo& info);
 
 // The moment, as ISO 8601 in UTC ("2025-01-31T17:04:05Z").
 std::string isoDateUtc(std::time_t when);
@@ -28,9 +47,10 @@ std::string isoDateUtc(std::time_t when);
 // The guests known to fail, each with what is lost (from the expected verdicts).
 using KnownFailures = std::map<std::string, std::string>;
 
-// "pass", "fail" or "not checkpointed".
+// "pass", "fail", "not checkpointed" or "not reached".
 std::string verdictWord(const GuestResult& result);
-// Whether the result is a failure that `known` lists: it says "FAIL (known)".
+// Whether the result is a failure that `known` lists, or that its run's expected verdicts
+// listed (result.known): it says "FAIL (known)".
 bool knownFailure(const GuestResult& result, const KnownFailures& known);
 std::string verdictLine(const GuestResult& result, const KnownFailures& known = {});
 std::string summaryTable(const std::vector<GuestResult>& results, const KnownFailures& known = {});
@@ -53,15 +73,19 @@ struct RunResults {
   std::vector<GuestResult> guests;
 };
 RunResults fromJson(const std::string& text);
-// Combines the results of shards of one run (each named by its file, for messages) into
-// one, its guests in catalog order. Throws std::invalid_argument for results that do not
-// belong together: a guest in two of them, or another checkpointer (or version of it),
-// number of cycles or seed.
+// Combines the results of shards of one run, and of runs in other modes (each named by its
+// file, for messages) into one, its guests in catalog order. A run of a mode that was
+// unavailable brings no guests, only its mode and why. Throws std::invalid_argument for
+// results that do not belong together: a guest in two of them in the same mode and state,
+// another checkpointer (or version of it) or number of cycles, or shards of one mode with
+// different seeds.
 RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& shards);
 std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results);
-// A results page in Markdown: the command line that made it, each guest's verdict, the
-// judge's reason, the cycles and the median checkpoint and restore times;
-// `knownFailures` marks the guests known to fail.
+// A results page in Markdown: the command line(s) that made it; one matrix of the guests'
+// verdicts, a row per guest and a column per mode and state the results hold (and per mode
+// unavailable here), each cell that is not a pass with a numbered note of its reason;
+// then, per column, guest and cycle, the pre-dump, dump and restore times and the pages
+// written. `knownFailures` (and each result's own `known`) marks the failures known.
 std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& results,
                        const KnownFailures& knownFailures);
 // `words` as one line for a POSIX shell: each word that needs it in single quotes.

@@ -259,7 +259,40 @@ class GuestRun {
   }
 
   void launch() {
-    guest_.emplace(checkpointer_.launch(*run_, suite::judges::optionsFor(entry_, run_->workdir)));
+    auto options = suite::judges::optionsFor(entry_, run_->workdir);
+    bool trace = tracedFromStart();
+    options.stopAtStart = trace;
+    guest_.emplace(checkpointer_.launch(*run_, std::move(options)));
+    if (!trace) return;
+    InHandler start;
+    traced_ = traceStart(guest_->pid(), aim(), start);
+    guest_->resume();
+    if (!traced_)
+      driverFault_ = start.error.empty() ? "the main process ended before it could be traced" : start.error;
+  }
+
+  // A handler state that the guest reaches: its main process is traced from its first
+  // instruction, as the handler or the fork may come only at its start.
+  bool tracedFromStart() const {
+    bool handlerState = config_.at == "signal-handler" || config_.at == "fork-handler";
+    return handlerState && std::count(entry_.states.begin(), entry_.states.end(), config_.at) > 0 &&
+           checkpointer_.checkpoints() && config_.cycles > 0 && checkpointer_.drawsMoments(entry_);
+  }
+
+  Aim aim() const { return config_.at == "fork-handler" ? Aim::Fork : Aim::Handler; }
+
+  // Between looks at a traced process: the output read and judged meanwhile; false to
+  // give up (the guest went wrong, or the run is interrupted).
+  bool readWhileTracing() {
+    guest_->readFor(2ms);
+    pump();
+    return judge_->verdict().ok && !(config_.stop && *config_.stop);
+  }
+
+  // The main process traced from its start and not held yet is let go untraced.
+  void untrace() {
+    if (traced_ && guest_) traceEnd(guest_->pid());
+    traced_ = false;
   }
 
   // Reads and judges the guest until its window is over (with every checkpoint's pause
@@ -270,6 +303,9 @@ class GuestRun {
     auto window = soak_ ? config_.soak : std::chrono::duration_cast<std::chrono::milliseconds>(entry_.window);
     if (checkpointer_.checkpoints() && config_.cycles > 0 && checkpointer_.drawsMoments(entry_))
       moments_ = checkpointMoments(config_.cycles, window, rngSeed_);
+    // A handler is waited for from the start, and after each restore for the next.
+    if (config_.at == "signal-handler" || config_.at == "fork-handler")
+      std::fill(moments_.begin(), moments_.end(), std::chrono::milliseconds(0));
     deadline_ = started_ + window;
     auto nextFacts = Clock::now();
     std::int64_t shown = -1;
@@ -337,7 +373,7 @@ class GuestRun {
       record.detail = held->detail;
     }
     record.dumpMs = timed(run_->dumpTimes, [&] { checkpointer_.checkpoint(*run_, *guest_, cycle); });
-    copies_.restore(*run_, *guest_, cycle);
+    copies_.restore(*run_, *guest_, cycle, held.has_value());
     pump();
     if (auto pages = run_->dumpPages.find(cycle); pages != run_->dumpPages.end())
       record.pagesWritten = pages->second;
@@ -362,6 +398,7 @@ class GuestRun {
   // guest went wrong meanwhile.
   std::optional<InState> holdInState() {
     if (config_.at == "signal-handler") return holdInSignalHandler();
+    if (config_.at == "fork-handler") return holdInFork();
     const std::vector<long> calls = stateCalls(config_.at);
     if (calls.empty()) {
       notReached_ = fmt::format("not reached: the driver cannot bring a guest into a {} yet", config_.at);
@@ -395,11 +432,8 @@ class GuestRun {
   std::optional<InState> holdInSignalHandler() {
     pid_t main = guest_->pid();
     auto from = Clock::now();
-    InHandler in = holdInHandler(main, deadline_, [&] {
-      guest_->readFor(2ms);
-      pump();
-      return judge_->verdict().ok && !(config_.stop && *config_.stop);
-    });
+    InHandler in = holdInHandler(main, Aim::Handler, std::exchange(traced_, false), deadline_,
+                                 [&] { return readWhileTracing(); });
     if (!in.error.empty()) {
       driverFault_ = in.error;
       return std::nullopt;
@@ -422,6 +456,40 @@ class GuestRun {
     notReached_ = fmt::format(
         "not reached: the main process {} no handler in the {:.1f} s from {:.1f} s to the end of its window",
         in.ended ? "ended and entered" : "entered", secondsSince(from),
+        std::chrono::duration<double>(from - started_ - paused_).count());
+    return std::nullopt;
+  }
+
+  // Traces the main process until it forks, and holds it and its new child stopped at the
+  // fork's return, before either has run its fork handlers, with the rest of the guest
+  // stopped too; checked once stopped: both are still in the call that forked.
+  std::optional<InState> holdInFork() {
+    pid_t main = guest_->pid();
+    auto from = Clock::now();
+    InHandler in = holdInHandler(main, Aim::Fork, std::exchange(traced_, false), deadline_,
+                                 [&] { return readWhileTracing(); });
+    if (!in.error.empty()) {
+      driverFault_ = in.error;
+      return std::nullopt;
+    }
+    if (in.held) {
+      if (!stopAll(guest_->processes(), 2s)) {
+        driverFault_ = "the guest's processes did not stop at the fork";
+        return std::nullopt;
+      }
+      const std::vector<long> calls = stateCalls("fork-handler");
+      auto child = findInState({in.child}, main, calls);
+      if (!findInState({main}, main, calls) || !child) {
+        driverFault_ = fmt::format("the {} stopped at the fork, but not at its return",
+                                   child ? "main process" : "child");
+        return std::nullopt;
+      }
+      return child;
+    }
+    if (!judge_->verdict().ok || (config_.stop && *config_.stop)) return std::nullopt;
+    notReached_ = fmt::format(
+        "not reached: the main process {} no child in the {:.1f} s from {:.1f} s to the end of its window",
+        in.ended ? "ended and forked" : "forked", secondsSince(from),
         std::chrono::duration<double>(from - started_ - paused_).count());
     return std::nullopt;
   }
@@ -566,6 +634,7 @@ class GuestRun {
 
   // The run is over: the last output and facts, the judge's closing checks, the kill.
   void finish() {
+    untrace();
     guest_->readFor(50ms);
     pump();
     Facts facts = observe();
@@ -581,6 +650,7 @@ class GuestRun {
   // Whatever happened, the guest's namespace goes (again, if finish() killed it), and so
   // do its copies'.
   void kill() {
+    untrace();
     if (guest_) guest_->kill();
     copies_.kill();
   }
@@ -725,6 +795,7 @@ class GuestRun {
 
   GuestResult result_;
   std::string driverFault_;
+  bool traced_ = false;         // the main process is traced from its start, not held yet
   std::string notReached_;      // why the state asked for was not reached, once it was not
   std::filesystem::path base_;  // the run's directory, once made
   // Declared in this order so that the guest goes before its run's descriptors.

@@ -141,6 +141,10 @@ struct GuestResult {
   // A soak's first and last figures, once the guest had made progress.
   std::optional<suite::judges::Resources> soakStart;
   std::optional<suite::judges::Resources> soakEnd;
+  // How the checkpointer took its checkpoints (criu's --mode); empty where it has no modes.
+  std::string mode;
+  // For a failure that the run's expected verdicts list: what is lost, as they say.
+  std::string known;
 };
 
 // Live progress of the guests running now, for the progress line.

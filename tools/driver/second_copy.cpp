@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 
+#include "states.hpp"
+
 namespace driver {
 
 namespace {
@@ -109,7 +111,7 @@ void SecondCopies::observed(const suite::judges::Facts& facts) {
 
 SecondCopies::~SecondCopies() { kill(); }
 
-void SecondCopies::restore(RunContext& run, const suite::Guest& guest, int cycle) {
+void SecondCopies::restore(RunContext& run, const suite::Guest& guest, int cycle, bool held) {
   auto copy = std::make_unique<Copy>();
   copy->cycle = cycle;
   try {
@@ -123,6 +125,8 @@ void SecondCopies::restore(RunContext& run, const suite::Guest& guest, int cycle
     }
     if (!restored) return;
     copy->guest.emplace(std::move(*restored));
+    // A tree saved stopped comes back stopped.
+    if (held) continueAll(copy->guest->processes());
     makeComing();
     if (!coming_.empty()) {
       copy->judge = std::move(coming_.front());

@@ -2,14 +2,15 @@
 // guest running a second time, beside it (criu's leave-running), the copy runs in fresh
 // namespaces of its own (its own PID namespace under its init, its own IPC namespace,
 // so System V objects are copies of their own, its own mount namespace with /proc and a
-// copy of the working directory). Each copy gets a judge of its own, told it is a
-// restored process, and is read and judged to the end of the guest's window as the guest
-// is. A judge expects the guest's whole story, so each copy's judge has heard everything
-// the guest wrote and did up to the dump its copy comes from (the adapter has the guest's
-// output read while the dump holds it stopped); from the restore on it hears the copy.
-// The copy is judged on its judge's verdict, progress within
-// the grace after its restore, its processes still there and still making progress. The guest fails when a
-// copy fails, with the copy named; every copy is killed with the guest's run.
+// copy of the working directory and terminal devices of its own). Each copy gets a judge
+// of its own, told it is a restored process, and is read and judged to the end of the
+// guest's window as the guest is. A judge expects the guest's whole story, so each copy's
+// judge has heard everything the guest wrote and did up to the dump its copy comes from
+// (the adapter has the guest's output read while the dump holds it stopped); from the
+// restore on it hears the copy. The copy is judged on its judge's verdict, progress
+// within the grace after its restore, its processes still there and still making
+// progress. The guest fails when a copy fails, with the copy named; every copy is killed
+// with the guest's run.
 #pragma once
 
 #include <atomic>
@@ -40,9 +41,11 @@ class SecondCopies {
   // by the judges of the copies still to come.
   void heard(std::string_view output, std::string_view errors);
   void observed(const suite::judges::Facts& facts);
-  // Right after checkpoint `cycle` of `guest`, before more of it is read: its copy, where the checkpointer
-  // restores one, read and judged from then on. Whatever goes wrong restoring it is that copy's failure.
-  void restore(RunContext& run, const suite::Guest& guest, int cycle);
+  // Right after checkpoint `cycle` of `guest`, before more of it is read: its copy,
+  // where the checkpointer restores one, read and judged from then on; continued, when
+  // the guest was `held` stopped for the checkpoint, as the guest is. Whatever goes wrong
+  // restoring it is that copy's failure.
+  void restore(RunContext& run, const suite::Guest& guest, int cycle, bool held);
   // Reads what the copies wrote and hands it to their judges, with their processes' facts
   // every 250 ms; a copy that fails is killed at once.
   void watch();

@@ -25,6 +25,7 @@ const std::map<long, std::string>& names() {
       {SYS_pread64, "pread64"},     {SYS_recvfrom, "recvfrom"},
       {SYS_recvmsg, "recvmsg"},     {SYS_msgrcv, "msgrcv"},
       {SYS_wait4, "wait4"},         {SYS_waitid, "waitid"},
+      {SYS_clone, "clone"},         {SYS_clone3, "clone3"},
   };
   return calls;
 }
@@ -59,13 +60,54 @@ std::string signalName(int sig) {
   return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
 }
 
-bool traceStart(pid_t pid, InHandler& into) {
-  if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0) return true;
-  into.error = std::string("cannot trace the main process: ") + strerror(errno);
-  return false;
+bool traceStart(pid_t pid, Aim aim, InHandler& into) {
+  // An exec is an event, not the SIGTRAP that would end an untraced process; a fork
+  // attaches the child, stopped before it returns to user space.
+  long options = PTRACE_O_TRACEEXEC | (aim == Aim::Fork ? PTRACE_O_TRACEFORK : 0);
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, options) != 0) {
+    into.error = std::string("cannot trace the main process: ") + strerror(errno);
+    return false;
+  }
+  return true;
 }
 
-bool traceLook(pid_t pid, InHandler& into) {
+namespace {
+
+// Holds the tracee `pid`, stopped at a trace stop, stopped for good: a signal given with
+// the detach is dropped at a stop that is not a signal's delivery, so the stop is sent
+// while it is held, and it takes it, untraced, before it returns to user space.
+bool detachStopped(pid_t pid, InHandler& into) {
+  if (kill(pid, SIGSTOP) != 0) {
+    into.error = "cannot stop " + std::to_string(pid) + ": " + strerror(errno);
+    ptrace(PTRACE_DETACH, pid, nullptr, 0);
+    return false;
+  }
+  ptrace(PTRACE_DETACH, pid, nullptr, 0);
+  return true;
+}
+
+// At the fork event of `pid`: its child, attached by the fork and stopped before it has
+// returned to user space, is held together with it, both before their fork handlers.
+bool holdFork(pid_t pid, InHandler& into) {
+  unsigned long message = 0;
+  ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &message);
+  auto child = static_cast<pid_t>(message);
+  int status = 0;
+  if (child <= 0 || waitpid(child, &status, __WALL) != child || !WIFSTOPPED(status)) {
+    into.error = "the child of the fork could not be held";
+    ptrace(PTRACE_CONT, pid, nullptr, 0);
+    return true;
+  }
+  if (detachStopped(child, into) && detachStopped(pid, into)) {
+    into.held = true;
+    into.child = child;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool traceLook(pid_t pid, Aim aim, InHandler& into) {
   int status = 0;
   pid_t got = waitpid(pid, &status, __WALL | WNOHANG);
   if (got == 0) return false;
@@ -74,11 +116,13 @@ bool traceLook(pid_t pid, InHandler& into) {
     return true;
   }
   if (!WIFSTOPPED(status)) return false;
+  int event = status >> 16;
+  if (aim == Aim::Fork && event == PTRACE_EVENT_FORK) return holdFork(pid, into);
   int sig = WSTOPSIG(status);
-  // A group stop or an event: the process carries on as it was.
-  if (status >> 16 != 0 || sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU ||
-      !catches(pid, sig)) {
-    ptrace(PTRACE_CONT, pid, nullptr, status >> 16 != 0 ? 0 : sig);
+  // A group stop or another event: the process carries on as it was.
+  if (event != 0 || aim == Aim::Fork || sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN ||
+      sig == SIGTTOU || !catches(pid, sig)) {
+    ptrace(PTRACE_CONT, pid, nullptr, event != 0 ? 0 : sig);
     return false;
   }
   // The signal is about to be delivered to its handler: the step sets the handler's
@@ -90,24 +134,21 @@ bool traceLook(pid_t pid, InHandler& into) {
     if (!into.ended) into.error = std::string("cannot step into the handler: ") + strerror(errno);
     return true;
   }
-  // A signal given with the detach is dropped at that trap, so the stop is sent while the
-  // process is held there: once untraced it takes the stop before it returns to user
-  // space, and stays stopped at the handler's start.
-  if (kill(pid, SIGSTOP) != 0) {
-    into.error = std::string("cannot stop the main process in the handler: ") + strerror(errno);
-    ptrace(PTRACE_DETACH, pid, nullptr, 0);
-    return true;
+  if (detachStopped(pid, into)) {
+    into.held = true;
+    into.signal = sig;
   }
-  ptrace(PTRACE_DETACH, pid, nullptr, 0);
-  into.held = true;
-  into.signal = sig;
   return true;
 }
 
 void traceEnd(pid_t pid) {
-  // A seized process is stopped for the detach, and a signal it was stopped for is given back.
-  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) return;
+  // A seized process is stopped for the detach, and a signal it was stopped for is given
+  // back. One that has ended is reaped here, which hands it on to its parent.
   int status = 0;
+  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) {
+    waitpid(pid, &status, __WALL | WNOHANG);
+    return;
+  }
   if (waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status)) return;
   int sig = status >> 16 == 0 ? WSTOPSIG(status) : 0;
   ptrace(PTRACE_DETACH, pid, nullptr, sig == SIGTRAP ? 0 : sig);
@@ -127,6 +168,7 @@ std::vector<long> stateCalls(std::string_view state) {
   if (state == "sleep") return {SYS_nanosleep, SYS_clock_nanosleep};
   if (state == "read") return {SYS_read, SYS_readv, SYS_pread64, SYS_recvfrom, SYS_recvmsg, SYS_msgrcv};
   if (state == "wait") return {SYS_wait4, SYS_waitid};
+  if (state == "fork-handler") return {SYS_clone, SYS_clone3};
   return {};
 }
 

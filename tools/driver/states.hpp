@@ -7,13 +7,18 @@
 //                  recvmsg, msgrcv
 //  wait            blocked in a wait for a child: wait4, waitid
 //  signal-handler  the main process inside a handler of a signal it catches
-//  fork-handler    inside a fork handler (not brought about yet: always not reached)
+//  fork-handler    the main process's fork of a child, both held at the fork's return
+//                  before their fork handlers have run
 //
 // For the system-call states the driver stops every process of the guest (SIGSTOP) once
 // one of them is seen blocked in a call of the state, and checks again, stopped, that
 // it still is: a stopped task's /proc/PID/task/TID/syscall names the call it was taken
 // out of. The checkpoint is then of a stopped tree, which comes back stopped and is
 // continued after the restore.
+//
+// For the handler states the driver traces the main process and holds it there. Where
+// the guest lists the state, it is started held before its exec and traced from its first
+// instruction, so that a handler or fork that comes only at the start is not missed.
 #pragma once
 
 #include <sys/types.h>
@@ -30,7 +35,8 @@ namespace driver {
 const std::vector<std::string>& stateNames();
 // Whether `name` is a state a run can be aimed at (`any` included, `all` not).
 bool knownState(std::string_view name);
-// The system calls of a system-call state; empty for `any` and the handler states.
+// The system calls of a system-call state, and those a fork is made with for
+// fork-handler (where both processes are held); empty for `any` and signal-handler.
 std::vector<long> stateCalls(std::string_view state);
 // The name of a system call of some state ("nanosleep"), or its number in words.
 std::string callName(long nr);
@@ -51,19 +57,27 @@ std::optional<InState> findInState(const std::vector<pid_t>& processes, pid_t ma
 // Whether thread `tid` of `pid` is in one of `calls` now.
 bool taskInState(pid_t pid, pid_t tid, const std::vector<long>& calls);
 
-// What the tracing of a process for a signal handler came to.
+// What a process is traced for: the start of a handler of a signal it catches, or its
+// fork of a child (both held before either goes on, so before the fork handlers).
+enum class Aim { Handler, Fork };
+
+// What the tracing of a process came to.
 struct InHandler {
-  bool held = false;   // stopped, untraced, at the start of a handler of `signal`
+  bool held = false;   // stopped, untraced: at the start of a handler of `signal`, or
+                       // (Aim::Fork) at the fork's return with `child` stopped too
   bool ended = false;  // the process ended meanwhile
   int signal = 0;
+  pid_t child = 0;
   std::string error;  // why it could not be traced
 };
 
 // Traces `pid` until `until`, calling `meanwhile` between looks (it returns false to give
-// up), and holds it at the start of the first handler it enters. Must be called from one
-// thread, which is the tracer throughout.
+// up), and holds it at the first point it comes to of `aim`. A process already traced by
+// traceStart (`seized`) is not attached again. Must be called from one thread, which is
+// the tracer throughout (the one that called traceStart too).
 template <typename Meanwhile>
-InHandler holdInHandler(pid_t pid, std::chrono::steady_clock::time_point until, Meanwhile meanwhile);
+InHandler holdInHandler(pid_t pid, Aim aim, bool seized, std::chrono::steady_clock::time_point until,
+                        Meanwhile meanwhile);
 
 // The name of a signal ("SIGUSR1").
 std::string signalName(int sig);
@@ -79,16 +93,17 @@ void continueAll(const std::vector<pid_t>& processes);
 // One look of holdInHandler: the tracing is started by traceStart, each look by
 // traceLook (true once the process is held or ended, or on an error, all in `into`),
 // and given up by traceEnd, which leaves the process running untraced.
-bool traceStart(pid_t pid, InHandler& into);
-bool traceLook(pid_t pid, InHandler& into);
+bool traceStart(pid_t pid, Aim aim, InHandler& into);
+bool traceLook(pid_t pid, Aim aim, InHandler& into);
 void traceEnd(pid_t pid);
 
 template <typename Meanwhile>
-InHandler holdInHandler(pid_t pid, std::chrono::steady_clock::time_point until, Meanwhile meanwhile) {
+InHandler holdInHandler(pid_t pid, Aim aim, bool seized, std::chrono::steady_clock::time_point until,
+                        Meanwhile meanwhile) {
   InHandler result;
-  if (!traceStart(pid, result)) return result;
+  if (!seized && !traceStart(pid, aim, result)) return result;
   while (std::chrono::steady_clock::now() < until) {
-    if (traceLook(pid, result)) return result;
+    if (traceLook(pid, aim, result)) return result;
     if (!meanwhile()) break;
   }
   traceEnd(pid);

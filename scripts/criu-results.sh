@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The results page of every guest under criu in each of its modes: builds the release
+# tree, provisions CRIU, runs
+#
+#   guest-driver run --all --checkpointer criu --mode MODE --cycles 2 \
+#     --expect tests/expected-verdicts/criu-MODE.txt --json build/release/criu-results/MODE.json
+#
+# for every mode, one after the other (all with one seed), and merges their results into
+# one page, docs/criu-results.md: a matrix of guests by mode, with each cycle's times and
+# pages below it. A mode this machine cannot do (the driver exits 77 and says why) is a
+# column of n/a with the reason.
+#
+# Usage: scripts/criu-results.sh [--page FILE] [DRIVER ARGS...]
+#   --page FILE   write the page there instead of docs/criu-results.md
+#   the rest goes to every `guest-driver run` (-j 4, --seed 42, ...)
+# Exits 0 when every mode that runs here gave the expected verdicts and the page was
+# written, 1 otherwise.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+page=docs/criu-results.md
+args=()
+seeded=false
+while (($# > 0)); do
+  case $1 in
+    --page)
+      page=$2
+      shift 2
+      continue
+      ;;
+    --page=*) page=${1#--page=} ;;
+    --seed | --seed=*) seeded=true ;& # and passed on
+    *) args+=("$1") ;;
+  esac
+  shift
+done
+# One seed for every mode, printed with each run, so that the page's commands replay it.
+$seeded || args+=(--seed "$(((RANDOM << 15) | RANDOM))")
+
+cmake --workflow --preset build >/dev/null
+scripts/provision-criu.sh >/dev/null || echo "criu-results.sh: no criu could be provisioned: every mode will be n/a" >&2
+driver=build/release/bin/guest-driver
+reports=build/release/criu-results
+rm -rf "$reports"
+mkdir -p "$reports"
+
+status=0
+inputs=()
+for mode in dump pre-dump snapshot leave-running page-server lazy-pages; do
+  echo "== criu mode $mode"
+  json=$reports/$mode.json
+  rc=0
+  "$driver" run --all --checkpointer criu --mode "$mode" --cycles 2 \
+    --expect "tests/expected-verdicts/criu-$mode.txt" --json "$json" "${args[@]}" || rc=$?
+  case $rc in
+    0) ;;
+    77) echo "criu-results.sh: mode $mode is not available here (the driver says why above)" ;;
+    *)
+      echo "criu-results.sh: mode $mode: the run exited with status $rc (see above)" >&2
+      status=1
+      ;;
+  esac
+  if [[ -s $json ]]; then inputs+=("$json"); else status=1; fi
+done
+
+# The merge's own status says whether a guest failed, which the runs have judged already
+# against their files; only a merge that writes no page is a failure here.
+new=$reports/page.md
+"$driver" merge "${inputs[@]}" --results-page "$new" >"$reports/merge.txt" || true
+if [[ -s $new ]]; then
+  mv "$new" "$page"
+  echo "criu-results.sh: wrote $page"
+else
+  cat "$reports/merge.txt" >&2
+  echo "criu-results.sh: the merge wrote no page" >&2
+  status=1
+fi
+exit "$status"
