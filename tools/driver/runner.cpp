@@ -1021,7 +1021,10 @@ std::vector<std::size_t> longestFirst(const std::vector<const suite::judges::Gue
 std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntry*>& guests,
                                 Checkpointer& checkpointer, const RunConfig& config,
                                 const std::function<void(const std::vector<Live>&)>& onLive,
-                                const std::function<void(const GuestResult&)>& onDone) {
+                                const std::function<void(const GuestResult&)>& onDone,
+                                const std::vector<std::string>& states) {
+  if (!states.empty() && states.size() != guests.size())
+    throw std::invalid_argument("runAll: one state per guest, or none");
   // The longest runs start first, so that the whole run takes little more than its
   // longest guest; the results stay in the order given.
   const std::vector<std::size_t> order = longestFirst(guests, checkpointer.checkpoints(), config);
@@ -1044,9 +1047,16 @@ std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntr
       callbackFailed = true;
     }
   };
-  auto notRun = [](const suite::judges::GuestEntry& entry, std::string reason) {
+  auto configOf = [&](std::size_t i) {
+    RunConfig mine = config;
+    if (!states.empty()) mine.at = states[i];
+    return mine;
+  };
+  auto notRun = [&](std::size_t i, std::string reason) {
+    const auto& entry = *guests[i];
     GuestResult r;
     r.name = entry.name;
+    r.at = configOf(i).at;
     r.minProgress = entry.minProgress;
     r.reason = std::move(reason);
     return r;
@@ -1058,7 +1068,7 @@ std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntr
       const auto& entry = *guests[i];
       if ((config.stop && *config.stop) || callbackFailed) {
         std::lock_guard hold(lock);
-        results[i] = notRun(entry, callbackFailed ? "not run: reporting failed" : "not run: interrupted");
+        results[i] = notRun(i, callbackFailed ? "not run: reporting failed" : "not run: interrupted");
         ++finished;
         continue;
       }
@@ -1066,16 +1076,17 @@ std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntr
       try {
         {
           std::lock_guard hold(lock);
-          live[i] = Live{entry.name, 0, entry.minProgress};
+          std::string at = configOf(i).at;
+          live[i] = Live{at == "any" ? entry.name : entry.name + " at " + at, 0, entry.minProgress};
         }
-        result =
-            runGuest(entry, checkpointer, config, config.seed ^ nameHash(entry.name), [&](std::int64_t p) {
-              std::lock_guard hold(lock);
-              live[i]->progress = p;
-            });
+        result = runGuest(entry, checkpointer, configOf(i), config.seed ^ nameHash(entry.name),
+                          [&](std::int64_t p) {
+                            std::lock_guard hold(lock);
+                            live[i]->progress = p;
+                          });
       } catch (...) {
         // runGuest turns what goes wrong into the guest's reason; this is the last resort.
-        result = notRun(entry, "driver error: " + whatOf(std::current_exception()));
+        result = notRun(i, "driver error: " + whatOf(std::current_exception()));
       }
       std::lock_guard hold(lock);
       live[i].reset();
