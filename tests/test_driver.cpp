@@ -28,30 +28,11 @@ namespace {
 using namespace suite;
 using namespace suite::test;
 
-struct DriverRun {
-  std::optional<ExitStatus> status;
-  std::string output;
-  std::string errors;
-  std::string transcript;
-};
-
-// Runs the driver with `tmp` as its temporary directory, where its run directories and
-// its guests' directories go.
+// The driver with its output on `output`, as long as `timeout`.
 DriverRun driver(std::vector<std::string> args, const std::filesystem::path& tmp,
                  Output output = Output::Pipe, Duration timeout = 60s,
                  std::map<std::string, std::optional<std::string>> env = {}) {
-  // The driver reads /proc for the guests it starts: it needs the /proc of its own PID
-  // namespace.
-  env["TMPDIR"] = tmp.string();
-  auto guest = Guest::start(
-      DRIVER_BINARY, {.args = std::move(args), .env = std::move(env), .output = output, .ownProc = true});
-  DriverRun run;
-  run.status = guest.waitForExit(timeout);
-  guest.readFor(50ms);
-  run.output = guest.output();
-  run.errors = guest.errors();
-  run.transcript = guest.transcript();
-  return run;
+  return runDriver(std::move(args), tmp, {.output = output, .timeout = timeout, .env = std::move(env)});
 }
 
 nlohmann::json readJson(const std::filesystem::path& file) {

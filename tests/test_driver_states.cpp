@@ -37,24 +37,8 @@ namespace {
 using namespace suite;
 using namespace suite::test;
 
-struct DriverRun {
-  std::optional<ExitStatus> status;
-  std::string output;
-  std::string transcript;
-};
-
-// Runs the driver as a guest (so nothing it starts outlives the test), with `tmp` as its
-// temporary directory.
 DriverRun driver(std::vector<std::string> args, const std::filesystem::path& tmp, Duration timeout = 180s) {
-  auto guest = Guest::start(
-      DRIVER_BINARY,
-      {.args = std::move(args), .env = {{"TMPDIR", tmp.string()}}, .output = Output::Pipe, .ownProc = true});
-  DriverRun run;
-  run.status = guest.waitForExit(timeout);
-  guest.readFor(50ms);
-  run.output = guest.output();
-  run.transcript = guest.transcript();
-  return run;
+  return runDriver(std::move(args), tmp, {.timeout = timeout});
 }
 
 nlohmann::json readJson(const std::filesystem::path& file) {

@@ -1,5 +1,6 @@
-// What the tests that run the built guest-driver share: a scratch directory that is the
-// driver's TMPDIR, what the driver left in it, and a skip where the build has no tools.
+// What the tests that run the built guest-driver share: a run of it as a guest, a scratch
+// directory that is the driver's TMPDIR, what the driver left in it, and a skip where the
+// build has no tools.
 #pragma once
 
 #include <stdlib.h>
@@ -7,8 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "guest.hpp"
 
 // Built with SUITE_BUILD_TOOLS=OFF there is no driver to test.
 #define SKIP_WITHOUT_DRIVER() \
@@ -31,6 +37,40 @@ struct Scratch {
   Scratch& operator=(const Scratch&) = delete;
   std::filesystem::path path;
 };
+
+// What a run of the driver printed, and how it ended (no status: not within its time).
+struct DriverRun {
+  std::optional<ExitStatus> status;
+  std::string output;
+  std::string errors;
+  std::string transcript;
+};
+
+// How the driver is run: where its output goes, how long it may take, and changes to its
+// environment.
+struct DriverStart {
+  Output output = Output::Pipe;
+  Duration timeout = 60s;
+  std::map<std::string, std::optional<std::string>> env = {};
+};
+
+// Runs the driver as a guest, so that nothing it starts outlives the test, with /proc of
+// its own PID namespace (it reads /proc for the guests it starts) and `tmp` as its
+// temporary directory, where its run directories and its guests' directories go.
+inline DriverRun runDriver(std::vector<std::string> args, const std::filesystem::path& tmp,
+                           DriverStart how = {}) {
+  how.env["TMPDIR"] = tmp.string();
+  auto guest = Guest::start(
+      DRIVER_BINARY,
+      {.args = std::move(args), .env = std::move(how.env), .output = how.output, .ownProc = true});
+  DriverRun run;
+  run.status = guest.waitForExit(how.timeout);
+  guest.readFor(50ms);
+  run.output = guest.output();
+  run.errors = guest.errors();
+  run.transcript = guest.transcript();
+  return run;
+}
 
 // The names of what is in `dir`.
 inline std::set<std::string> leftIn(const std::filesystem::path& dir) {

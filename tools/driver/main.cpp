@@ -728,17 +728,16 @@ int main(int argc, char** argv) {
     if (!live) return;
     for (; shown > 0; --shown) say(stdout, "\033[A\r\033[K");
   };
-  std::vector<driver::GuestResult> results;
-  std::vector<std::string> unexpected;
+  // Every pass in one run, side by side: each guest once per state it is aimed at. Guests
+  // named but not built fail without running.
+  std::vector<const GuestEntry*> runnable;
+  std::vector<std::string> runnableAt;
+  std::vector<driver::GuestResult> unbuilt;
   for (const auto& [state, guests] : passes) {
-    config.at = state;
-    const driver::KnownFailures& known = knownAt[state];
-    // Guests named but not built fail without running.
-    std::vector<const GuestEntry*> runnable;
-    std::vector<driver::GuestResult> unbuilt;
     for (const auto* entry : guests) {
       if (suite::judges::isBuilt(*entry)) {
         runnable.push_back(entry);
+        runnableAt.push_back(state);
       } else {
         driver::GuestResult r;
         r.name = entry->name;
@@ -748,47 +747,61 @@ int main(int argc, char** argv) {
         unbuilt.push_back(r);
       }
     }
-    std::size_t done = 0;
-    for (const auto& r : unbuilt) say(stdout, "{}\n", driver::verdictLine(r, known));
-    std::vector<driver::GuestResult> ran;
-    try {
-      // Called under the runner's lock, one at a time: `done` and `shown` need no lock of their own.
-      ran = driver::runAll(
-          runnable, *checkpointer, config,
-          [&](const std::vector<driver::Live>& now) {
-            if (!live) return;
-            clearLine();
-            for (const auto& line : driver::progressLines(now, done, runnable.size(), width - 1)) {
-              say(stdout, "{}\n", line);
-              ++shown;
-            }
-            std::fflush(stdout);
-          },
-          [&](const driver::GuestResult& r) {
-            ++done;
-            clearLine();
-            say(stdout, "{}{}\n", driver::verdictLine(r, known), verbose ? driver::checkpointMoments(r) : "");
-            std::fflush(stdout);
-          });
-    } catch (const std::exception& e) {
-      // Showing the progress failed (standard output is gone, say); the runs have been
-      // cleaned up, but there is nothing to report.
-      say(stderr, "guest-driver: {}\n", e.what());
-      return stopSignal != 0 ? 128 + stopSignal : 1;
-    }
-    clearLine();
-    ran.insert(ran.begin(), unbuilt.begin(), unbuilt.end());
-    // Each result keeps its mode, and what its known failure loses, for a merge of runs.
-    for (auto& r : ran) {
-      r.mode = checkpointer->mode();
-      if (driver::knownFailure(r, known)) r.known = known.at(r.name);
+  }
+  auto knownOf = [&](const driver::GuestResult& r) -> const driver::KnownFailures& {
+    return knownAt[r.at.empty() ? passes.front().first : r.at];
+  };
+  std::size_t done = 0;
+  for (const auto& r : unbuilt) say(stdout, "{}\n", driver::verdictLine(r, knownOf(r)));
+  std::vector<driver::GuestResult> ran;
+  try {
+    // Called under the runner's lock, one at a time: `done` and `shown` need no lock of their own.
+    ran = driver::runAll(
+        runnable, *checkpointer, config,
+        [&](const std::vector<driver::Live>& now) {
+          if (!live) return;
+          clearLine();
+          for (const auto& line : driver::progressLines(now, done, runnable.size(), width - 1)) {
+            say(stdout, "{}\n", line);
+            ++shown;
+          }
+          std::fflush(stdout);
+        },
+        [&](const driver::GuestResult& r) {
+          ++done;
+          clearLine();
+          say(stdout, "{}{}\n", driver::verdictLine(r, knownOf(r)),
+              verbose ? driver::checkpointMoments(r) : "");
+          std::fflush(stdout);
+        },
+        runnableAt);
+  } catch (const std::exception& e) {
+    // Showing the progress failed (standard output is gone, say); the runs have been
+    // cleaned up, but there is nothing to report.
+    say(stderr, "guest-driver: {}\n", e.what());
+    return stopSignal != 0 ? 128 + stopSignal : 1;
+  }
+  clearLine();
+  // The results pass by pass, each against its own expected verdicts; each result keeps
+  // its mode, and what its known failure loses, for a merge of runs.
+  std::vector<driver::GuestResult> results;
+  std::vector<std::string> unexpected;
+  for (const auto& pass : passes) {
+    const std::string& state = pass.first;
+    std::vector<driver::GuestResult> ofPass;
+    for (auto* list : {&unbuilt, &ran}) {
+      for (auto& r : *list) {
+        if (r.at != state && !(r.at.empty() && passes.size() == 1)) continue;
+        r.mode = checkpointer->mode();
+        if (driver::knownFailure(r, knownAt[state])) r.known = knownAt[state].at(r.name);
+        ofPass.push_back(r);
+      }
     }
     if (!expectFile.empty()) {
-      for (auto& line : driver::differences(expectedAt[state], ran))
+      for (auto& line : driver::differences(expectedAt[state], ofPass))
         unexpected.push_back(passes.size() > 1 ? fmt::format("at {}: {}", state, line) : line);
     }
-    results.insert(results.end(), ran.begin(), ran.end());
-    if (stopSignal != 0) break;
+    results.insert(results.end(), ofPass.begin(), ofPass.end());
   }
 
   say(stdout, "\n{}{}", driver::summaryTable(results), driver::soakFigures(results));

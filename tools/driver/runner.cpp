@@ -397,8 +397,8 @@ class GuestRun {
   // process held, or nullopt: the state was not reached (notReached_ says why), or the
   // guest went wrong meanwhile.
   std::optional<InState> holdInState() {
-    if (config_.at == "signal-handler") return holdInSignalHandler();
-    if (config_.at == "fork-handler") return holdInFork();
+    if (config_.at == "signal-handler") return holdTraced(Aim::Handler);
+    if (config_.at == "fork-handler") return holdTraced(Aim::Fork);
     const std::vector<long> calls = stateCalls(config_.at);
     if (calls.empty()) {
       notReached_ = fmt::format("not reached: the driver cannot bring a guest into a {} yet", config_.at);
@@ -426,13 +426,14 @@ class GuestRun {
     return std::nullopt;
   }
 
-  // Traces the main process until it enters a handler of a signal it catches, and holds
-  // it stopped there, with the rest of the guest stopped too; checked once stopped: the
-  // signal is blocked, as it is in its own handler (unless SA_NODEFER).
-  std::optional<InState> holdInSignalHandler() {
+  // Traces the main process until it comes to `aim` and holds it stopped there, with the
+  // rest of the guest stopped too: at the start of a handler of a signal it catches, or at
+  // the return of its fork of a child, the child held too, before either has run its fork
+  // handlers. Checked once stopped (see inHandler, atFork).
+  std::optional<InState> holdTraced(Aim aim) {
     pid_t main = guest_->pid();
     auto from = Clock::now();
-    InHandler in = holdInHandler(main, Aim::Handler, std::exchange(traced_, false), deadline_,
+    InHandler in = holdInHandler(main, aim, std::exchange(traced_, false), deadline_,
                                  [&] { return readWhileTracing(); });
     if (!in.error.empty()) {
       driverFault_ = in.error;
@@ -440,58 +441,42 @@ class GuestRun {
     }
     if (in.held) {
       if (!stopAll(guest_->processes(), 2s)) {
-        driverFault_ = "the guest's processes did not stop in the signal handler";
+        driverFault_ = fmt::format("the guest's processes did not stop {}",
+                                   aim == Aim::Fork ? "at the fork" : "in the signal handler");
         return std::nullopt;
       }
-      auto blocked = suite::proc::signalSet(main, "SigBlk");
-      if (!blocked || !suite::proc::contains(*blocked, in.signal)) {
-        driverFault_ =
-            fmt::format("the main process stopped for {}, but not in its handler ({} is not blocked)",
-                        signalName(in.signal), signalName(in.signal));
-        return std::nullopt;
-      }
-      return InState{main, main, "main process", signalName(in.signal)};
+      return aim == Aim::Fork ? atFork(main, in.child) : inHandler(main, in.signal);
     }
     if (!judge_->verdict().ok || (config_.stop && *config_.stop)) return std::nullopt;
     notReached_ = fmt::format(
-        "not reached: the main process {} no handler in the {:.1f} s from {:.1f} s to the end of its window",
-        in.ended ? "ended and entered" : "entered", secondsSince(from),
-        std::chrono::duration<double>(from - started_ - paused_).count());
+        "not reached: the main process {}{} in the {:.1f} s from {:.1f} s to the end of its window",
+        in.ended ? "ended and " : "", aim == Aim::Fork ? "forked no child" : "entered no handler",
+        secondsSince(from), std::chrono::duration<double>(from - started_ - paused_).count());
     return std::nullopt;
   }
 
-  // Traces the main process until it forks, and holds it and its new child stopped at the
-  // fork's return, before either has run its fork handlers, with the rest of the guest
-  // stopped too; checked once stopped: both are still in the call that forked.
-  std::optional<InState> holdInFork() {
-    pid_t main = guest_->pid();
-    auto from = Clock::now();
-    InHandler in = holdInHandler(main, Aim::Fork, std::exchange(traced_, false), deadline_,
-                                 [&] { return readWhileTracing(); });
-    if (!in.error.empty()) {
-      driverFault_ = in.error;
+  // Held for `sig`: the signal is blocked, as it is in its own handler (unless SA_NODEFER).
+  std::optional<InState> inHandler(pid_t main, int sig) {
+    auto blocked = suite::proc::signalSet(main, "SigBlk");
+    if (!blocked || !suite::proc::contains(*blocked, sig)) {
+      driverFault_ =
+          fmt::format("the main process stopped for {}, but not in its handler ({} is not blocked)",
+                      signalName(sig), signalName(sig));
       return std::nullopt;
     }
-    if (in.held) {
-      if (!stopAll(guest_->processes(), 2s)) {
-        driverFault_ = "the guest's processes did not stop at the fork";
-        return std::nullopt;
-      }
-      const std::vector<long> calls = stateCalls("fork-handler");
-      auto child = findInState({in.child}, main, calls);
-      if (!findInState({main}, main, calls) || !child) {
-        driverFault_ = fmt::format("the {} stopped at the fork, but not at its return",
-                                   child ? "main process" : "child");
-        return std::nullopt;
-      }
-      return child;
+    return InState{main, main, "main process", signalName(sig)};
+  }
+
+  // Held at the fork of `child`: both are still in the call that forked.
+  std::optional<InState> atFork(pid_t main, pid_t child) {
+    const std::vector<long> calls = stateCalls("fork-handler");
+    auto held = findInState({child}, main, calls);
+    if (!findInState({main}, main, calls) || !held) {
+      driverFault_ =
+          fmt::format("the {} stopped at the fork, but not at its return", held ? "main process" : "child");
+      return std::nullopt;
     }
-    if (!judge_->verdict().ok || (config_.stop && *config_.stop)) return std::nullopt;
-    notReached_ = fmt::format(
-        "not reached: the main process {} no child in the {:.1f} s from {:.1f} s to the end of its window",
-        in.ended ? "ended and forked" : "forked", secondsSince(from),
-        std::chrono::duration<double>(from - started_ - paused_).count());
-    return std::nullopt;
+    return held;
   }
 
   // The checkpoints the guest asks for itself, which the adapter takes as it asks: a
@@ -1034,7 +1019,10 @@ std::vector<std::size_t> longestFirst(const std::vector<const suite::judges::Gue
 std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntry*>& guests,
                                 Checkpointer& checkpointer, const RunConfig& config,
                                 const std::function<void(const std::vector<Live>&)>& onLive,
-                                const std::function<void(const GuestResult&)>& onDone) {
+                                const std::function<void(const GuestResult&)>& onDone,
+                                const std::vector<std::string>& states) {
+  if (!states.empty() && states.size() != guests.size())
+    throw std::invalid_argument("runAll: one state per guest, or none");
   // The longest runs start first, so that the whole run takes little more than its
   // longest guest; the results stay in the order given.
   const std::vector<std::size_t> order = longestFirst(guests, checkpointer.checkpoints(), config);
@@ -1057,9 +1045,16 @@ std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntr
       callbackFailed = true;
     }
   };
-  auto notRun = [](const suite::judges::GuestEntry& entry, std::string reason) {
+  auto configOf = [&](std::size_t i) {
+    RunConfig mine = config;
+    if (!states.empty()) mine.at = states[i];
+    return mine;
+  };
+  auto notRun = [&](std::size_t i, std::string reason) {
+    const auto& entry = *guests[i];
     GuestResult r;
     r.name = entry.name;
+    r.at = configOf(i).at;
     r.minProgress = entry.minProgress;
     r.reason = std::move(reason);
     return r;
@@ -1071,7 +1066,7 @@ std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntr
       const auto& entry = *guests[i];
       if ((config.stop && *config.stop) || callbackFailed) {
         std::lock_guard hold(lock);
-        results[i] = notRun(entry, callbackFailed ? "not run: reporting failed" : "not run: interrupted");
+        results[i] = notRun(i, callbackFailed ? "not run: reporting failed" : "not run: interrupted");
         ++finished;
         continue;
       }
@@ -1079,16 +1074,17 @@ std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntr
       try {
         {
           std::lock_guard hold(lock);
-          live[i] = Live{entry.name, 0, entry.minProgress};
+          std::string at = configOf(i).at;
+          live[i] = Live{at == "any" ? entry.name : entry.name + " at " + at, 0, entry.minProgress};
         }
-        result =
-            runGuest(entry, checkpointer, config, config.seed ^ nameHash(entry.name), [&](std::int64_t p) {
-              std::lock_guard hold(lock);
-              live[i]->progress = p;
-            });
+        result = runGuest(entry, checkpointer, configOf(i), config.seed ^ nameHash(entry.name),
+                          [&](std::int64_t p) {
+                            std::lock_guard hold(lock);
+                            live[i]->progress = p;
+                          });
       } catch (...) {
         // runGuest turns what goes wrong into the guest's reason; this is the last resort.
-        result = notRun(entry, "driver error: " + whatOf(std::current_exception()));
+        result = notRun(i, "driver error: " + whatOf(std::current_exception()));
       }
       std::lock_guard hold(lock);
       live[i].reset();

@@ -183,9 +183,13 @@ std::vector<std::size_t> longestFirst(const std::vector<const suite::judges::Gue
 // back into the runner (runGuest, runAll). If either throws, neither is called again and no more
 // guests are started; the runs under way go to their end and are cleaned up as usual,
 // and runAll then throws that first exception from the calling thread.
+//
+// `states`, when given, holds one state per guest, the one its checkpoints are aimed at in
+// place of `config.at`: a guest may come more than once, once per state.
 std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntry*>& guests,
                                 Checkpointer& checkpointer, const RunConfig& config,
                                 const std::function<void(const std::vector<Live>&)>& onLive,
-                                const std::function<void(const GuestResult&)>& onDone);
+                                const std::function<void(const GuestResult&)>& onDone,
+                                const std::vector<std::string>& states = {});
 
 }  // namespace driver
