@@ -5,8 +5,9 @@
 #   guest-driver run --all --checkpointer criu --mode MODE --cycles 2 \
 #     --expect tests/expected-verdicts/criu-MODE.txt --json build/release/criu-results/MODE.json
 #
-# for every mode, one after the other (all with one seed), and merges their results into
-# one page, docs/criu-results.md: a matrix of guests by mode, with each cycle's times and
+# for every mode, one after the other (all with one seed), then every guest once at each
+# state it reaches (--at all, one cycle), and merges their results into one page,
+# docs/criu-results.md: a matrix of guests by mode and state, with each cycle's times and
 # pages below it. A mode this machine cannot do (the driver exits 77 and says why) is a
 # column of n/a with the reason.
 #
@@ -62,6 +63,22 @@ for mode in dump pre-dump snapshot leave-running page-server lazy-pages; do
   esac
   if [[ -s $json ]]; then inputs+=("$json"); else status=1; fi
 done
+
+# Every guest once in each state it reaches, in the plain dump mode: one cycle, as a
+# handler or a fork that comes only at the start is there once.
+echo "== criu at every state"
+json=$reports/states.json
+rc=0
+"$driver" run --all --checkpointer criu --at all --cycles 1 \
+  --expect "tests/expected-verdicts/criu-at-{state}.txt" --json "$json" "${args[@]}" || rc=$?
+case $rc in
+  0 | 77) ;;
+  *)
+    echo "criu-results.sh: the run at every state exited with status $rc (see above)" >&2
+    status=1
+    ;;
+esac
+if [[ -s $json ]]; then inputs+=("$json"); else status=1; fi
 
 # The merge's own status says whether a guest failed, which the runs have judged already
 # against their files; only a merge that writes no page is a failure here.

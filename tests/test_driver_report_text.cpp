@@ -181,14 +181,28 @@ TEST(MergedModes, RefuseTheSameResultTwiceAndShardsOfOtherSeeds) {
   reseeded.info.seed = 6;
   EXPECT_THROW(driver::mergeResults({{"a.json", modeRun("dump", {"tick-slow"})}, {"b.json", reseeded}}),
                std::invalid_argument);
-  auto otherCycles = modeRun("lazy-pages", {"pty-echo"});
+  auto otherCycles = modeRun("dump", {"pty-echo"});
   otherCycles.info.cycles = 3;
   EXPECT_THROW(driver::mergeResults({{"a.json", modeRun("dump", {"tick-slow"})}, {"b.json", otherCycles}}),
                std::invalid_argument);
-  // Another mode's run may have its own seed.
+  // Another mode's run may have its own seed, and so may a run aimed at states, with its
+  // own cycles: it is another run, with a column of its own.
   auto other = modeRun("lazy-pages", {"tick-slow"});
   other.info.seed = 6;
   EXPECT_NO_THROW(driver::mergeResults({{"a.json", modeRun("dump", {"tick-slow"})}, {"b.json", other}}));
+  auto atStates = modeRun("dump", {"tick-slow"});
+  atStates.info.seed = 7;
+  atStates.info.cycles = 1;
+  atStates.info.at = "all";
+  atStates.guests.front().at = "sleep";
+  auto merged = driver::mergeResults({{"a.json", modeRun("dump", {"tick-slow"})}, {"b.json", atStates}});
+  ASSERT_EQ(merged.info.runs.size(), 2u);
+  EXPECT_EQ(merged.info.runs[1].at, "all");
+  EXPECT_EQ(merged.info.runs[1].cycles, 1);
+  auto again = driver::fromJson(driver::toJson(merged.info, merged.guests));
+  ASSERT_EQ(again.info.runs.size(), 2u);
+  EXPECT_EQ(again.info.runs[1].at, "all") << "the run's state is lost through JSON";
+  EXPECT_EQ(again.info.runs[1].cycles, 1) << "the run's cycles are lost through JSON";
 }
 
 }  // namespace

@@ -685,6 +685,7 @@ int main(int argc, char** argv) {
     // this one as not available, with the reason.
     driver::RunInfo info{checkpointerName, config.cycles, seed.value_or(0)};
     info.mode = checkpointerName == "criu" ? criuMode.name : "";
+    info.at = atState;
     info.unavailable = e.what();
     info.driverVersion = DRIVER_VERSION;
     info.date = driver::isoDateUtc(std::time(nullptr));
@@ -808,6 +809,7 @@ int main(int argc, char** argv) {
   driver::RunInfo info{checkpointer->name(), cycles, config.seed};
   info.checkpointerVersion = checkpointer->version();
   info.mode = checkpointer->mode();
+  info.at = atState;
   info.driverVersion = DRIVER_VERSION;
   info.date = driver::isoDateUtc(startedAt);
   info.command = commandLine;

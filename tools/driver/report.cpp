@@ -90,7 +90,7 @@ bool knownFailure(const GuestResult& r, const KnownFailures& known) {
 
 std::vector<ModeRun> runsOf(const RunInfo& info) {
   if (!info.runs.empty()) return info.runs;
-  return {ModeRun{info.mode, info.command, info.seed, info.unavailable}};
+  return {ModeRun{info.mode, info.command, info.seed, info.unavailable, info.at, info.cycles}};
 }
 
 std::string verdictLine(const GuestResult& r, const KnownFailures& known) {
@@ -254,11 +254,14 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
   if (!info.checkpointerVersion.empty())
     doc["checkpointerVersion"] = escapeInvalidUtf8(info.checkpointerVersion);
   if (!info.mode.empty()) doc["mode"] = info.mode;
+  if (info.at != "any") doc["at"] = info.at;
   if (!info.unavailable.empty()) doc["unavailable"] = escapeInvalidUtf8(info.unavailable);
   if (!info.runs.empty()) {
     nlohmann::json runs = nlohmann::json::array();
     for (const auto& run : info.runs) {
-      nlohmann::json one = {{"mode", run.mode}, {"command", run.command}, {"seed", run.seed}};
+      nlohmann::json one = {
+          {"mode", run.mode}, {"command", run.command}, {"seed", run.seed}, {"cycles", run.cycles}};
+      if (run.at != "any") one["at"] = run.at;
       if (!run.unavailable.empty()) one["unavailable"] = escapeInvalidUtf8(run.unavailable);
       runs.push_back(std::move(one));
     }
@@ -384,6 +387,7 @@ RunResults fromJson(const std::string& text) {
   results.info.date = member<std::string>(doc, "date", where, "");
   results.info.command = member<std::vector<std::string>>(doc, "command", where, std::vector<std::string>{});
   results.info.unavailable = member<std::string>(doc, "unavailable", where, "");
+  results.info.at = member<std::string>(doc, "at", where, "any");
   if (auto runs = doc.find("runs"); runs != doc.end()) {
     if (!runs->is_array()) throw std::runtime_error("\"runs\" is not a list");
     for (const auto& run : *runs) {
@@ -393,7 +397,8 @@ RunResults fromJson(const std::string& text) {
           ModeRun{member<std::string>(run, "mode", at),
                   member<std::vector<std::string>>(run, "command", at, std::vector<std::string>{}),
                   member<std::uint64_t>(run, "seed", at, std::uint64_t{0}),
-                  member<std::string>(run, "unavailable", at, "")});
+                  member<std::string>(run, "unavailable", at, ""), member<std::string>(run, "at", at, "any"),
+                  member<int>(run, "cycles", at, results.info.cycles)});
     }
   }
   const json& guests = doc["guests"];
@@ -440,7 +445,7 @@ RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& s
   merged.info.unavailable.clear();
   merged.info.runs.clear();
   std::vector<ModeRun> runs;
-  std::map<std::string, std::string> fileOfMode;  // mode to the file its run came from
+  std::map<std::string, std::string> fileOfMode;  // "mode state" to the file its run came from
   // (guest, mode, state) to the file it came from
   std::map<std::tuple<std::string, std::string, std::string>, std::string> fileOf;
   for (const auto& [file, shard] : shards) {
@@ -455,23 +460,28 @@ RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& s
               shard.info.checkpointerVersion.empty() ? "none" : shard.info.checkpointerVersion,
               first.info.checkpointerVersion.empty() ? "none" : first.info.checkpointerVersion);
     }
-    differs("numbers of cycles", shard.info.cycles, first.info.cycles);
     if (!shard.info.date.empty() && (merged.info.date.empty() || shard.info.date < merged.info.date))
       merged.info.date = shard.info.date;
     for (auto run : runsOf(shard.info)) {
       run.command = withoutShard(run.command);
-      auto same =
-          std::find_if(runs.begin(), runs.end(), [&](const ModeRun& m) { return m.mode == run.mode; });
+      // One run per mode and state asked for; more are its shards.
+      auto same = std::find_if(runs.begin(), runs.end(),
+                               [&](const ModeRun& m) { return m.mode == run.mode && m.at == run.at; });
       if (same == runs.end()) {
-        fileOfMode[run.mode] = file;
+        fileOfMode[run.mode + " " + run.at] = file;
         runs.push_back(std::move(run));
         continue;
       }
-      // Shards of one run in one mode: the same checkpoint moments, so the same seed.
+      // Shards of one run: the same checkpoint moments, so the same seed and cycles.
+      const std::string& other = fileOfMode[run.mode + " " + run.at];
       if (same->unavailable.empty() && run.unavailable.empty() && same->seed != run.seed) {
         throw std::invalid_argument(
             fmt::format("{} and {} come from different seeds (give every shard the same --seed): {} and {}",
-                        fileOfMode[run.mode], file, same->seed, run.seed));
+                        other, file, same->seed, run.seed));
+      }
+      if (same->unavailable.empty() && run.unavailable.empty() && same->cycles != run.cycles) {
+        throw std::invalid_argument(fmt::format("{} and {} come from different numbers of cycles: {} and {}",
+                                                other, file, same->cycles, run.cycles));
       }
       // Where one shard of a mode ran, the mode was available.
       if (!same->unavailable.empty() && run.unavailable.empty()) *same = std::move(run);
@@ -493,7 +503,9 @@ RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& s
                    [](const ModeRun& a, const ModeRun& b) { return modeRank(a.mode) < modeRank(b.mode); });
   if (runs.size() == 1) {
     merged.info.mode = runs.front().mode;
+    merged.info.at = runs.front().at;
     merged.info.seed = runs.front().seed;
+    merged.info.cycles = runs.front().cycles;
     merged.info.unavailable = runs.front().unavailable;
   } else {
     // Several modes: each guest's result says its own.
@@ -676,16 +688,20 @@ std::string pageHeader(const RunInfo& info, const std::vector<GuestResult>& resu
     page += "\n";
   } else {
     page = fmt::format("# Guests under {}, mode by mode\n\n", info.checkpointer);
-    page += fmt::format("Generated on {} from a run per mode, {} of {} results passed:\n\n", today, passed,
-                        results.size());
+    page += fmt::format("Generated on {} from {} runs, {} of {} results passed:\n\n", today, runs.size(),
+                        passed, results.size());
     for (const auto& run : runs) {
       RunInfo one = info;
       one.command = run.command;
       one.seed = run.seed;
       one.unavailable = run.unavailable;
-      page +=
-          fmt::format("- {}: {}{}\n", run.mode.empty() ? "no mode" : run.mode, codeSpan(reproduceLine(one)),
-                      run.unavailable.empty() ? "" : " (no guest ran: " + cell(run.unavailable) + ")");
+      std::string name = run.mode.empty() ? "no mode" : run.mode;
+      if (run.at == "all")
+        name += " at every state";
+      else if (run.at != "any")
+        name += " at " + run.at;
+      page += fmt::format("- {}: {}{}\n", name, codeSpan(reproduceLine(one)),
+                          run.unavailable.empty() ? "" : " (no guest ran: " + cell(run.unavailable) + ")");
     }
   }
   return page +

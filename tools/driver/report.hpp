@@ -19,6 +19,8 @@ struct ModeRun {
   std::vector<std::string> command;
   std::uint64_t seed = 0;
   std::string unavailable;
+  std::string at = "any";  // the state its checkpoints were aimed at (--at), or "all"
+  int cycles = 0;
 };
 
 struct RunInfo {
@@ -27,14 +29,15 @@ struct RunInfo {
   std::uint64_t seed = 0;
   std::string checkpointerVersion;  // empty where the checkpointer tells none
   std::string mode;                 // how it checkpoints (criu's --mode); empty where it has none
+  std::string at = "any";           // the state its checkpoints were aimed at (--at), or "all"
   std::string driverVersion;
   std::string date;                  // when the run began, ISO 8601 in UTC
   std::vector<std::string> command;  // the driver's command line, argv[0] first
   // Why the checkpointer (in this mode) cannot be used here; the run then ran no guest.
   std::string unavailable;
-  // Results of runs in several modes merged: each mode's run, in the order of criuModes();
-  // empty for the results of one run (or of the shards of one), which `mode`, `command`,
-  // `seed` and `unavailable` describe.
+  // Results of runs in several modes (or aimed at several states) merged: each run, in the
+  // order of criuModes(); empty for the results of one run (or of the shards of one),
+  // which `mode`, `at`, `command`, `seed` and `unavailable` describe.
   std::vector<ModeRun> runs;
 };
 
