@@ -120,12 +120,15 @@ struct Member {
   bool main = false;
 };
 
-std::vector<Member> membersOf(const Facts& facts) {
+// The live processes of `facts` by their places in the tree. With `ended`, processes that
+// have ended and are not reaped yet count too: restored, a process may end before its end
+// is reported (a request client that hears it is a restart), and it came back all the same.
+std::vector<Member> membersOf(const Facts& facts, bool ended = false) {
   std::map<pid_t, pid_t> inner;  // host pid to namespace pid
   for (const auto& p : facts.processes) inner[p.pid] = p.nspid;
   std::vector<Member> members;
   for (const auto& p : facts.processes) {
-    if (p.zombie || p.nspid <= 0) continue;
+    if ((p.zombie && !ended) || p.nspid <= 0) continue;
     auto parent = inner.find(p.ppid);
     members.push_back({p.nspid, parent == inner.end() ? 0 : parent->second, p.main});
   }
@@ -550,7 +553,7 @@ class GuestRun {
     // ending just as the checkpoint came) did not change its pid: it ended.
     std::vector<Member> before = tree_;
     if (guest_->exitStatus()) std::erase_if(before, [](const Member& m) { return m.main; });
-    std::string changed = pidChange(before, membersOf(after), entry_.childrenComeAndGo);
+    std::string changed = pidChange(before, membersOf(after, true), entry_.childrenComeAndGo);
     if (!changed.empty()) driverFault_ = fmt::format("process ids changed at restore {}: {}", cycle, changed);
   }
 
