@@ -26,6 +26,13 @@ std::vector<Resources> series(int count, Resources first, Resources step, Resour
   return all;
 }
 
+// 40 snapshots of one thread, then sometimes two, then always two.
+std::vector<Resources> slowFlap() {
+  auto all = series(40, {4, 1, 1600, 0}, {});
+  for (int i = 10; i < 40; ++i) all[i].threads = i >= 30 || i % 3 == 0 ? 2 : 1;
+  return all;
+}
+
 struct GrowthCase {
   std::string name;
   std::vector<Resources> samples;
@@ -54,7 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
                     GrowthCase{"MemoryWithinSlack", series(40, {5, 1, 900, 0}, {0, 0, 5, 0}), ""},
                     GrowthCase{"MemoryLeaks", series(40, {5, 1, 900, 0}, {0, 0, 20, 0}),
                                "resident memory (KiB) grew from 1080 to 1500"},
-                    GrowthCase{"TooShortToTell", series(6, {5, 1, 900, 0}, {1, 0, 0, 0}), ""}),
+                    GrowthCase{"TooShortToTell", series(6, {5, 1, 900, 0}, {1, 0, 0, 0}), ""},
+                    // thread-own-stack on a loaded machine: its second thread never caught at
+                    // first, caught now and then, then always (the thread starved meanwhile).
+                    GrowthCase{"AThreadThatComesAndGoesSlowly", slowFlap(), ""}),
     [](const auto& info) { return info.param.name; });
 
 // A short soak of guests that loop with threads, children and descriptors of their own.

@@ -41,7 +41,11 @@ std::string resourceGrowth(const std::vector<Resources>& samples) {
     long late = f.field(samples.back());
     for (std::size_t i = samples.size() - quarter; i < samples.size(); ++i)
       late = std::min(late, f.field(samples[i]));
-    if (late > early + f.slack) {
+    // A figure that was as high before the last quarter flaps, however the quarters caught
+    // it (a worker thread starved for a while on a loaded machine): growth climbs past all.
+    long before = early;
+    for (std::size_t i = 0; i < samples.size() - quarter; ++i) before = std::max(before, f.field(samples[i]));
+    if (late > early + f.slack && late > before) {
       return std::string(f.what) + " grew from " + std::to_string(early) + " to " + std::to_string(late);
     }
   }

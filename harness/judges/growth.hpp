@@ -20,7 +20,8 @@ Resources resourcesOf(const Facts& facts);
 
 // What grew over a run's snapshots, in words ("open descriptors grew from 5 to 9"), or
 // "": a figure whose lowest value in the last quarter of the run is above its highest
-// value in the first quarter (resident memory with 256 KiB of slack). Comparing quarters
+// value in the first quarter (resident memory with 256 KiB of slack) and above every value
+// before the last quarter. Comparing quarters
 // rather than single snapshots lets figures that rise and fall within each pass of a
 // guest (popen-relay's descriptors and children) pass as flat.
 std::string resourceGrowth(const std::vector<Resources>& samples);
