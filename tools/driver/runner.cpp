@@ -448,6 +448,15 @@ class GuestRun {
                                    aim == Aim::Fork ? "at the fork" : "in the signal handler");
         return std::nullopt;
       }
+      // A launch that starts the guest without exec'ing it leaves another program as the
+      // main process, whose handler or fork is not the guest's.
+      std::error_code error;
+      auto program = std::filesystem::canonical(suite::judges::programPath(entry_), error);
+      if (std::string held = suite::proc::executable(main); !error && held != program.string()) {
+        driverFault_ =
+            fmt::format("the main process held is {}, not the guest's program {}", held, program.string());
+        return std::nullopt;
+      }
       return aim == Aim::Fork ? atFork(main, in.child) : inHandler(main, in.signal);
     }
     if (!judge_->verdict().ok || (config_.stop && *config_.stop)) return std::nullopt;
