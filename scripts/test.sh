@@ -12,13 +12,24 @@ jobs=$(( $(nproc) * 4 ))
 (( jobs > 16 )) && jobs=16
 (( jobs < 4 )) && jobs=4
 # The tests that run whole suites of guests under checkpointers (each a driver with many
-# guests of its own, some checkpointed flat out) come after the rest, a few at a time (one
-# per four processors, at most 4), so that their guests' deadlines hold on a loaded machine.
+# guests of its own, some checkpointed flat out) run a few at a time, so that their
+# guests' deadlines hold on a loaded machine: each holds a unit of the "heavy" resource,
+# of which CTest is given five for every eight processors (at least 1, at most 10). On a
+# machine of 16 processors or more they run beside the rest, in slots of their own, the
+# longest first; on a smaller one they come after the rest, whose flat-out guests would
+# crowd them.
 heavy='adversaries|criu|soak|states'
-heavyJobs=$(( $(nproc) / 4 ))
-(( heavyJobs > 4 )) && heavyJobs=4
+heavyJobs=$(( $(nproc) * 5 / 8 ))
+(( heavyJobs > 10 )) && heavyJobs=10
 (( heavyJobs < 1 )) && heavyJobs=1
+resources=$PWD/build/release/test-resources.json
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"heavy": [{"id": "0", "slots": %d}]}]}\n' \
+  "$heavyJobs" >"$resources"
 status=0
-ctest --preset release -j "$jobs" -LE "$heavy" || status=$?
-ctest --preset release -j "$heavyJobs" -L "$heavy" || status=$?
+if (( $(nproc) >= 16 )); then
+  ctest --preset release -j "$(( jobs + heavyJobs ))" --resource-spec-file "$resources" || status=$?
+else
+  ctest --preset release -j "$jobs" -LE "$heavy" || status=$?
+  ctest --preset release -j "$heavyJobs" -L "$heavy" || status=$?
+fi
 exit "$status"
