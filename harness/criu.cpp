@@ -44,10 +44,12 @@ std::string errorLines(const std::filesystem::path& log) {
 // Runs `criu mode args...` with `keep` descriptors inherited as they are, within the
 // limits; ok when it returned status 0.
 Criu::Result runCriu(const std::string& criu, const std::string& mode, std::vector<std::string> args,
-                     std::vector<int> keep, const CriuLimits& limits, const std::filesystem::path& log) {
+                     std::vector<int> keep, const CriuLimits& limits, const std::filesystem::path& log,
+                     std::vector<std::filesystem::path> devpts = {}) {
   args.insert(args.begin(), {criu, mode});
   auto run = spawn({.argv = std::move(args),
                     .keep = std::move(keep),
+                    .devpts = std::move(devpts),
                     .timeout = limits.run,
                     .interrupt = limits.interrupt});
   Criu::Result result;
@@ -79,30 +81,6 @@ Criu::Result runCriu(const std::string& criu, const std::string& mode, std::vect
 // external mounts, for a copy to have its own (DumpMode::forCopies).
 constexpr const char* workdirCookie = "guest-workdir";
 constexpr const char* devptsCookie = "guest-devpts";
-
-// A devpts instance of its own mounted at `dir` for the time of a copy's restore: the
-// copy's mount namespace keeps it once it is bound there, and it goes with the copy.
-class OwnDevpts {
- public:
-  explicit OwnDevpts(std::filesystem::path dir) : dir_(std::move(dir)) {
-    std::filesystem::create_directories(dir_);
-    if (mount("devpts", dir_.c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
-              "newinstance,ptmxmode=0666,mode=620") != 0)
-      error_ = "cannot mount a devpts instance for the copy: " + std::string(strerror(errno));
-  }
-  ~OwnDevpts() {
-    if (error_.empty()) umount2(dir_.c_str(), MNT_DETACH);
-    std::error_code ignored;
-    std::filesystem::remove(dir_, ignored);
-  }
-  OwnDevpts(const OwnDevpts&) = delete;
-  OwnDevpts& operator=(const OwnDevpts&) = delete;
-  const std::string& error() const { return error_; }
-
- private:
-  std::filesystem::path dir_;
-  std::string error_;
-};
 
 // `text` as one word for /bin/sh.
 std::string shellWord(const std::string& text) {
@@ -447,14 +425,18 @@ Criu::Result Criu::restoreWith(Guest& guest, const std::filesystem::path& images
                                    "-S", "--root",        "/",  "--pidfile", pidfile.string()};
   // The mounts saved as external (see dump) are bound from where they are on this side.
   args.insert(args.end(), {"--ext-mount-map", "auto"});
-  std::optional<OwnDevpts> devpts;
+  // A copy's terminal devices: a devpts instance of its own, mounted where only this criu
+  // sees it (copies restored side by side each have theirs); the copy's mount namespace
+  // keeps it once criu has bound it there.
+  std::vector<std::filesystem::path> devpts;
   if (!how.workdir.empty()) {
-    devpts.emplace(images / (how.name + "-devpts"));
-    if (!devpts->error().empty()) return {.error = devpts->error()};
-    args.insert(
-        args.end(),
-        {"--external", std::string("mnt[") + workdirCookie + "]:" + how.workdir.string(), "--external",
-         std::string("mnt[") + devptsCookie + "]:" + (images / (how.name + "-devpts")).string()});
+    auto dir = images / (how.name + "-devpts");
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) return {.error = "cannot make " + dir.string() + ": " + error.message()};
+    devpts.push_back(dir);
+    args.insert(args.end(), {"--external", std::string("mnt[") + workdirCookie + "]:" + how.workdir.string(),
+                             "--external", std::string("mnt[") + devptsCookie + "]:" + dir.string()});
   }
   if (how.lazy) args.push_back("--lazy-pages");
   std::vector<int> keep;
@@ -479,8 +461,12 @@ Criu::Result Criu::restoreWith(Guest& guest, const std::filesystem::path& images
     args.push_back("fd[" + std::to_string(terminal) + "]:" + externalTerminal(guest.savedTerminalPath()));
     keep.push_back(terminal);
   }
-  Result result = runCriu(path_, "restore", std::move(args), std::move(keep), limits_, images / log);
+  Result result = runCriu(path_, "restore", std::move(args), std::move(keep), limits_, images / log, devpts);
   if (terminal >= 0) close(terminal);
+  for (const auto& dir : devpts) {
+    std::error_code ignored;
+    std::filesystem::remove(dir, ignored);
+  }
   if (!result.ok) return result;
   std::ifstream in(pidfile);
   pid_t init = 0;

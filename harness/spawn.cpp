@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -58,6 +59,7 @@ struct Plan {
   std::vector<int> keep;
   int ipc = -1;
   int pidns = -1;
+  std::vector<std::string> devpts;
   int report = -1;
   pid_t parent = -1;  // this process, which the child must not outlive
   struct sigaction defaults {};
@@ -113,6 +115,15 @@ void dieWithParent(pid_t parent) {
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &p.defaults, nullptr);
   sigprocmask(SIG_SETMASK, &p.noSignals, nullptr);
   if (p.ipc >= 0 && setns(p.ipc, CLONE_NEWIPC) != 0) fail(p, LaunchError::Step::Namespaces);
+  if (!p.devpts.empty()) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      fail(p, LaunchError::Step::Namespaces);
+    for (const auto& dir : p.devpts) {
+      if (mount("devpts", dir.c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
+                "newinstance,ptmxmode=0666,mode=620") != 0)
+        fail(p, LaunchError::Step::Namespaces);
+    }
+  }
   if (p.pidns < 0) becomeProgram(p);
   if (setns(p.pidns, CLONE_NEWPID) != 0) fail(p, LaunchError::Step::Namespaces);
   // Only the children of a process that entered a PID namespace are inside it.
@@ -270,6 +281,7 @@ SpawnResult spawn(const SpawnOptions& options) {
   p.workdir = options.workdir.string();
   p.ipc = options.ipcNamespace;
   p.pidns = options.pidNamespace;
+  for (const auto& dir : options.devpts) p.devpts.push_back(dir.string());
   p.parent = getpid();
   p.defaults.sa_handler = SIG_DFL;
   sigemptyset(&p.noSignals);

@@ -63,6 +63,10 @@ struct SpawnOptions {
   // outside, waits for the program and hands its wait status on.
   int ipcNamespace = -1;
   int pidNamespace = -1;
+  // Given any, the program gets a private mount namespace of its own with a new devpts
+  // instance mounted at each of these directories: terminals of its own, which no other
+  // process sees (nor, mounted, catches half torn down).
+  std::vector<std::filesystem::path> devpts;
   // How long the program may run; then its process group is killed.
   Duration timeout = 60s;
   // Checked while waiting: once it holds, the process group is killed.

@@ -14,13 +14,13 @@ jobs=$(( $(nproc) * 4 ))
 # The tests that run whole suites of guests under checkpointers (each a driver with many
 # guests of its own, some checkpointed flat out) run a few at a time, so that their
 # guests' deadlines hold on a loaded machine: each holds a unit of the "heavy" resource,
-# of which CTest is given five for every eight processors (at least 1, at most 10). On a
+# of which CTest is given three for every four processors (at least 1, at most 12). On a
 # machine of 16 processors or more they run beside the rest, in slots of their own, the
 # longest first; on a smaller one they come after the rest, whose flat-out guests would
 # crowd them.
 heavy='adversaries|criu|soak|states'
-heavyJobs=$(( $(nproc) * 5 / 8 ))
-(( heavyJobs > 10 )) && heavyJobs=10
+heavyJobs=$(( $(nproc) * 3 / 4 ))
+(( heavyJobs > 12 )) && heavyJobs=12
 (( heavyJobs < 1 )) && heavyJobs=1
 resources=$PWD/build/release/test-resources.json
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"heavy": [{"id": "0", "slots": %d}]}]}\n' \

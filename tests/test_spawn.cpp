@@ -298,4 +298,19 @@ TEST(Spawn, KeepsOnlyTheDescriptorsItIsGiven) {
       << "nothing came through the kept pipe";
 }
 
+// Given devpts directories, the program has terminals of its own there, in a mount
+// namespace of its own: a new devpts instance at each, which this process never sees.
+TEST(Spawn, MountsTerminalsOfItsOwnWhereNobodyElseSeesThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  char pattern[] = "/tmp/spawn-devpts-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::filesystem::path dir = pattern;
+  auto result = spawn(shell("grep -c ' " + dir.string() + " devpts ' /proc/self/mounts", {.devpts = {dir}}));
+  auto here = proc::readText("/proc/self/mounts").value_or("");
+  std::filesystem::remove(dir);
+  ASSERT_FALSE(result.launchError) << result.launchError->text;
+  EXPECT_EQ(result.output, "1\n") << "no devpts instance of its own at " << dir;
+  EXPECT_EQ(here.find(dir.string()), std::string::npos) << "the mount is seen outside the program";
+}
+
 }  // namespace
