@@ -255,6 +255,8 @@ class GuestRun {
     std::filesystem::create_directories(run_->workdir);
     std::filesystem::create_directories(run_->images);
     for (const auto& file : entry_.workFiles) std::ofstream(run_->workdir / file).flush();
+    std::error_code error;
+    program_ = std::filesystem::canonical(suite::judges::programPath(entry_), error);
     if (!entry_.judge) throw std::runtime_error("no judge for " + entry_.name);
     judge_ = entry_.judge();
     if (!judge_) throw std::runtime_error("no judge for " + entry_.name);
@@ -450,11 +452,9 @@ class GuestRun {
       }
       // A launch that starts the guest without exec'ing it leaves another program as the
       // main process, whose handler or fork is not the guest's.
-      std::error_code error;
-      auto program = std::filesystem::canonical(suite::judges::programPath(entry_), error);
-      if (std::string held = suite::proc::executable(main); !error && held != program.string()) {
+      if (std::string held = suite::proc::executable(main); !program_.empty() && held != program_.string()) {
         driverFault_ =
-            fmt::format("the main process held is {}, not the guest's program {}", held, program.string());
+            fmt::format("the main process held is {}, not the guest's program {}", held, program_.string());
         return std::nullopt;
       }
       return aim == Aim::Fork ? atFork(main, in.child) : inHandler(main, in.signal);
@@ -754,9 +754,21 @@ class GuestRun {
   // An end reported under the pid of a process of the guest that lives now belongs to
   // an earlier holder of that pid (a checkpointer's helper that held it for a moment
   // during a restore, say), and is left out for good.
+  //
+  // Until the main process runs the guest's program, what it starts belongs to the launch
+  // (a launch command's shell running a command of its own, say) and is left out.
   Facts factsNow() {
     // The orphans are taken from the guest here, after collectFacts has read its reports.
     Facts facts = suite::judges::collectFacts(*guest_, std::numeric_limits<std::size_t>::max(), withMain_);
+    if (!programRuns_) {
+      auto main =
+          std::find_if(facts.processes.begin(), facts.processes.end(), [](const auto& p) { return p.main; });
+      if (main == facts.processes.end() || program_.empty() ||
+          suite::proc::executable(main->pid) == program_.string())
+        programRuns_ = true;
+      else
+        std::erase_if(facts.processes, [](const auto& p) { return !p.main; });
+    }
     const auto& orphans = guest_->orphans();
     std::set<pid_t> alive;
     for (const auto& p : facts.processes) {
@@ -817,8 +829,10 @@ class GuestRun {
   bool awaiting_ = false;     // a restore not yet followed by progress
   Clock::time_point awaitingSince_{};
   std::int64_t progressAtRestore_ = 0;
-  std::vector<Member> tree_;  // the guest's processes just before the last checkpoint
-  std::set<pid_t> members_;   // every pid the guest's processes have had in its namespace
+  std::vector<Member> tree_;       // the guest's processes just before the last checkpoint
+  std::set<pid_t> members_;        // every pid the guest's processes have had in its namespace
+  std::filesystem::path program_;  // the guest's program, as the main process runs it
+  bool programRuns_ = false;       // the main process has run it
   Clock::time_point restoredAt_{};
   Clock::time_point progressedAt_{};
   Clock::time_point judgedAt_{};  // when the judge's verdict turned to a fault
