@@ -87,10 +87,18 @@ bool has(const std::string& call, const std::string& option) {
 // A criu that does nothing but note each call in `dir`/calls and make the image directory it
 // is given: version 4, the kernel features criu check finds only when `features` holds,
 // a dump that leaves the guest as it is (running its action script's post-dump stage) and
+
+// Writes `text` to `path` as a program its owner can run; the path.
+std::filesystem::path writeScript(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
 // a restore that names the dumped tree's init.
 std::filesystem::path fakeCriu(const std::filesystem::path& dir, bool features) {
   auto path = dir / "fake-criu";
-  std::ofstream out(path);
+  std::ostringstream out;
   out << "#!/bin/bash\n"
          "echo \"$*\" >> "
       << shellWord((dir / "calls").string()) << "\n"
@@ -118,20 +126,16 @@ std::filesystem::path fakeCriu(const std::filesystem::path& dir, bool features) 
          "    if [ -n \"${script:-}\" ]; then CRTOOLS_SCRIPT_ACTION=post-dump \"$script\"; fi ;;\n"
          "  restore) cp \"$dir/fake.pid\" \"$pidfile\" ;;\n"
          "esac\n";
-  out.close();
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  return path;
+  return writeScript(path, out.str());
 }
 
 // A criu that notes each call in `dir`/calls and is the real one.
 std::filesystem::path recordingCriu(const std::filesystem::path& dir, const std::string& real) {
   auto path = dir / "recording-criu";
-  std::ofstream out(path);
+  std::ostringstream out;
   out << "#!/bin/bash\necho \"$*\" >> " << shellWord((dir / "calls").string()) << "\nexec " << shellWord(real)
       << " \"$@\"\n";
-  out.close();
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  return path;
+  return writeScript(path, out.str());
 }
 
 std::optional<Criu> realCriu() { return Criu::find(); }
@@ -318,7 +322,7 @@ TEST(CriuModeCalls, LeaveRunningRestoresEachDumpAsACopy) {
 // killed, as a copy that cannot keep what it shares with the guest would die.
 std::filesystem::path copyKillingCriu(const std::filesystem::path& dir, const std::string& real) {
   auto path = dir / "copy-killing-criu";
-  std::ofstream out(path);
+  std::ostringstream out;
   out << "#!/bin/bash\n"
          "copy=; pidfile=\n"
          "for ((i = 1; i <= $#; ++i)); do\n"
@@ -332,9 +336,7 @@ std::filesystem::path copyKillingCriu(const std::filesystem::path& dir, const st
          "  init=$(cat \"$pidfile\")\n"
          "  kill -KILL $(cat /proc/$init/task/$init/children)\n"
          "fi\n";
-  out.close();
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  return path;
+  return writeScript(path, out.str());
 }
 
 // The number of checkpoints in `json` whose copy was restored and `passed` (or not).
