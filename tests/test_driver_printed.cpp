@@ -55,6 +55,26 @@ TEST(DriverReport, KnownFailuresSayKnownInTheLineAndTheTable) {
   EXPECT_THAT(driver::verdictLine(result("pty-echo", false)), StartsWith("FAIL pty-echo "));
 }
 
+// The table names each result with its state, and with its mode where the results hold
+// several (runs of several modes merged): one guest's rows stay apart.
+TEST(DriverReport, TableNamesTheModeAndStateOfEachRow) {
+  auto in = [](const char* mode, const char* at) {
+    auto r = result("pty-echo", true);
+    r.mode = mode;
+    r.at = at;
+    return r;
+  };
+  std::string oneMode = driver::summaryTable({in("dump", "any"), in("dump", "read")});
+  EXPECT_NE(oneMode.find("\npty-echo  "), std::string::npos) << oneMode;
+  EXPECT_NE(oneMode.find("\npty-echo at read  "), std::string::npos) << oneMode;
+  EXPECT_EQ(oneMode.find(" in dump"), std::string::npos) << "one mode named on every row:\n" << oneMode;
+  std::string twoModes =
+      driver::summaryTable({in("dump", "any"), in("lazy-pages", "any"), in("dump", "sleep")});
+  for (const char* row :
+       {"\npty-echo in dump  ", "\npty-echo in lazy-pages  ", "\npty-echo in dump at sleep pass"})
+    EXPECT_NE(twoModes.find(row), std::string::npos) << "no row \"" << row + 1 << "\" in:\n" << twoModes;
+}
+
 // What /bin/sh makes of `line` as the arguments of a command: each word, NUL-terminated.
 std::string wordsAsTheShellSees(const std::string& line) {
   auto run = suite::spawn({.argv = {"/bin/sh", "-c", "printf '%s\\0' " + line}, .timeout = 10s});

@@ -113,9 +113,15 @@ std::string verdictLine(const GuestResult& r, const KnownFailures& known) {
 }
 
 std::string summaryTable(const std::vector<GuestResult>& results, const KnownFailures& known) {
-  // A guest aimed at a state is named with it ("pty-echo at read").
-  auto label = [](const GuestResult& r) {
-    return r.at.empty() || r.at == "any" ? r.name : r.name + " at " + r.at;
+  // A guest aimed at a state is named with it ("pty-echo at read"), and with its mode
+  // where the results hold several ("pty-echo in lazy-pages", as merged runs do).
+  bool modes = std::any_of(results.begin(), results.end(),
+                           [&](const GuestResult& r) { return r.mode != results.front().mode; });
+  auto label = [&](const GuestResult& r) {
+    std::string name = r.name;
+    if (modes && !r.mode.empty()) name += " in " + r.mode;
+    if (!r.at.empty() && r.at != "any") name += " at " + r.at;
+    return name;
   };
   std::size_t width = 18;
   for (const auto& r : results) width = std::max(width, label(r).size());
