@@ -13,21 +13,16 @@ jobs=$(( $(nproc) * 4 ))
 (( jobs < 4 )) && jobs=4
 # The tests that run whole suites of guests under checkpointers (each a driver with many
 # guests of its own, some checkpointed flat out) run a few at a time, so that their
-# guests' deadlines hold on a loaded machine: each holds a unit of the "heavy" resource,
-# of which CTest is given three for every four processors (at least 1, at most 12). On a
+# guests' deadlines hold on a loaded machine: each holds a slot of the "heavy" resource,
+# as many as build/release/test-resources.json gives (see tests/CMakeLists.txt). On a
 # machine of 16 processors or more they run beside the rest, in slots of their own, the
 # longest first; on a smaller one they come after the rest, whose flat-out guests would
 # crowd them.
 heavy='adversaries|criu|soak|states'
-heavyJobs=$(( $(nproc) * 3 / 4 ))
-(( heavyJobs > 12 )) && heavyJobs=12
-(( heavyJobs < 1 )) && heavyJobs=1
-resources=$PWD/build/release/test-resources.json
-printf '{"version": {"major": 1, "minor": 0}, "local": [{"heavy": [{"id": "0", "slots": %d}]}]}\n' \
-  "$heavyJobs" >"$resources"
+heavyJobs=$(grep -o '"slots": [0-9]*' build/release/test-resources.json | grep -o '[0-9]*$')
 status=0
 if (( $(nproc) >= 16 )); then
-  ctest --preset release -j "$(( jobs + heavyJobs ))" --resource-spec-file "$resources" || status=$?
+  ctest --preset release -j "$(( jobs + heavyJobs ))" || status=$?
 else
   ctest --preset release -j "$jobs" -LE "$heavy" || status=$?
   ctest --preset release -j "$heavyJobs" -L "$heavy" || status=$?
