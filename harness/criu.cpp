@@ -82,13 +82,6 @@ Criu::Result runCriu(const std::string& criu, const std::string& mode, std::vect
 constexpr const char* workdirCookie = "guest-workdir";
 constexpr const char* devptsCookie = "guest-devpts";
 
-// `text` as one word for /bin/sh.
-std::string shellWord(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 // Runs the dump `run` with an action script that, at criu's post-dump stage (the tree
 // saved and still stopped), writes to the fifo `stopped` and waits for a line on the fifo
 // `go`; calls `whileStopped` in between. What it throws is thrown once criu has ended.

@@ -26,6 +26,14 @@
 
 namespace suite {
 
+// `text` as one word for /bin/sh: in single quotes, each quote in it closed, escaped and
+// opened again.
+inline std::string shellWord(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 // Where standard output or standard error goes.
 struct Sink {
   enum class Kind {

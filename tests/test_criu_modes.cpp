@@ -23,38 +23,17 @@
 #include "criu.hpp"
 #include "driver_test.hpp"
 #include "guest.hpp"
+#include "spawn.hpp"
 
 namespace {
 
 using namespace suite;
 using namespace suite::test;
 
-// `text` as one word for bash.
-std::string shellWord(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-struct DriverRun {
-  std::optional<ExitStatus> status;
-  std::string output;
-  std::string errors;
-  std::string transcript;
-};
-
-// Runs the driver with `tmp` as its temporary directory.
+// The driver, with time for criu's runs and changes to its environment.
 DriverRun driver(std::vector<std::string> args, const std::filesystem::path& tmp, Duration timeout = 240s,
                  std::map<std::string, std::optional<std::string>> env = {}) {
-  env["TMPDIR"] = tmp.string();
-  auto guest = Guest::start(DRIVER_BINARY, {.args = std::move(args), .env = std::move(env), .ownProc = true});
-  DriverRun run;
-  run.status = guest.waitForExit(timeout);
-  guest.readFor(50ms);
-  run.output = guest.output();
-  run.errors = guest.errors();
-  run.transcript = guest.transcript();
-  return run;
+  return runDriver(std::move(args), tmp, {.timeout = timeout, .env = std::move(env)});
 }
 
 // The lines of `file` that start with `mode ` (criu's first argument), in order.

@@ -22,17 +22,12 @@
 #include "driver_test.hpp"
 #include "guest.hpp"
 #include "judges/catalog.hpp"
+#include "spawn.hpp"
 
 namespace {
 
 using namespace suite;
 using namespace suite::test;
-
-std::string shellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 std::string replaceAll(std::string text, const std::string& key, const std::string& value) {
   for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
@@ -96,10 +91,10 @@ TEST_P(DriverAdversary, EveryGuest) {
     // the checkpointer's interface, told to take 8 s of the client's own time over their
     // first request, keeps them inside it for every checkpoint moment.
     std::string request = "case $(printf %s {guest}) in *ckpt*) export LD_PRELOAD=" +
-                          shellQuote(helperBinary("interface-standin.so").string()) +
+                          shellWord(helperBinary("interface-standin.so").string()) +
                           " VELTO_STANDIN_FIRST_DELAY_MS=8000;; esac; ";
-    return replaceAll(replaceAll(replaceAll(pattern, "@adversaries@", shellQuote(ADVERSARIES_DIR)), "@criu@",
-                                 shellQuote(criu)),
+    return replaceAll(replaceAll(replaceAll(pattern, "@adversaries@", shellWord(ADVERSARIES_DIR)), "@criu@",
+                                 shellWord(criu)),
                       "@request@", request);
   };
 

@@ -57,13 +57,6 @@ std::string describe(const std::vector<pid_t>& pids) {
   return text;
 }
 
-// The driver as a guest of the test, with `tmp` as its TMPDIR and /proc of its own.
-Guest startDriver(std::vector<std::string> args, const std::filesystem::path& tmp,
-                  std::map<std::string, std::optional<std::string>> env = {}) {
-  env["TMPDIR"] = tmp.string();
-  return Guest::start(DRIVER_BINARY, {.args = std::move(args), .env = std::move(env), .ownProc = true});
-}
-
 // Waits until nothing the driver started is left: no process below the init of the
 // guest the driver ran in. The driver must have ended.
 ::testing::AssertionResult nothingLeft(Guest& driver, Duration timeout = 15s) {
@@ -206,7 +199,7 @@ TEST_P(DriverInterrupted, EndsAHungCheckpointerAtOnce) {
     args.insert(args.end(),
                 {"--checkpointer", "command", "--checkpoint-command", hang, "--restart-command", "true"});
   }
-  auto driver = startDriver(args, scratch.path, env);
+  auto driver = startDriver(args, scratch.path, {.env = env});
   ASSERT_TRUE(driver.waitUntil([&] { return std::filesystem::exists(tools.path / "hung"); }, 30s))
       << driver.transcript();
   driver.signal(h.signal);
@@ -244,7 +237,7 @@ TEST_P(DriverGivenABadCriu, SaysWhatHappened) {
   auto criu = fakeCriu(tools.path, f.dump, f.restore);
   auto driver = startDriver({"run", "tick-slow", "--checkpointer", "criu", "--command-timeout", "1", "--json",
                              (tools.path / "r.json").string()},
-                            scratch.path, withCriu(criu));
+                            scratch.path, {.env = withCriu(criu)});
   auto status = driver.waitForExit(60s);
   ASSERT_TRUE(status) << driver.transcript();
   ASSERT_EQ(*status, ExitStatus::exitedWith(1)) << driver.transcript();

@@ -29,33 +29,8 @@ using namespace suite;
 using namespace suite::test;
 using nlohmann::json;
 
-// The driver, started with `tmp` as its temporary directory (where its guests' directories
-// go) and a /proc of its own PID namespace, which it reads for the guests it starts.
-Guest startDriver(const std::vector<std::string>& args, const std::filesystem::path& tmp) {
-  return Guest::start(DRIVER_BINARY, {.args = args, .env = {{"TMPDIR", tmp.string()}}, .ownProc = true});
-}
-
-struct Finished {
-  std::optional<ExitStatus> status;
-  std::string output;
-  std::string errors;
-  std::string transcript;
-};
-
-Finished finish(Guest& driver, Duration timeout = 90s) {
-  Finished run;
-  run.status = driver.waitForExit(timeout);
-  driver.readFor(50ms);
-  run.output = driver.output();
-  run.errors = driver.errors();
-  run.transcript = driver.transcript();
-  return run;
-}
-
-Finished runDriver(const std::vector<std::string>& args, const std::filesystem::path& tmp) {
-  auto driver = startDriver(args, tmp);
-  return finish(driver);
-}
+// The driver to its end, with time for a whole run.
+DriverRun finish(Guest& driver) { return finishDriver(driver, 90s); }
 
 json readJson(const std::filesystem::path& file) {
   std::ifstream in(file);

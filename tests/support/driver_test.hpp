@@ -54,22 +54,34 @@ struct DriverStart {
   std::map<std::string, std::optional<std::string>> env = {};
 };
 
-// Runs the driver as a guest, so that nothing it starts outlives the test, with /proc of
+// Starts the driver as a guest, so that nothing it starts outlives the test, with /proc of
 // its own PID namespace (it reads /proc for the guests it starts) and `tmp` as its
 // temporary directory, where its run directories and its guests' directories go.
-inline DriverRun runDriver(std::vector<std::string> args, const std::filesystem::path& tmp,
-                           DriverStart how = {}) {
+inline Guest startDriver(std::vector<std::string> args, const std::filesystem::path& tmp,
+                         DriverStart how = {}) {
   how.env["TMPDIR"] = tmp.string();
-  auto guest = Guest::start(
+  return Guest::start(
       DRIVER_BINARY,
       {.args = std::move(args), .env = std::move(how.env), .output = how.output, .ownProc = true});
+}
+
+// Waits up to `timeout` for a started driver to end: what it printed and how it ended.
+inline DriverRun finishDriver(Guest& driver, Duration timeout) {
   DriverRun run;
-  run.status = guest.waitForExit(how.timeout);
-  guest.readFor(50ms);
-  run.output = guest.output();
-  run.errors = guest.errors();
-  run.transcript = guest.transcript();
+  run.status = driver.waitForExit(timeout);
+  driver.readFor(50ms);
+  run.output = driver.output();
+  run.errors = driver.errors();
+  run.transcript = driver.transcript();
   return run;
+}
+
+// Runs the driver (see startDriver) to its end.
+inline DriverRun runDriver(std::vector<std::string> args, const std::filesystem::path& tmp,
+                           DriverStart how = {}) {
+  Duration timeout = how.timeout;
+  auto driver = startDriver(std::move(args), tmp, std::move(how));
+  return finishDriver(driver, timeout);
 }
 
 // The names of what is in `dir`.

@@ -22,18 +22,6 @@ RunContext::~RunContext() {
   }
 }
 
-std::string shellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 namespace {
 
 // How the shell reads the place a placeholder stands in: bare, or inside single or double
@@ -150,7 +138,7 @@ std::string expandTemplate(const std::string& pattern, const Values& values) {
     const Value& v = value->second;
     switch (p.quoting) {
       case Quoting::bare:
-        text += v.quoted ? shellQuote(v.text) : v.text;
+        text += v.quoted ? suite::shellWord(v.text) : v.text;
         break;
       case Quoting::dbl:
         text += doubleQuoted(v.text);
@@ -208,10 +196,10 @@ class CommandCheckpointer : public Checkpointer {
   bool checkpoints() const override { return true; }
 
   suite::Guest launch(RunContext& run, suite::Options options) override {
-    std::string command = shellQuote(suite::judges::programPath(run.entry));
+    std::string command = suite::shellWord(suite::judges::programPath(run.entry));
     for (const auto& arg : options.args) {
       command += ' ';
-      command += shellQuote(arg);
+      command += suite::shellWord(arg);
     }
     options.args = {"-c", expand(t_.launch, run, nullptr, 0, command)};
     suite::Guest guest = suite::Guest::start("/bin/sh", std::move(options));

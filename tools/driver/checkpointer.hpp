@@ -189,7 +189,4 @@ std::unique_ptr<Checkpointer> makeCriu(std::chrono::milliseconds timeout, const 
 // templates' timeout and interrupt too.
 std::unique_ptr<Checkpointer> makeCheckpointer(const std::string& name, const CommandTemplates& templates);
 
-// Quotes `text` as one word for /bin/sh.
-std::string shellQuote(const std::string& text);
-
 }  // namespace driver

@@ -36,6 +36,7 @@
 #include "criu.hpp"
 #include "fd.hpp"
 #include "procfs.hpp"
+#include "spawn.hpp"
 #include "text.hpp"
 
 namespace driver {
@@ -234,7 +235,7 @@ class InterfaceChannel : public RunContext::State {
 InterfaceChannel* channelOf(RunContext& run) { return dynamic_cast<InterfaceChannel*>(run.state.get()); }
 
 // `text` as one word for bash, or the empty word.
-std::string word(const std::string& text) { return shellQuote(text); }
+std::string word(const std::string& text) { return suite::shellWord(text); }
 
 // The restart script: restores the guest from `images` by hand, without the driver,
 // giving the restored process this script's standard output and error, the answer to
