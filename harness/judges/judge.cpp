@@ -47,6 +47,25 @@ Facts mainOnly(const Facts& facts) {
   return own;
 }
 
+void OrphanEnds::addTo(Facts& facts, const std::vector<Reaped>& orphans) {
+  std::set<pid_t> alive;
+  for (const auto& p : facts.processes) {
+    members_.insert(p.nspid);
+    alive.insert(p.nspid);
+  }
+  for (; next_ < orphans.size(); ++next_) {
+    const auto& o = orphans[next_];
+    if (next_ >= from_ && members_.count(o.nspid) && !alive.count(o.nspid))
+      ended_.push_back({false, o.status, o.nspid});
+  }
+  facts.ended.insert(facts.ended.end(), ended_.begin(), ended_.end());
+}
+
+void OrphanEnds::restart(std::size_t reaped) {
+  from_ = reaped;
+  ended_.clear();
+}
+
 Facts collectFacts(Guest& guest, std::size_t orphansFrom, bool withMain) {
   Facts facts;
   guest.output();  // reads the init's reports too

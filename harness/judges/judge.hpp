@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,25 @@ struct Facts {
 // `orphansFrom` are left out, and so is the main process's end when `withMain` is false (after a restore the
 // processes are new ones; what ended before belongs to the old life).
 Facts collectFacts(Guest& guest, std::size_t orphansFrom = 0, bool withMain = true);
+
+// The ends of a guest's processes among the orphans its init reaps, as a run judges them:
+// only the end of a process once seen among the guest's counts, never one under the pid
+// of a process of the guest alive now (an earlier holder of that pid, such as a
+// checkpointer's helper during a restore), and none from before the last restart().
+class OrphanEnds {
+ public:
+  // Adds to `facts`, read without orphans of their own (collectFacts with `orphansFrom`
+  // past the end), the ends among `orphans` so far.
+  void addTo(Facts& facts, const std::vector<Reaped>& orphans);
+  // A restore: the orphans reaped so far, `reaped` of them, belong to the life before it.
+  void restart(std::size_t reaped);
+
+ private:
+  std::set<pid_t> members_;  // every pid the guest's processes have had in its namespace
+  std::size_t from_ = 0;
+  std::size_t next_ = 0;  // the first orphan not yet looked at
+  std::vector<EndedProcess> ended_;
+};
 
 // The facts of the main process alone, for guests whose other processes (commands,
 // shells) come and go by design.

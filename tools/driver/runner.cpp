@@ -26,7 +26,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -606,8 +605,7 @@ class GuestRun {
   // the old ones, continued): what ended meanwhile belongs to the life before the
   // checkpoint. From here it must show progress within the grace.
   void afterRestore(int cycle) {
-    orphansFrom_ = guest_->orphans().size();
-    ended_.clear();
+    ends_.restart(guest_->orphans().size());
     withMain_ = !guest_->exitStatus().has_value();
     judge_->restored();
     result_.cycles = cycle;
@@ -769,18 +767,7 @@ class GuestRun {
       else
         std::erase_if(facts.processes, [](const auto& p) { return !p.main; });
     }
-    const auto& orphans = guest_->orphans();
-    std::set<pid_t> alive;
-    for (const auto& p : facts.processes) {
-      members_.insert(p.nspid);
-      alive.insert(p.nspid);
-    }
-    for (; nextOrphan_ < orphans.size(); ++nextOrphan_) {
-      const auto& o = orphans[nextOrphan_];
-      if (nextOrphan_ >= orphansFrom_ && members_.count(o.nspid) && !alive.count(o.nspid))
-        ended_.push_back({false, o.status, o.nspid});
-    }
-    facts.ended.insert(facts.ended.end(), ended_.begin(), ended_.end());
+    ends_.addTo(facts, guest_->orphans());
     return facts;
   }
 
@@ -817,9 +804,7 @@ class GuestRun {
   std::string errors_;
   std::vector<suite::judges::Resources> samples_;  // a soak's figures
   // Facts after a restore leave out what ended before it.
-  std::size_t orphansFrom_ = 0;
-  std::size_t nextOrphan_ = 0;                      // the first orphan not yet looked at
-  std::vector<suite::judges::EndedProcess> ended_;  // the guest's own, since the last restore
+  suite::judges::OrphanEnds ends_;
   bool withMain_ = true;
 
   std::vector<Clock::duration> moments_;  // of the checkpoints, from the start
@@ -830,7 +815,6 @@ class GuestRun {
   Clock::time_point awaitingSince_{};
   std::int64_t progressAtRestore_ = 0;
   std::vector<Member> tree_;       // the guest's processes just before the last checkpoint
-  std::set<pid_t> members_;        // every pid the guest's processes have had in its namespace
   std::filesystem::path program_;  // the guest's program, as the main process runs it
   bool programRuns_ = false;       // the main process has run it
   Clock::time_point restoredAt_{};

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <set>
 
 #include "states.hpp"
 
@@ -37,10 +36,7 @@ struct SecondCopies::Copy {
   bool awaiting = true;    // no progress yet since the restore
   // As for the guest itself: only the end of a process once seen as the copy's counts,
   // not that of a helper the restore left in its namespace.
-  std::size_t orphansFrom = 0;
-  std::size_t nextOrphan = 0;
-  std::set<pid_t> members;
-  std::vector<suite::judges::EndedProcess> ended;
+  suite::judges::OrphanEnds ends;
 
   bool failed() const { return !fault.empty() || (judge && !judge->verdict().ok); }
 
@@ -53,18 +49,7 @@ struct SecondCopies::Copy {
 
   suite::judges::Facts observe() {
     auto facts = suite::judges::collectFacts(*guest, std::numeric_limits<std::size_t>::max(), true);
-    std::set<pid_t> alive;
-    for (const auto& p : facts.processes) {
-      members.insert(p.nspid);
-      alive.insert(p.nspid);
-    }
-    const auto& orphans = guest->orphans();
-    for (; nextOrphan < orphans.size(); ++nextOrphan) {
-      const auto& o = orphans[nextOrphan];
-      if (nextOrphan >= orphansFrom && members.count(o.nspid) && !alive.count(o.nspid))
-        ended.push_back({false, o.status, o.nspid});
-    }
-    facts.ended.insert(facts.ended.end(), ended.begin(), ended.end());
+    ends.addTo(facts, guest->orphans());
     // What a process wrote before it ended is read before the judge hears of its end.
     pump();
     judge->observe(facts);
@@ -137,7 +122,7 @@ void SecondCopies::restore(RunContext& run, const suite::Guest& guest, int cycle
     if (!copy->judge) throw std::runtime_error("no judge for " + entry_.name);
     // The copy carries on from the checkpoint, as a restored guest does.
     copy->judge->restored();
-    copy->orphansFrom = copy->guest->orphans().size();
+    copy->ends.restart(copy->guest->orphans().size());
     copy->restoredAt = copy->progressedAt = copy->nextFacts = Clock::now();
   } catch (const std::exception& e) {
     copy->fault = e.what();
