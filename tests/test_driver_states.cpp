@@ -182,6 +182,24 @@ TEST(DriverStatesExpected, JudgesEachStateAgainstItsOwnFile) {
       << run.transcript;
 }
 
+// A checkpointer that kills signal-storm held in its alarm's handler and restores nothing
+// is named for that: the guest is gone, not (as the judge would say only at the end) an
+// alarm that never fired.
+TEST(DriverStatesCheat, RestoringNothingFromAHandlerSaysTheGuestIsGone) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch("driver-states");
+  auto json = scratch.path / "r.json";
+  auto run = driver(
+      {"run", "signal-storm", "--at", "signal-handler", "--checkpointer", "command", "--checkpoint-command",
+       "kill -KILL {pids}", "--restart-command", "true", "--json", json.string()},
+      scratch.path);
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
+  auto results = readJson(json);
+  ASSERT_TRUE(results.is_object()) << "no JSON report\n" << run.transcript;
+  EXPECT_EQ(results["guests"][0].value("reason", ""), "every process of the guest is gone after restore 1")
+      << run.transcript;
+}
+
 TEST(DriverStatesCommandLine, RefusesWhatItCannotRun) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-states");

@@ -633,6 +633,9 @@ class GuestRun {
     guest_->readFor(50ms);
     pump();
     Facts facts = observe();
+    // What the driver found during the run comes before what the judge can say only at
+    // the end (an alarm that never fired, once nothing was restored).
+    driverFaultFirst_ = judge_->verdict().ok && !driverFault_.empty();
     judge_->finish();
     guest_->kill();
     pump();
@@ -656,7 +659,7 @@ class GuestRun {
     try {
       suite::judges::Verdict judged = judge_ ? judge_->verdict() : suite::judges::Verdict::pass();
       result_.progress = judge_ ? judge_->progress() : 0;
-      if (!judged.ok) {
+      if (!judged.ok && !driverFaultFirst_) {
         result_.reason = judged.reason;
         // When the guest went wrong some time after a restore, say how long after.
         if (result_.cycles > 0 && judgedAt_ > restoredAt_ &&
@@ -791,9 +794,10 @@ class GuestRun {
 
   GuestResult result_;
   std::string driverFault_;
-  bool traced_ = false;         // the main process is traced from its start, not held yet
-  std::string notReached_;      // why the state asked for was not reached, once it was not
-  std::filesystem::path base_;  // the run's directory, once made
+  bool driverFaultFirst_ = false;  // found before the judge's own end of the run
+  bool traced_ = false;            // the main process is traced from its start, not held yet
+  std::string notReached_;         // why the state asked for was not reached, once it was not
+  std::filesystem::path base_;     // the run's directory, once made
   // Declared in this order so that the guest goes before its run's descriptors.
   std::optional<RunContext> run_;
   std::unique_ptr<suite::judges::Judge> judge_;
