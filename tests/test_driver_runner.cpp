@@ -1,9 +1,11 @@
 // The runner in-process: what goes wrong on a worker thread, in a guest's run or in the
 // caller's callbacks, fails that guest or comes back to the caller; it never ends the
 // driver, and every run is still cleaned up.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #ifndef NO_DRIVER
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -100,6 +102,63 @@ TEST(RunnerOrder, CountsTheSoakInPlaceOfTheWindow) {
   EXPECT_EQ(driver::longestFirst({&ending, &looping}, false, {.soak = 3s}), (Order{0, 1}))
       << "as long: in the order given";
 }
+
+// A checkpointer whose checkpoint fails once the guest's main process has ended: the
+// guest, started through a shell that becomes ckpt-request when told, ends by itself or
+// is killed while its checkpoint is taken.
+class EndingDuringTheCheckpoint : public driver::Checkpointer {
+ public:
+  explicit EndingDuringTheCheckpoint(int signal) : signal_(signal) {}
+  std::string name() const override { return "test"; }
+  bool checkpoints() const override { return true; }
+  suite::Guest launch(driver::RunContext& run, suite::Options options) override {
+    std::string program = suite::judges::programPath(run.entry);
+    options.args = {"-c", "trap 'exec " + program + "' USR1; while :; do sleep 0.05; done"};
+    return suite::Guest::start("/bin/sh", std::move(options));
+  }
+  void checkpoint(driver::RunContext&, suite::Guest& guest, int) override {
+    guest.signal(signal_);
+    guest.waitForExit(10s);
+    throw driver::CheckpointError("checkpoint 1 failed: the process went away under it");
+  }
+  void restart(driver::RunContext&, suite::Guest&, int) override {}
+
+ private:
+  int signal_;
+};
+
+struct EndingCase {
+  std::string name;
+  int signal;  // SIGUSR1: the guest runs to its end; SIGKILL: it is killed
+  bool notCheckpointed;
+  std::string reason;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
+class RunnerEndingGuest : public Runner, public testing::WithParamInterface<EndingCase> {};
+
+// A guest that ends by itself while its checkpoint is taken was not checkpointed: the
+// checkpoint's failure is no fault of the checkpointer. One killed under it is.
+TEST_P(RunnerEndingGuest, EndingUnderACheckpointIsNoCheckpointerFault) {
+  const EndingCase& c = GetParam();
+  GuestEntry guest = *suite::judges::findGuest("ckpt-request");
+  if (!suite::judges::isBuilt(guest)) GTEST_SKIP() << "ckpt-request is not built";
+  guest.window = 1s;
+  EndingDuringTheCheckpoint checkpointer(c.signal);
+  auto result = driver::runGuest(guest, checkpointer, config, 1);
+  EXPECT_FALSE(result.passed);
+  EXPECT_EQ(result.notCheckpointed, c.notCheckpointed) << result.reason;
+  EXPECT_THAT(result.reason, testing::StartsWith(c.reason));
+  EXPECT_TRUE(result.checkpoints.empty() == c.notCheckpointed) << "the cycle that was none is not recorded";
+  EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, RunnerEndingGuest,
+    testing::Values(EndingCase{"ByItself", SIGUSR1, true, "not checkpointed: it ended during checkpoint 1"},
+                    EndingCase{"Killed", SIGKILL, false, "checkpoint 1 failed: the process went away"}),
+    [](const auto& info) { return info.param.name; });
 
 // Each callback in turn throws: runAll hands the exception back once the runs are over.
 struct CallbackCase {

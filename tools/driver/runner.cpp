@@ -376,7 +376,15 @@ class GuestRun {
       record.process = held->role;
       record.detail = held->detail;
     }
-    record.dumpMs = timed(run_->dumpTimes, [&] { checkpointer_.checkpoint(*run_, *guest_, cycle); });
+    try {
+      record.dumpMs = timed(run_->dumpTimes, [&] { checkpointer_.checkpoint(*run_, *guest_, cycle); });
+    } catch (const CheckpointError&) {
+      if (!endedDuringCheckpoint()) throw;
+      // Nothing was saved of a guest that was ending: the cycle is not one.
+      result_.checkpoints.pop_back();
+      endedInCheckpoint_ = cycle;
+      return;
+    }
     copies_.restore(*run_, *guest_, cycle, held.has_value());
     pump();
     if (auto pages = run_->dumpPages.find(cycle); pages != run_->dumpPages.end())
@@ -393,6 +401,20 @@ class GuestRun {
     deadline_ += Clock::now() - pause;
     paused_ += Clock::now() - pause;
     if (driverFault_.empty()) matchTree(cycle);
+  }
+
+  // Whether a checkpoint failed only because the guest, one that ends by itself, ended
+  // while it was being taken (a dump of a process that exits under it fails): its main
+  // process exited, and its judge takes that end as it takes any. A guest killed, or one
+  // whose end the judge refuses, is the checkpointer's fault as before.
+  bool endedDuringCheckpoint() {
+    if (!entry_.endsByItself) return false;
+    // The main process's end reaches the init's reports a moment after it.
+    guest_->waitUntil([&] { return guest_->exitStatus().has_value(); }, 500ms);
+    auto status = guest_->exitStatus();
+    if (!status || !status->exited()) return false;
+    observe();
+    return judge_->verdict().ok;
   }
 
   // Waits, within the guest's window and reading its output meanwhile, until a process
@@ -686,8 +708,12 @@ class GuestRun {
     if (result_.reason.empty() && checkpointer_.checkpoints() && !moments_.empty() && result_.cycles == 0) {
       result_.notCheckpointed = true;
       result_.reason =
-          fmt::format("not checkpointed: it ended after {:.1f} s, before the first checkpoint at {:.1f} s",
-                      secondsSince(started_), std::chrono::duration<double>(moments_.front()).count());
+          endedInCheckpoint_ > 0
+              ? fmt::format("not checkpointed: it ended during checkpoint {}, after {:.1f} s",
+                            endedInCheckpoint_, secondsSince(started_))
+              : fmt::format(
+                    "not checkpointed: it ended after {:.1f} s, before the first checkpoint at {:.1f} s",
+                    secondsSince(started_), std::chrono::duration<double>(moments_.front()).count());
     }
     result_.passed = result_.reason.empty();
   }
@@ -796,6 +822,7 @@ class GuestRun {
   std::string driverFault_;
   bool driverFaultFirst_ = false;  // found before the judge's own end of the run
   bool traced_ = false;            // the main process is traced from its start, not held yet
+  int endedInCheckpoint_ = 0;      // the checkpoint the guest ended during, if it did
   std::string notReached_;         // why the state asked for was not reached, once it was not
   std::filesystem::path base_;     // the run's directory, once made
   // Declared in this order so that the guest goes before its run's descriptors.
