@@ -88,11 +88,13 @@ TEST_P(DriverAdversary, EveryGuest) {
   }
   auto expand = [&](const std::string& pattern) {
     // The request clients end within a tenth of a second by themselves: the stand-in of
-    // the checkpointer's interface, told to take 8 s of the client's own time over their
-    // first request, keeps them inside it for every checkpoint moment.
-    std::string request = "case $(printf %s {guest}) in *ckpt*) export LD_PRELOAD=" +
-                          shellWord(helperBinary("interface-standin.so").string()) +
-                          " VELTO_STANDIN_FIRST_DELAY_MS=8000;; esac; ";
+    // the checkpointer's interface keeps them inside their first request until the
+    // restart of the last cycle says the checkpoints are over (see `released`), or for
+    // at most 9 s of the client's own time, within their window of 10 s.
+    std::string request =
+        "case $(printf %s {guest}) in *ckpt*) export LD_PRELOAD=" +
+        shellWord(helperBinary("interface-standin.so").string()) +
+        " VELTO_STANDIN_FIRST_DELAY_MS=9000 VELTO_STANDIN_RELEASE_FILE={images}/released;; esac; ";
     return replaceAll(replaceAll(replaceAll(pattern, "@adversaries@", shellWord(ADVERSARIES_DIR)), "@criu@",
                                  shellWord(criu)),
                       "@request@", request);
@@ -101,8 +103,11 @@ TEST_P(DriverAdversary, EveryGuest) {
   Scratch scratch("adversary-test");
   auto json = scratch.path / "r.json";
   std::vector<std::string> args = {"run", "--all", "-j", "8", "--checkpointer", "command", "--json"};
+  // After the last cycle's restart the request clients may end.
+  const std::string released = "\nstatus=$?; if [ {cycle} -ge " + std::to_string(row.cycles) +
+                               " ]; then : > {images}/released; fi; exit $status";
   args.insert(args.end(), {json.string(), "--cycles", std::to_string(row.cycles), "--checkpoint-command",
-                           expand(row.checkpoint), "--restart-command", expand(row.restart)});
+                           expand(row.checkpoint), "--restart-command", expand(row.restart) + released});
   args.insert(args.end(), {"--launch-command", expand("@request@" + row.launch)});
   if (!row.expected.empty()) args.insert(args.end(), {"--expect", row.expected.string()});
   // The driver reads /proc for the guests it starts: it needs the /proc of its own PID
