@@ -160,6 +160,32 @@ INSTANTIATE_TEST_SUITE_P(
                     EndingCase{"Killed", SIGKILL, false, "checkpoint 1 failed: the process went away"}),
     [](const auto& info) { return info.param.name; });
 
+// A checkpointer that stops the guest and continues it, where the guest (the shell that
+// becomes ckpt-request when told) ends at once once continued, before the restart returns.
+class EndingRightAfterTheRestart : public EndingDuringTheCheckpoint {
+ public:
+  EndingRightAfterTheRestart() : EndingDuringTheCheckpoint(SIGUSR1) {}
+  void checkpoint(driver::RunContext&, suite::Guest& guest, int) override { guest.signal(SIGSTOP); }
+  void restart(driver::RunContext&, suite::Guest& guest, int) override {
+    guest.signal(SIGUSR1);
+    guest.signal(SIGCONT);
+    guest.waitForExit(10s);
+  }
+};
+
+// Its end, reported before the restart has returned, is the restored guest's own: the
+// guest passed its one cycle, and is not taken for one whose processes all went.
+TEST_F(Runner, AGuestEndingAsItsRestartReturnsEndedByItself) {
+  GuestEntry guest = *suite::judges::findGuest("ckpt-request");
+  if (!suite::judges::isBuilt(guest)) GTEST_SKIP() << "ckpt-request is not built";
+  guest.window = 1s;
+  EndingRightAfterTheRestart checkpointer;
+  auto result = driver::runGuest(guest, checkpointer, config, 1);
+  EXPECT_TRUE(result.passed) << result.reason;
+  EXPECT_EQ(result.cycles, 1);
+  EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
+}
+
 // Each callback in turn throws: runAll hands the exception back once the runs are over.
 struct CallbackCase {
   std::string name;

@@ -391,6 +391,10 @@ class GuestRun {
       record.pagesWritten = pages->second;
     for (const auto& pre : run_->preDumps[cycle])
       record.preDumps.push_back({static_cast<double>(pre.took.count()), pre.pages});
+    // A main process the checkpoint left standing (stopped, say) is the one the restart
+    // goes on with: an end of it reported from here on is the restored life's own.
+    auto state = guest_->pid() > 0 ? suite::proc::state(guest_->pid()) : std::nullopt;
+    mainSurvived_ = state && *state != 'Z';
     record.restoreMs = timed(run_->restoreTimes, [&] { checkpointer_.restart(*run_, *guest_, cycle); });
     // Whatever the adapter, the main process is found again by its pid inside the
     // namespace, which a faithful restore keeps.
@@ -628,7 +632,7 @@ class GuestRun {
   // checkpoint. From here it must show progress within the grace.
   void afterRestore(int cycle) {
     ends_.restart(guest_->orphans().size());
-    withMain_ = !guest_->exitStatus().has_value();
+    withMain_ = mainSurvived_ || !guest_->exitStatus().has_value();
     judge_->restored();
     result_.cycles = cycle;
     progressAtRestore_ = judge_->progress();
@@ -837,6 +841,7 @@ class GuestRun {
   // Facts after a restore leave out what ended before it.
   suite::judges::OrphanEnds ends_;
   bool withMain_ = true;
+  bool mainSurvived_ = false;  // the last checkpoint left the main process standing
 
   std::vector<Clock::duration> moments_;  // of the checkpoints, from the start
   std::size_t nextMoment_ = 0;
