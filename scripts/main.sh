@@ -3,10 +3,10 @@
 # built guest under the driver through three checkpoint/restore cycles with criu, judged
 # against the guests known to fail in the mode it runs: tests/expected-verdicts/criu-dump.txt
 # by default, criu-M.txt with --mode M, criu-at-STATE.txt with --at STATE (with --at all,
-# each state's own file). A file the job would name that is missing stops it before the run
-# (status 2). It prints a verdict line per guest and a summary table. Each guest runs in its
-# own PID and IPC namespace and session, in its own temporary directory, and nothing is
-# left behind.
+# each state's own file; one cycle, as those are known for). A file the job would name that
+# is missing stops it before the run (status 2). It prints a verdict line per guest and a
+# summary table. Each guest runs in its own PID and IPC namespace and session, in its own
+# temporary directory, and nothing is left behind.
 #
 # SUITE_CRIU names the criu to use; one that cannot be used (scripts/provision-criu.sh
 # refuses it, or the driver cannot use it: status 77) stops the job with status 77, and
@@ -24,6 +24,7 @@
 # SUITE_DRIVER=PATH runs that guest-driver, already built, and installs and builds nothing:
 # the tests run the job so, on the tree they test, without reconfiguring it.
 set -euo pipefail
+[[ -z ${SUITE_DRIVER:-} || $SUITE_DRIVER == /* ]] || SUITE_DRIVER=$PWD/$SUITE_DRIVER
 cd "$(dirname "$0")/.."
 if [[ -n ${SUITE_DRIVER:-} ]]; then
   driver=$SUITE_DRIVER
@@ -46,9 +47,9 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     --checkpointer | --checkpointer=*) own_checkpointer=true ;;
     --expect | --expect=*) own_expect=true ;;
     --cycles | --cycles=*) cycles=() ;;
-    --mode) mode=$next ;;
+    --mode) mode=${next:-$mode} ;;
     --mode=*) mode=${args[i]#--mode=} ;;
-    --at) state=$next ;;
+    --at) state=${next:-$state} ;;
     --at=*) state=${args[i]#--at=} ;;
   esac
 done

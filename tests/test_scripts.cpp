@@ -109,8 +109,9 @@ class ScriptTest : public Base {
 
   // A case's text with each {dir} standing for the scratch directory.
   std::string expand(std::string text) const {
-    for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at))
-      text.replace(at, 5, scratch.path.string());
+    const std::string dir = scratch.path.string();
+    for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at + dir.size()))
+      text.replace(at, 5, dir);
     return text;
   }
 
