@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Makes a working checkpointer (CRIU 4 or later) available and prints the command to run
-# it. A criu >= 4 on PATH is used as it is. Otherwise, as root with debootstrap, a minimal
-# root of the next Debian release holding criu is built once under the cache directory
-# and criu is run through that root's own dynamic loader (this kernel needs criu 4; a
-# chroot does not work for it). The mirror is the one apt is configured with.
+# it. A criu named by SUITE_CRIU is that criu or none: it is printed when it is criu 4 or
+# later, else this exits 1 saying why, and nothing is looked for or built in its place.
+# Otherwise a criu >= 4 on PATH is used as it is; failing that, as root with debootstrap,
+# a minimal root of the next Debian release holding criu is built once under the cache
+# directory and criu is run through that root's own dynamic loader (this kernel needs
+# criu 4; a chroot does not work for it). The mirror is the one apt is configured with.
 # Prints the path of an executable that runs criu; exits 1 with a reason when none can be had.
 set -euo pipefail
 
@@ -12,13 +14,31 @@ root=$cache/criu-root
 wrapper=$cache/criu
 release=${SUITE_CRIU_RELEASE:-trixie}
 
-major_of() { "$1" --version 2>/dev/null | sed -n 's/^Version: *\([0-9]*\).*/\1/p' | head -1; }
+# The version criu $1 says it is ("4.1.1"), or nothing when it does not run or is no criu;
+# one that does not answer within 10 seconds is none.
+version_of() {
+  { timeout 10 "$1" --version 2>/dev/null || true; } | sed -n '/^Version:/{s/^Version: *//p;q}'
+}
+# Whether version $1 is 4 or later.
+at_least_4() { [[ ${1%%.*} =~ ^[0-9]+$ ]] && ((${1%%.*} >= 4)); }
+usable() { at_least_4 "$(version_of "$1")"; }
 
-if command -v criu >/dev/null; then
-  major=$(major_of criu)
-  if [[ -n $major && $major -ge 4 ]]; then command -v criu; exit 0; fi
+if [[ -n ${SUITE_CRIU:-} ]]; then
+  version=$(version_of "$SUITE_CRIU")
+  if at_least_4 "$version"; then echo "$SUITE_CRIU"; exit 0; fi
+  if ! command -v -- "$SUITE_CRIU" >/dev/null; then
+    why="no program of that name can be run"
+  elif [[ -z $version ]]; then
+    why="'$SUITE_CRIU --version' printed no criu version (within 10 seconds)"
+  else
+    why="it is criu $version, not 4 or later"
+  fi
+  echo "provision-criu: SUITE_CRIU=$SUITE_CRIU cannot be used: $why; no other criu is looked for" >&2
+  exit 1
 fi
-if [[ -x $wrapper && -n $(major_of "$wrapper") ]]; then echo "$wrapper"; exit 0; fi
+
+if command -v criu >/dev/null && usable criu; then command -v criu; exit 0; fi
+if [[ -x $wrapper ]] && usable "$wrapper"; then echo "$wrapper"; exit 0; fi
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "provision-criu: no criu >= 4 on PATH, and building one needs root" >&2
@@ -58,7 +78,7 @@ exec "$root/lib64/ld-linux-x86-64.so.2" --library-path "$root/lib/x86_64-linux-g
 WRAP
 chmod +x "$wrapper.partial"
 mv "$wrapper.partial" "$wrapper"
-if [[ -z $(major_of "$wrapper") ]]; then
+if ! usable "$wrapper"; then
   echo "provision-criu: the built criu does not run" >&2
   exit 1
 fi

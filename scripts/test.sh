@@ -6,9 +6,12 @@ scripts/setup.sh
 # CRIU runs the checkpoint-restart tests; where it cannot be had they are skipped.
 scripts/provision-criu.sh >/dev/null || echo "test.sh: no usable criu, its tests will be skipped" >&2
 cmake --workflow --preset build
+# The processors the tests may use, as the configure counted them for the heavy slots
+# (those of this process's affinity mask: under `taskset -c 0,1`, 2).
+processors=$(cat build/release/test-processors.txt)
 # Most tests wait on sleeping guests, so several run per core; on a small machine fewer
 # run at once, so that the guests that run flat out do not starve the others' deadlines.
-jobs=$(( $(nproc) * 4 ))
+jobs=$(( processors * 4 ))
 (( jobs > 16 )) && jobs=16
 (( jobs < 4 )) && jobs=4
 # The tests that run whole suites of guests under checkpointers (each a driver with many
@@ -21,7 +24,7 @@ jobs=$(( $(nproc) * 4 ))
 heavy='adversaries|criu|soak|states'
 heavyJobs=$(grep -o '"slots": [0-9]*' build/release/test-resources.json | grep -o '[0-9]*$')
 status=0
-if (( $(nproc) >= 16 )); then
+if (( processors >= 16 )); then
   ctest --preset release -j "$(( jobs + heavyJobs ))" || status=$?
 else
   ctest --preset release -j "$jobs" -LE "$heavy" || status=$?
