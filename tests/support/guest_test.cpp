@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "procfs.hpp"
+
 namespace suite::test {
 
 Guest& GuestTest::start(const std::string& program, Options options) {
@@ -60,6 +62,15 @@ Options fastSleep(Options options, long microseconds) {
             << ", expected: " << ::testing::DescribeMatcher<const std::string&>(errors);
   }
   return failure;
+}
+
+Writes writesOf(pid_t pid) {
+  Writes w;
+  auto text = proc::readText("/proc/" + std::to_string(pid) + "/io");
+  if (!text) return w;
+  std::sscanf(text->c_str() + text->find("wchar:"), "wchar: %ld", &w.bytes);
+  std::sscanf(text->c_str() + text->find("syscw:"), "syscw: %ld", &w.calls);
+  return w;
 }
 
 uid_t spareUid() {

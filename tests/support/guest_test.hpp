@@ -48,6 +48,14 @@ Options fastSleep(Options options = {}, long microseconds = 1000);
                                       const ::testing::Matcher<const std::string&>& errors,
                                       Duration timeout = 10s);
 
+// Write calls made and bytes written so far by a process, from /proc/PID/io; -1 each
+// when it cannot be read.
+struct Writes {
+  long calls = -1;
+  long bytes = -1;
+};
+Writes writesOf(pid_t pid);
+
 // A user id (also usable as a group id) that no other caller gets: neither another call
 // in this process nor any process running at the same time, since every case runs in a
 // process of its own. For guests run unprivileged, where a shared id would let one test's
