@@ -1,5 +1,6 @@
 #include "guest_test.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,24 +108,14 @@ void copyFor(const std::filesystem::path& from, const std::filesystem::path& to,
 
 }  // namespace
 
-SpareUser::SpareUser() : id_(spareUid()) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "spare-user-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-  home_ = pattern;
-  try {
-    giveTo(home_, id_);  // mkdtemp made it 0700: the user's alone
-    copyFor(suite::guestDir(), guestDir(), id_);
-    copyFor(suite::helperDir(), helperDir(), id_);
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
-    throw;
-  }
-}
-
-SpareUser::~SpareUser() {
-  std::error_code ignored;
-  std::filesystem::remove_all(home_, ignored);
+SpareUser::SpareUser() : id_(spareUid()), dir_(makeOwnedTempDir("spare-user")), home_(dir_.path() / "home") {
+  // The user passes through the owned directory to its home, which is its alone. Should
+  // a step throw, the owned directory goes with all made in it.
+  if (chmod(dir_.path().c_str(), 0711) != 0 || mkdir(home_.c_str(), 0700) != 0)
+    throw std::system_error(errno, std::generic_category(), "make " + home_.string());
+  giveTo(home_, id_);
+  copyFor(suite::guestDir(), guestDir(), id_);
+  copyFor(suite::helperDir(), helperDir(), id_);
 }
 
 }  // namespace suite::test
