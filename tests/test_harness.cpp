@@ -547,7 +547,6 @@ void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
 class HarnessStartFailure : public testing::TestWithParam<StartFailureCase> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(mkdtemp(tmp_.data()));
     if (const char* old = getenv("TMPDIR")) oldTmp_ = old;
     setenv("TMPDIR", tmp_.c_str(), 1);
   }
@@ -557,7 +556,6 @@ class HarnessStartFailure : public testing::TestWithParam<StartFailureCase> {
     } else {
       unsetenv("TMPDIR");
     }
-    std::filesystem::remove_all(tmp_);
   }
   static int openFiles() {
     return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
@@ -575,7 +573,8 @@ class HarnessStartFailure : public testing::TestWithParam<StartFailureCase> {
     return old;
   }
 
-  std::string tmp_ = (std::filesystem::temp_directory_path() / "harness-start-XXXXXX").string();
+  OwnedDir owned_ = makeOwnedTempDir("harness-start");
+  std::filesystem::path tmp_ = owned_.path();
   std::optional<std::string> oldTmp_;
 };
 
