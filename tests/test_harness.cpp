@@ -620,8 +620,9 @@ INSTANTIATE_TEST_SUITE_P(
                          {.limits = {{RLIMIT_NOFILE, RLIM_INFINITY}}},
                          "cannot start /bin/sh: setrlimit: Operation not permitted"},
         StartFailureCase{"DirectoryForAProgram", "/", {}, "cannot start /: execve: Permission denied"},
-        // Standard input and the output pipe open, the pipe for the errors cannot.
-        StartFailureCase{"DescriptorsRunOut", "/bin/sh", {}, "pipe2: Too many open files", 3}),
+        // The lock of the guest's directory, standard input and the output pipe open, the
+        // pipe for the errors cannot.
+        StartFailureCase{"DescriptorsRunOut", "/bin/sh", {}, "pipe2: Too many open files", 4}),
     [](const testing::TestParamInfo<StartFailureCase>& info) { return std::string(info.param.name); });
 
 // Starts a process in the guest's PID namespace from outside, as a restore into the same
