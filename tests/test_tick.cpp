@@ -100,6 +100,7 @@ TEST_F(TickFast, EndsThroughSigpipeWhenTheReaderGoes) {
   EXPECT_EQ(*status, ExitStatus::killedBy(SIGPIPE)) << status->describe();
 }
 
+// A file cannot hold the writer up: it is killed as soon as two buffers have arrived.
 TEST_F(TickFast, LosesTheLinesStillBufferedWhenKilled) {
   auto& guest = start("tick-fast", {.output = Output::File});
   ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= 8192; }, 10s));
