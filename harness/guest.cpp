@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <utility>
 
 #include "init/protocol.hpp"
+#include "owned_dir.hpp"
 #include "procfs.hpp"
 
 extern char** environ;
@@ -120,10 +122,44 @@ std::string printable(const std::string& text, size_t limit) {
   return shown;
 }
 
-std::filesystem::path makeTempDir(const char* stem) {
-  std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + "XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw systemError("mkdtemp");
-  return pattern;
+// The most one call reads of one channel before it returns to its caller's deadline
+// check, however fast the guest writes.
+constexpr std::size_t kReadBound = 1 << 20;
+
+// Reads what `fd` has into `into`, at most `bound` bytes. Whether it stopped at the bound
+// (more may be waiting) and whether the channel has ended: end of file, or EIO on a
+// terminal master once no slave is open. An empty read of a regular file is only its
+// end for now.
+struct ReadSome {
+  bool atBound = false;
+  bool ended = false;
+};
+
+ReadSome readSome(int fd, std::string& into, std::size_t bound) {
+  char buffer[65536];
+  while (bound > 0) {
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, bound));
+    if (n > 0) {
+      into.append(buffer, static_cast<size_t>(n));
+      bound -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return {.ended = n == 0 || (n < 0 && errno == EIO)};
+  }
+  return {.atBound = true};
+}
+
+// Whether `text` has arrived in `arrived`, which only grows while it is waited for: each
+// look starts where the one before could not have missed it, so that waiting for a
+// flat-out writer does not search the same bytes again and again.
+std::function<bool()> arrivalIn(const std::string& arrived, std::string_view text) {
+  return [&arrived, text, from = std::size_t{0}]() mutable {
+    if (from > arrived.size()) from = 0;
+    if (arrived.find(text, from) != std::string::npos) return true;
+    from = arrived.size() >= text.size() ? arrived.size() - text.size() + 1 : 0;
+    return false;
+  };
 }
 
 // Everything the init needs, prepared before cloning so that it allocates nothing.
@@ -371,6 +407,7 @@ Guest Guest::start(const std::string& program, Options options) {
   guest.program_ = program.find('/') == std::string::npos ? suiteBinary(program).string() : program;
   if (access(guest.program_.c_str(), X_OK) != 0) throw systemError("cannot run " + guest.program_);
   guest.outputKind_ = options.output;
+  guest.outputLimit_ = options.outputLimit;
   Launch launch = launchFor(options);
   // From here on, what is made belongs to `guest` or `channels`: a throw closes and
   // removes it all, the init included.
@@ -411,10 +448,10 @@ Guest Guest::copyOf(const Guest& original, const std::filesystem::path& workdir)
   Guest copy;
   copy.program_ = original.program_;
   copy.outputKind_ = original.outputKind_;
+  copy.outputLimit_ = original.outputLimit_;
   copy.errorsKind_ = original.errorsKind_;
   copy.nspid_ = original.nspid_;
   copy.workdir_ = workdir;
-  copy.scratch_ = makeTempDir("guest-io-");
   Options options;
   options.output = original.outputKind_;
   options.errors = original.errorsKind_;
@@ -454,14 +491,15 @@ void Guest::resume() {
 }
 
 void Guest::makeDirectories(const Options& options) {
-  scratch_ = makeTempDir("guest-io-");
-  if (!options.workdir.empty()) {
-    workdir_ = options.workdir;
-    return;
-  }
-  workdir_ = makeTempDir("guest-work-");
-  ownWorkdir_ = true;
+  workdir_ = options.workdir;
+  if (options.output != Output::File && !workdir_.empty()) return;
+  tempDir_ = makeOwnedTempDir("guest");
+  if (!workdir_.empty()) return;
+  workdir_ = tempDir_.path() / "work";
+  checked(mkdir(workdir_.c_str(), 0700), "mkdir " + workdir_.string());
   if (options.uid) {
+    // The guest's user passes through the directory to its own working directory.
+    checked(chmod(tempDir_.path().c_str(), 0711), "chmod " + tempDir_.path().string());
     checked(chown(workdir_.c_str(), *options.uid, options.gid.value_or(-1)), "chown " + workdir_.string());
   }
 }
@@ -473,22 +511,22 @@ Guest::Channels Guest::openChannels(const Options& options) {
   switch (options.output) {
     case Output::Pipe: {
       Pipe p = makePipe();
-      outFd_ = std::move(p.read);
+      out_.fd = std::move(p.read);
       c.init.out = std::move(p.write);
       break;
     }
     case Output::File: {
-      c.outPath = (scratch_ / "output").string();
-      c.init.out = Fd(checked(::open(c.outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644),
+      c.outPath = (tempDir_.path() / "output").string();
+      c.init.out = Fd(checked(::open(c.outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600),
                               "open " + c.outPath));
-      outFd_ = Fd(checked(::open(c.outPath.c_str(), O_RDONLY | O_CLOEXEC), "open " + c.outPath));
+      out_.fd = Fd(checked(::open(c.outPath.c_str(), O_RDONLY | O_CLOEXEC), "open " + c.outPath));
       break;
     }
     case Output::Terminal: {
-      outFd_ = Fd(checked(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
+      out_.fd = Fd(checked(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
       char name[64];
-      if (grantpt(outFd_.get()) != 0 || unlockpt(outFd_.get()) != 0 ||
-          ptsname_r(outFd_.get(), name, sizeof name) != 0) {
+      if (grantpt(out_.fd.get()) != 0 || unlockpt(out_.fd.get()) != 0 ||
+          ptsname_r(out_.fd.get(), name, sizeof name) != 0) {
         throw systemError("pseudo-terminal");
       }
       c.init.out = Fd(checked(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC), std::string("open ") + name));
@@ -498,10 +536,10 @@ Guest::Channels Guest::openChannels(const Options& options) {
   }
   if (options.errors == Errors::Pipe) {
     Pipe p = makePipe();
-    errFd_ = std::move(p.read);
+    err_.fd = std::move(p.read);
     c.init.err = std::move(p.write);
   } else {
-    errEof_ = true;
+    err_.ended = true;
   }
   Pipe report = makePipe();
   reportFd_ = std::move(report.read);
@@ -513,8 +551,8 @@ Guest::Channels Guest::openChannels(const Options& options) {
   c.sync = std::move(sync.write);
   c.init.sync = std::move(sync.read);
   // Reading never blocks, not even while a write end is kept here for a restore.
-  setNonBlocking(outFd_);
-  if (errFd_) setNonBlocking(errFd_);
+  setNonBlocking(out_.fd);
+  if (err_.fd) setNonBlocking(err_.fd);
   setNonBlocking(reportFd_);
   return c;
 }
@@ -590,21 +628,19 @@ Guest& Guest::operator=(Guest&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     nspid_ = std::exchange(other.nspid_, -1);
     mainFd_ = std::move(other.mainFd_);
-    outFd_ = std::move(other.outFd_);
-    errFd_ = std::move(other.errFd_);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
     reportFd_ = std::move(other.reportFd_);
     heldStart_ = std::move(other.heldStart_);
     outputKind_ = other.outputKind_;
-    outEof_ = other.outEof_;
-    errEof_ = other.errEof_;
-    out_ = std::move(other.out_);
-    err_ = std::move(other.err_);
+    outputLimit_ = other.outputLimit_;
+    killedAtLimit_ = other.killedAtLimit_;
+    limitKillDone_ = other.limitKillDone_;
     exit_ = other.exit_;
     orphans_ = std::move(other.orphans_);
     orphansAtExit_ = other.orphansAtExit_;
     workdir_ = std::move(other.workdir_);
-    scratch_ = std::move(other.scratch_);
-    ownWorkdir_ = std::exchange(other.ownWorkdir_, false);
+    tempDir_ = std::move(other.tempDir_);
     kept_ = std::exchange(other.kept_, {});
     terminal_ = std::move(other.terminal_);
     errorsKind_ = other.errorsKind_;
@@ -631,54 +667,65 @@ void Guest::readReports() {
 }
 
 void Guest::readAvailable(Duration wait) {
+  const bool outReadable = readable(out_);
+  const bool errReadable = readable(err_);
+  const bool outFile = outputKind_ == Output::File;
   pollfd fds[3];
   int count = 0;
-  bool outPolled = outFd_ && !outEof_ && outputKind_ != Output::File;
-  if (outPolled) fds[count++] = {outFd_.get(), POLLIN, 0};
-  if (errFd_ && !errEof_) fds[count++] = {errFd_.get(), POLLIN, 0};
+  if (outReadable && !outFile) fds[count++] = {out_.fd.get(), POLLIN, 0};
+  if (errReadable) fds[count++] = {err_.fd.get(), POLLIN, 0};
   if (reportFd_) fds[count++] = {reportFd_.get(), POLLIN, 0};
   int timeout = static_cast<int>(wait.count());
-  // A regular file cannot be polled: look at it again every few milliseconds.
-  if (outputKind_ == Output::File && outFd_) timeout = std::min(timeout, 5);
+  // A regular file cannot be polled: look at it again every few milliseconds, at once
+  // when the last read left some.
+  if (outReadable && outFile) timeout = std::min(timeout, out_.atBound ? 0 : 5);
   if (poll(fds, static_cast<nfds_t>(count), timeout) < 0 && errno != EINTR) return;
-
-  auto drain = [](int fd, std::string& into, bool& eof, bool untilEnd) {
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        into.append(buffer, static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      // End of file on a pipe; EIO on a terminal master once no slave is open.
-      if (untilEnd && (n == 0 || (n < 0 && errno == EIO))) eof = true;
-      return;
-    }
-  };
-  if (outFd_ && !outEof_) drain(outFd_.get(), out_, outEof_, outputKind_ != Output::File);
-  if (errFd_ && !errEof_) drain(errFd_.get(), err_, errEof_, true);
+  if (outReadable) readChannel(out_, !outFile);
+  if (errReadable) readChannel(err_, true);
   readReports();
+  endFileWriterAtLimit();
+}
+
+// Whether a read of `channel` may take more: it is open, and below the limit.
+bool Guest::readable(const Channel& channel) const {
+  return channel.fd && !channel.ended && channel.text.size() < outputLimit_;
+}
+
+void Guest::readChannel(Channel& channel, bool untilEnd) {
+  ReadSome r =
+      readSome(channel.fd.get(), channel.text, std::min(kReadBound, outputLimit_ - channel.text.size()));
+  channel.atBound = r.atBound;
+  if (untilEnd && r.ended) channel.ended = true;
+}
+
+// A file cannot hold its writer up: at the limit every process of the guest is killed,
+// and again on each later read while any is left (one forked meanwhile).
+void Guest::endFileWriterAtLimit() {
+  if (outputKind_ == Output::File && out_.fd && out_.text.size() >= outputLimit_) killedAtLimit_ = true;
+  if (!killedAtLimit_ || limitKillDone_ || init_ <= 0) return;
+  std::vector<pid_t> left = processes();
+  for (pid_t pid : left) signalProcess(pid, SIGKILL);
+  limitKillDone_ = left.empty();
 }
 
 const std::string& Guest::output() {
   readAvailable(0ms);
-  return out_;
+  return out_.text;
 }
 
 const std::string& Guest::errors() {
   readAvailable(0ms);
-  return err_;
+  return err_.text;
 }
 
 std::string Guest::takeOutput() {
   readAvailable(0ms);
-  return std::exchange(out_, {});
+  return std::exchange(out_.text, {});
 }
 
 std::string Guest::takeErrors() {
   readAvailable(0ms);
-  return std::exchange(err_, {});
+  return std::exchange(err_.text, {});
 }
 
 bool Guest::waitUntil(const std::function<bool()>& done, Duration timeout) {
@@ -694,15 +741,15 @@ bool Guest::waitUntil(const std::function<bool()>& done, Duration timeout) {
 }
 
 bool Guest::waitForOutput(std::string_view text, Duration timeout) {
-  return waitUntil([&] { return out_.find(text) != std::string::npos; }, timeout);
+  return waitUntil(arrivalIn(out_.text, text), timeout);
 }
 
 bool Guest::waitForErrors(std::string_view text, Duration timeout) {
-  return waitUntil([&] { return err_.find(text) != std::string::npos; }, timeout);
+  return waitUntil(arrivalIn(err_.text, text), timeout);
 }
 
 bool Guest::waitForOutputMatching(const std::regex& pattern, Duration timeout) {
-  return waitUntil([&] { return std::regex_search(out_, pattern); }, timeout);
+  return waitUntil([&] { return std::regex_search(out_.text, pattern); }, timeout);
 }
 
 void Guest::readFor(Duration duration) {
@@ -784,8 +831,8 @@ void Guest::signalProcess(pid_t pid, int sig) const {
 
 void Guest::closeOutput() {
   readAvailable(0ms);
-  outFd_.reset();
-  outEof_ = true;
+  out_.fd.reset();
+  out_.ended = true;
 }
 
 void Guest::kill() {
@@ -796,7 +843,7 @@ void Guest::kill() {
     }
     init_ = -1;
   }
-  if (outFd_ || errFd_ || reportFd_) readAvailable(0ms);
+  if (out_.fd || err_.fd || reportFd_) readAvailable(0ms);
   release();
 }
 
@@ -836,7 +883,7 @@ void Guest::dumped() {
 void Guest::restored(pid_t init) {
   init_ = init;
   // A terminal master reads as ended while no slave is open, as during the dump.
-  if (outputKind_ == Output::Terminal && outFd_) outEof_ = false;
+  if (outputKind_ == Output::Terminal && out_.fd) out_.ended = false;
   refind();
 }
 
@@ -870,24 +917,36 @@ void Guest::refind() {
 void Guest::release() {
   kept_.clear();
   mainFd_.reset();
-  outFd_.reset();
-  errFd_.reset();
+  out_.fd.reset();
+  err_.fd.reset();
   reportFd_.reset();
-  std::error_code ignored;
-  if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ignored);
-  if (ownWorkdir_ && !workdir_.empty()) std::filesystem::remove_all(workdir_, ignored);
-  ownWorkdir_ = false;
+  tempDir_.remove();
 }
 
 std::string Guest::transcript() const {
   std::string text = "guest " + program_ + " (pid " + std::to_string(pid_) + ")\n";
-  text += "--- standard output ---\n" + printable(out_, 4000) + "\n";
-  if (errFd_ || !err_.empty()) text += "--- standard error ---\n" + printable(err_, 2000) + "\n";
+  text += "--- standard output ---\n" + printable(out_.text, 4000) + "\n";
+  text += limitNote(out_, "standard output", outputKind_);
+  if (err_.fd || !err_.text.empty()) {
+    text += "--- standard error ---\n" + printable(err_.text, 2000) + "\n";
+    text += limitNote(err_, "standard error", Output::Pipe);
+  }
   text += "--- main process: " + (exit_ ? exit_->describe() : std::string("running")) + "\n";
   for (auto& r : orphans_) {
     text += "--- orphan " + std::to_string(r.nspid) + ": " + r.status.describe() + "\n";
   }
   return text;
+}
+
+// What the limit did to a channel, for the transcript; empty while it is below it.
+std::string Guest::limitNote(const Channel& channel, const char* name, Output kind) const {
+  const bool file = kind == Output::File;
+  if (!(file && killedAtLimit_) && channel.text.size() < outputLimit_) return {};
+  std::string note =
+      "--- " + std::string(name) + " reached the limit of " + std::to_string(outputLimit_) + " bytes kept: ";
+  if (file) return note + "a file cannot hold its writer up, so every process of the guest was killed\n";
+  return note + "no more is read until some is taken, and the guest is held up once its " +
+         (kind == Output::Terminal ? "terminal" : "pipe") + " is full\n";
 }
 
 }  // namespace suite

@@ -9,7 +9,9 @@
 // an empty /proc, or a /proc of its own.
 //
 // Output is read with deadlines: every wait names how long it may take and returns false
-// when that passes, with everything read so far kept for the failure message.
+// when that passes, with everything read so far kept for the failure message. A read
+// takes a bounded amount at a time, so a deadline holds however fast the guest writes,
+// and what is kept is bounded too (Options::outputLimit).
 #pragma once
 
 #include <sys/resource.h>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "fd.hpp"
+#include "owned_dir.hpp"
 
 namespace suite {
 
@@ -86,6 +89,11 @@ struct Options {
   // process waiting there (so that a tracer can attach before the program's first
   // instruction), and resume() lets it go on.
   bool stopAtStart = false;
+  // The most standard output, and apart from it the most standard error, kept read and
+  // not yet taken. At the limit no more is read until some is taken: a guest writing to
+  // a pipe or terminal is held up once the channel is full; one writing to a file, which
+  // cannot hold a writer up, has every process killed. The transcript says which.
+  std::size_t outputLimit = std::size_t{64} << 20;
 };
 
 // A process reaped by the guest's init: the guest's main process, or an orphan.
@@ -120,7 +128,7 @@ class Guest {
   const std::filesystem::path& workdir() const { return workdir_; }
   const std::string& program() const { return program_; }
 
-  // Everything read so far; reads what is available first.
+  // Everything read so far and not taken; reads what is available first.
   const std::string& output();
   const std::string& errors();
 
@@ -166,7 +174,8 @@ class Guest {
   void closeOutput();
 
   // Kills every process of the guest, waits until all are gone, reads what output is
-  // left and removes the temporary working directory. Safe to call more than once.
+  // left (as one read does) and removes the temporary working directory. Safe to call
+  // more than once.
   void kill();
   bool running() const { return init_ > 0; }
 
@@ -204,6 +213,13 @@ class Guest {
 
  private:
   struct Channels;
+  // Standard output or error as this side reads it.
+  struct Channel {
+    Fd fd;             // pipe, pty master or the output file (read side)
+    std::string text;  // read and not yet taken
+    bool ended = false;
+    bool atBound = false;  // the last read stopped at its bound: more may be waiting
+  };
   Guest() = default;
   void makeDirectories(const Options& options);
   Channels openChannels(const Options& options);
@@ -215,6 +231,10 @@ class Guest {
   void holdMain();
   void signalProcess(pid_t pid, int sig) const;
   void readAvailable(Duration wait);
+  bool readable(const Channel& channel) const;
+  void readChannel(Channel& channel, bool untilEnd);
+  void endFileWriterAtLimit();
+  std::string limitNote(const Channel& channel, const char* name, Output kind) const;
   void readReports();
   void release();
 
@@ -223,21 +243,24 @@ class Guest {
   pid_t pid_ = -1;
   pid_t nspid_ = -1;
   Fd mainFd_;  // a pidfd on the main process, while it is found
-  Fd outFd_;   // pipe, pty master or the output file (read side)
-  Fd errFd_;
+  Channel out_;
+  Channel err_;
   Fd reportFd_;   // reaped statuses from the init
   Fd heldStart_;  // the start-error pipe of a guest held before its exec, until resume()
   Output outputKind_ = Output::Pipe;
-  bool outEof_ = false;
-  bool errEof_ = false;
-  std::string out_;
-  std::string err_;
+  std::size_t outputLimit_ = Options{}.outputLimit;
+  // The output file reached its limit: the guest's processes were killed, and are again
+  // on each read while any is left (one forked meanwhile).
+  bool killedAtLimit_ = false;
+  bool limitKillDone_ = false;
   std::optional<ExitStatus> exit_;
   std::vector<Reaped> orphans_;
   std::size_t orphansAtExit_ = 0;  // orphans_.size() when exit_ was reported
   std::filesystem::path workdir_;
-  std::filesystem::path scratch_;  // holds the output file, apart from the workdir
-  bool ownWorkdir_ = false;
+  // The guest's own temporary directory, where needed: the output file, and the working
+  // directory ("work") unless one was given. Owned (see owned_dir.hpp), so that one left
+  // by a process that died is removed by the next.
+  OwnedDir tempDir_;
   std::vector<Fd> kept_;  // Options::restorable: write ends of the tree's pipes
   std::string terminal_;
   Errors errorsKind_ = Errors::Pipe;

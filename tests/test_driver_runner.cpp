@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "owned_dir.hpp"
 #include "runner.hpp"
 
 namespace {
@@ -22,9 +23,8 @@ using suite::judges::GuestEntry;
 class Runner : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "driver-runner-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    tmp = pattern;
+    owned = suite::makeOwnedTempDir("driver-runner");
+    tmp = owned.path();
     if (const char* old = getenv("TMPDIR")) oldTmp = old;
     setenv("TMPDIR", tmp.c_str(), 1);
   }
@@ -34,7 +34,7 @@ class Runner : public testing::Test {
     } else {
       unsetenv("TMPDIR");
     }
-    std::filesystem::remove_all(tmp);
+    owned.remove();
   }
   bool leftNothing() const { return std::filesystem::is_empty(tmp); }
 
@@ -46,6 +46,7 @@ class Runner : public testing::Test {
     return entry;
   }
 
+  suite::OwnedDir owned;  // removed after the test, or by the next sweep should it die
   std::filesystem::path tmp;
   std::optional<std::string> oldTmp;
   std::unique_ptr<driver::Checkpointer> none = driver::makeNone();

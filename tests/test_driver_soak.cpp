@@ -8,6 +8,7 @@
 
 #include "guest.hpp"
 #include "judges/growth.hpp"
+#include "owned_dir.hpp"
 
 namespace {
 
@@ -70,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A short soak of guests that loop with threads, children and descriptors of their own.
 TEST(Soak, LoopingGuestsStayFlat) {
   if (std::string(DRIVER_BINARY).empty()) GTEST_SKIP() << "built without the tools";
-  std::string pattern = (std::filesystem::temp_directory_path() / "driver-soak-XXXXXX").string();
-  std::filesystem::path tmp = mkdtemp(pattern.data());
+  suite::OwnedDir owned = suite::makeOwnedTempDir("driver-soak");
+  const std::filesystem::path& tmp = owned.path();
   auto guest = suite::Guest::start(DRIVER_BINARY, {.args = {"run", "thread-own-stack", "popen-relay",
                                                             "atfork-thread", "-j", "3", "--soak", "0.25"},
                                                    .env = {{"TMPDIR", tmp.string()}},
@@ -79,7 +80,6 @@ TEST(Soak, LoopingGuestsStayFlat) {
   auto status = guest.waitForExit(std::chrono::seconds(60));
   EXPECT_EQ(status, suite::ExitStatus::exitedWith(0)) << guest.transcript();
   EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the soak left something behind";
-  std::filesystem::remove_all(tmp);
 }
 
 }  // namespace

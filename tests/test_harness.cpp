@@ -1,6 +1,9 @@
 // The harness where it is subtle: everything a guest leaves behind is found and killed,
-// deadlines hold, statuses are decoded, and the namespaces are what they claim.
+// deadlines hold however fast a guest writes, what is kept of its output is bounded,
+// statuses are decoded, the namespaces are what they claim, and no temporary directory
+// outlives the process that made it for longer than the next sweep.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -21,12 +24,15 @@
 #include <thread>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 #include "init/protocol.hpp"
+#include "owned_dir.hpp"
 #include "procfs.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 
 Guest shell(const std::string& script, Options options = {}) {
   options.args = {"-c", script};
@@ -54,15 +60,16 @@ TEST(Harness, ReportsOrphansAsTheyAreReaped) {
   EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(3));
 }
 
+// The guest dies with the process that started it, and the directory the starter leaves
+// behind is removed by the next sweep.
 TEST(Harness, EverythingDiesWithTheStartingProcess) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   // The starter leaves its temporary directories behind: give it a place of its own.
-  char scratch[] = "/tmp/harness-starter-XXXXXX";
-  ASSERT_TRUE(mkdtemp(scratch));
+  OwnedDir scratch = makeOwnedTempDir("harness-starter");
   pid_t starter = fork();
   if (starter == 0) {
-    setenv("TMPDIR", scratch, 1);
+    setenv("TMPDIR", scratch.path().c_str(), 1);
     auto guest = shell("exec sleep 1000");
     pid_t pid = guest.pid();
     (void)!write(fds[1], &pid, sizeof pid);
@@ -76,7 +83,72 @@ TEST(Harness, EverythingDiesWithTheStartingProcess) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!gone(pid) && std::chrono::steady_clock::now() < deadline) usleep(10000);
   EXPECT_TRUE(gone(pid)) << "guest " << pid << " outlived the process that started it";
-  std::filesystem::remove_all(scratch);
+  EXPECT_FALSE(std::filesystem::is_empty(scratch.path())) << "the starter left no directory to sweep";
+  sweepOwnedDirs(scratch.path(), "guest");
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path())) << "the dead starter's directory was not swept";
+}
+
+// A process that makes an owned directory of stem "guest" in `parent` and tells its path;
+// it then ends at once, or (`stays`) when end() is called, without removing it either way,
+// as a process that is killed does.
+class Owner {
+ public:
+  Owner(const std::filesystem::path& parent, bool stays) {
+    int told[2];
+    if (pipe(told) != 0 || pipe(hold_) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(told[0]);
+      close(hold_[1]);
+      OwnedDir dir = OwnedDir::make(parent, "guest");
+      (void)!write(told[1], dir.path().c_str(), dir.path().string().size());
+      close(told[1]);
+      char byte;
+      if (stays) (void)!read(hold_[0], &byte, 1);
+      _exit(0);  // no destructor runs: the directory stays
+    }
+    close(told[1]);
+    close(hold_[0]);
+    char path[4096];
+    ssize_t n = read(told[0], path, sizeof path);
+    close(told[0]);
+    if (n > 0) dir = std::string(path, static_cast<size_t>(n));
+  }
+  ~Owner() { end(); }
+  // Lets the owner end, and waits for it.
+  void end() {
+    if (pid_ <= 0) return;
+    close(hold_[1]);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::filesystem::path dir;
+
+ private:
+  pid_t pid_ = -1;
+  int hold_[2] = {-1, -1};
+};
+
+TEST(OwnedDirs, TheSweepRemovesThoseWhoseOwnersAreGoneOnly) {
+  OwnedDir parent = makeOwnedTempDir("harness-sweep");
+  Owner dead(parent.path(), false);
+  Owner live(parent.path(), true);
+  dead.end();
+  ASSERT_FALSE(dead.dir.empty());
+  ASSERT_FALSE(live.dir.empty());
+  EXPECT_THAT(dead.dir.filename().string(), testing::StartsWith("guest-"));
+  // Not of the stem, or not as an owned directory is named: never swept.
+  const std::vector<std::filesystem::path> others = {parent.path() / "guest-notes",
+                                                     parent.path() / "guest-driver-12-abcdef"};
+  for (const auto& other : others) std::filesystem::create_directory(other);
+
+  EXPECT_EQ(sweepOwnedDirs(parent.path(), "guest"), std::vector{dead.dir});
+  EXPECT_FALSE(std::filesystem::exists(dead.dir)) << "the directory of an owner gone is left";
+  EXPECT_TRUE(std::filesystem::exists(live.dir)) << "the directory of a live owner was removed";
+  for (const auto& other : others) EXPECT_TRUE(std::filesystem::exists(other)) << other << " was removed";
+
+  live.end();
+  EXPECT_EQ(sweepOwnedDirs(parent.path(), "guest"), std::vector{live.dir}) << "once its owner has ended";
 }
 
 // guest-init, pid 1 of a namespace of the test's own, its reports on a pipe: once the
@@ -187,6 +259,90 @@ TEST(Harness, WaitsGiveUpAtTheirDeadline) {
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
   EXPECT_FALSE(guest.waitForExit(100ms));
+}
+
+// A guest that writes faster than this side reads: a wait still ends at its deadline,
+// what is kept stays within the limit, and at the limit the guest is held up by its full
+// channel (pipe, terminal) or, on a file, which cannot hold it up, killed.
+struct FastWriterCase {
+  const char* name;
+  std::string program;
+  std::vector<std::string> args;
+  Output output;
+};
+
+void PrintTo(const FastWriterCase& c, std::ostream* os) { *os << c.name; }
+
+using HarnessFastWriter = GuestTestWithParam<FastWriterCase>;
+
+constexpr std::size_t kSmallLimit = 256 * 1024;
+
+TEST_P(HarnessFastWriter, KeepsTheDeadlineAndTheLimit) {
+  const FastWriterCase& c = GetParam();
+  auto& guest = start(c.program, {.args = c.args, .output = c.output, .outputLimit = kSmallLimit});
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(guest.waitForOutput("never written", 300ms));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  EXPECT_LT(took, 1500ms) << "a wait of 300 ms took " << took.count() << " ms";
+  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= kSmallLimit; }, 10s))
+      << "the limit was not reached";
+  guest.readFor(100ms);
+  EXPECT_EQ(guest.output().size(), kSmallLimit) << "more is kept than the limit";
+  EXPECT_THAT(guest.transcript(),
+              testing::HasSubstr("standard output reached the limit of 262144 bytes kept"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, HarnessFastWriter,
+    testing::Values(FastWriterCase{"TickFastOnAPipe", suiteBinary("tick-fast"), {}, Output::Pipe},
+                    FastWriterCase{"TickFastOnATerminal", suiteBinary("tick-fast"), {}, Output::Terminal},
+                    FastWriterCase{"TickFastOnAFile", suiteBinary("tick-fast"), {}, Output::File},
+                    // A gigabyte more at each step, all of it a hole: no read keeps up.
+                    FastWriterCase{"AFileGrowingFasterThanAnyRead",
+                                   "/bin/sh",
+                                   {"-c", "while :; do truncate -s +1G /dev/stdout; done"},
+                                   Output::File}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// At the limit a pipe or terminal is no longer read, so the writer stops, until output
+// is taken; then it goes on.
+class HarnessHeldWriter : public GuestTestWithParam<Output> {};
+
+TEST_P(HarnessHeldWriter, StopsAtTheLimitUntilOutputIsTaken) {
+  auto& guest = start("tick-fast", {.output = GetParam(), .outputLimit = kSmallLimit});
+  ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= kSmallLimit; }, 10s))
+      << "the limit was not reached";
+  guest.readFor(200ms);  // its channel fills
+  const long held = writesOf(guest.pid()).bytes;
+  guest.readFor(300ms);
+  EXPECT_EQ(writesOf(guest.pid()).bytes, held) << "the guest went on writing past the limit";
+  EXPECT_THAT(guest.transcript(),
+              testing::HasSubstr(GetParam() == Output::Terminal ? "held up once its terminal is full"
+                                                                : "held up once its pipe is full"));
+  guest.takeOutput();
+  EXPECT_TRUE(guest.waitUntil([&] { return writesOf(guest.pid()).bytes > held; }, 5s))
+      << "the guest did not go on once its output was taken";
+  EXPECT_LE(guest.output().size(), kSmallLimit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, HarnessHeldWriter, testing::Values(Output::Pipe, Output::Terminal),
+                         [](const auto& info) { return info.param == Output::Pipe ? "Pipe" : "Terminal"; });
+
+// A file cannot hold its writer up: at the limit every process of the guest is killed,
+// those it forked included, and the transcript says so.
+using HarnessFileWriter = GuestTest;
+
+TEST_F(HarnessFileWriter, IsKilledAtTheLimitWithWhatItForked) {
+  auto& guest = start("/bin/sh", {.args = {"-c", "(exec tick-fast) & exec tick-fast"},
+                                  .env = {{"PATH", guestDir().string()}},
+                                  .output = Output::File,
+                                  .outputLimit = kSmallLimit});
+  EXPECT_EQ(guest.waitForExit(10s), ExitStatus::killedBy(SIGKILL));
+  EXPECT_TRUE(guest.waitUntil([&] { return guest.processes().empty(); }, 5s))
+      << guest.processes().size() << " processes left";
+  EXPECT_THAT(
+      guest.transcript(),
+      testing::HasSubstr("a file cannot hold its writer up, so every process of the guest was killed"));
 }
 
 struct StatusCase {
@@ -391,7 +547,6 @@ void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
 class HarnessStartFailure : public testing::TestWithParam<StartFailureCase> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(mkdtemp(tmp_.data()));
     if (const char* old = getenv("TMPDIR")) oldTmp_ = old;
     setenv("TMPDIR", tmp_.c_str(), 1);
   }
@@ -401,7 +556,6 @@ class HarnessStartFailure : public testing::TestWithParam<StartFailureCase> {
     } else {
       unsetenv("TMPDIR");
     }
-    std::filesystem::remove_all(tmp_);
   }
   static int openFiles() {
     return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
@@ -419,7 +573,8 @@ class HarnessStartFailure : public testing::TestWithParam<StartFailureCase> {
     return old;
   }
 
-  std::string tmp_ = (std::filesystem::temp_directory_path() / "harness-start-XXXXXX").string();
+  OwnedDir owned_ = makeOwnedTempDir("harness-start");
+  std::filesystem::path tmp_ = owned_.path();
   std::optional<std::string> oldTmp_;
 };
 
@@ -465,8 +620,9 @@ INSTANTIATE_TEST_SUITE_P(
                          {.limits = {{RLIMIT_NOFILE, RLIM_INFINITY}}},
                          "cannot start /bin/sh: setrlimit: Operation not permitted"},
         StartFailureCase{"DirectoryForAProgram", "/", {}, "cannot start /: execve: Permission denied"},
-        // Standard input and the output pipe open, the pipe for the errors cannot.
-        StartFailureCase{"DescriptorsRunOut", "/bin/sh", {}, "pipe2: Too many open files", 3}),
+        // The lock of the guest's directory, standard input and the output pipe open, the
+        // pipe for the errors cannot.
+        StartFailureCase{"DescriptorsRunOut", "/bin/sh", {}, "pipe2: Too many open files", 4}),
     [](const testing::TestParamInfo<StartFailureCase>& info) { return std::string(info.param.name); });
 
 // Starts a process in the guest's PID namespace from outside, as a restore into the same

@@ -13,6 +13,7 @@
 #include "judges/catalog.hpp"
 #include "judges/judge.hpp"
 #include "judges/thread_own_stack.hpp"
+#include "owned_dir.hpp"
 #include "procfs.hpp"
 
 namespace {
@@ -33,16 +34,11 @@ struct LiveCase {
 
 void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
 
-// A working directory of its own, removed at the end.
+// A working directory of its own, removed at the end (or by the next sweep should the
+// test die).
 struct WorkDir {
-  WorkDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "judge-live-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path = pattern;
-  }
-  ~WorkDir() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-  std::filesystem::path path;
+  suite::OwnedDir owned = suite::makeOwnedTempDir("judge-live");
+  std::filesystem::path path = owned.path();
 };
 
 class LiveJudges : public testing::TestWithParam<LiveCase> {

@@ -18,6 +18,7 @@
 
 #include "guest.hpp"
 #include "guest_test.hpp"
+#include "owned_dir.hpp"
 #include "procfs.hpp"
 
 namespace {
@@ -178,18 +179,12 @@ TEST_F(MappedCounter, FallsSilentAfterTheCountWraps) {
   EXPECT_EQ(guest.processes().size(), 2u);
 }
 
-// A directory of root's, mode 0755, removed at the end of the test.
+// A directory of root's, mode 0755, removed at the end of the test (or by the next sweep
+// should it die).
 struct RootDirectory {
-  std::filesystem::path path;
-  RootDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "chan-a-unwritable-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path = pattern;
-    chmod(path.c_str(), 0755);
-  }
-  ~RootDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
+  OwnedDir owned = makeOwnedTempDir("chan-a-unwritable");
+  std::filesystem::path path = owned.path();
+  RootDirectory() { chmod(path.c_str(), 0755); }
 };
 
 // The file cannot be made in a directory the guest's user may not write to, and the

@@ -20,6 +20,7 @@
 
 #include "guest.hpp"
 #include "guest_test.hpp"
+#include "owned_dir.hpp"
 #include "process_peek.hpp"
 #include "procfs.hpp"
 
@@ -62,14 +63,13 @@ std::map<int, std::string> extraFiles(pid_t pid) {
 class PopenRelay : public GuestTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/popen-relay-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    owned_ = makeOwnedTempDir("popen-relay");
+    root_ = owned_.path();
     fs::create_directory(work());
   }
   void TearDown() override {
     GuestTest::TearDown();
-    fs::remove_all(root_);
+    owned_.remove();
   }
 
   fs::path work() const { return root_ / "work"; }
@@ -111,6 +111,7 @@ class PopenRelay : public GuestTest {
 
   Options fastSleep(Options o = {}) const { return suite::test::fastSleep(options(std::move(o))); }
 
+  OwnedDir owned_;  // removed after the test, or by the next sweep should it die
   fs::path root_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "guest.hpp"
 #include "guest_test.hpp"
+#include "owned_dir.hpp"
 #include "procfs.hpp"
 
 namespace {
@@ -179,9 +180,8 @@ void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 class ReexecSignalPath : public GuestTestWithParam<PathCase> {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "signals-path-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(pattern.data())) << pattern;
-    base_ = pattern;
+    owned_ = makeOwnedTempDir("signals-path");
+    base_ = owned_.path();
     ASSERT_LT(base_.size() + 31, GetParam().length) << "the temporary directory's path is too long";
     std::string dir = base_;
     while (dir.size() + 101 + 1 + 30 <= GetParam().length) dir += "/" + std::string(100, 'd');
@@ -196,10 +196,10 @@ class ReexecSignalPath : public GuestTestWithParam<PathCase> {
   }
   void TearDown() override {
     GuestTest::TearDown();
-    std::error_code ignored;
-    if (!base_.empty()) fs::remove_all(base_, ignored);
+    owned_.remove();
   }
 
+  OwnedDir owned_;  // removed after the test, or by the next sweep should it die
   std::string base_;
   std::string program_;
 };

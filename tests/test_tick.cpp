@@ -27,21 +27,6 @@ std::string fastLines(long first, long last, const char* newline = "\n") {
   return text;
 }
 
-// Write calls and bytes written so far, from /proc/PID/io.
-struct Writes {
-  long calls = -1;
-  long bytes = -1;
-};
-
-Writes writesOf(pid_t pid) {
-  Writes w;
-  auto text = proc::readText("/proc/" + std::to_string(pid) + "/io");
-  if (!text) return w;
-  sscanf(text->c_str() + text->find("wchar:"), "wchar: %ld", &w.bytes);
-  sscanf(text->c_str() + text->find("syscw:"), "syscw: %ld", &w.calls);
-  return w;
-}
-
 using TickSlow = GuestTest;
 
 TEST_F(TickSlow, FlushesEachItemAsItIsPrinted) {
@@ -115,6 +100,7 @@ TEST_F(TickFast, EndsThroughSigpipeWhenTheReaderGoes) {
   EXPECT_EQ(*status, ExitStatus::killedBy(SIGPIPE)) << status->describe();
 }
 
+// A file cannot hold the writer up: it is killed as soon as two buffers have arrived.
 TEST_F(TickFast, LosesTheLinesStillBufferedWhenKilled) {
   auto& guest = start("tick-fast", {.output = Output::File});
   ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= 8192; }, 10s));

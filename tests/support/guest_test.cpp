@@ -1,5 +1,6 @@
 #include "guest_test.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+
+#include "procfs.hpp"
 
 namespace suite::test {
 
@@ -62,6 +65,15 @@ Options fastSleep(Options options, long microseconds) {
   return failure;
 }
 
+Writes writesOf(pid_t pid) {
+  Writes w;
+  auto text = proc::readText("/proc/" + std::to_string(pid) + "/io");
+  if (!text) return w;
+  std::sscanf(text->c_str() + text->find("wchar:"), "wchar: %ld", &w.bytes);
+  std::sscanf(text->c_str() + text->find("syscw:"), "syscw: %ld", &w.calls);
+  return w;
+}
+
 uid_t spareUid() {
   // 100 ids for each process from 1,000,000,000 on, picked by its pid: no two processes
   // alive at the same time share a pid, and pids stay below 2^22, so every id stays
@@ -96,24 +108,14 @@ void copyFor(const std::filesystem::path& from, const std::filesystem::path& to,
 
 }  // namespace
 
-SpareUser::SpareUser() : id_(spareUid()) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "spare-user-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-  home_ = pattern;
-  try {
-    giveTo(home_, id_);  // mkdtemp made it 0700: the user's alone
-    copyFor(suite::guestDir(), guestDir(), id_);
-    copyFor(suite::helperDir(), helperDir(), id_);
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
-    throw;
-  }
-}
-
-SpareUser::~SpareUser() {
-  std::error_code ignored;
-  std::filesystem::remove_all(home_, ignored);
+SpareUser::SpareUser() : id_(spareUid()), dir_(makeOwnedTempDir("spare-user")), home_(dir_.path() / "home") {
+  // The user passes through the owned directory to its home, which is its alone. Should
+  // a step throw, the owned directory goes with all made in it.
+  if (chmod(dir_.path().c_str(), 0711) != 0 || mkdir(home_.c_str(), 0700) != 0)
+    throw std::system_error(errno, std::generic_category(), "make " + home_.string());
+  giveTo(home_, id_);
+  copyFor(suite::guestDir(), guestDir(), id_);
+  copyFor(suite::helperDir(), helperDir(), id_);
 }
 
 }  // namespace suite::test

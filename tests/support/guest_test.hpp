@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "guest.hpp"
+#include "owned_dir.hpp"
 
 namespace suite::test {
 
@@ -48,6 +49,14 @@ Options fastSleep(Options options = {}, long microseconds = 1000);
                                       const ::testing::Matcher<const std::string&>& errors,
                                       Duration timeout = 10s);
 
+// Write calls made and bytes written so far by a process, from /proc/PID/io; -1 each
+// when it cannot be read.
+struct Writes {
+  long calls = -1;
+  long bytes = -1;
+};
+Writes writesOf(pid_t pid);
+
 // A user id (also usable as a group id) that no other caller gets: neither another call
 // in this process nor any process running at the same time, since every case runs in a
 // process of its own. For guests run unprivileged, where a shared id would let one test's
@@ -59,12 +68,12 @@ uid_t spareUid();
 // init becomes the user before it starts the program, so the program, the libraries it
 // loads and the helpers it preloads or runs are opened as that user, and the build tree
 // may lie where other users cannot enter (a private home, a `mktemp -d`). The copies are
-// the user's own, in a directory of its own under the temporary directory, which only
-// it (and root) may enter; they are removed with this object.
+// the user's own, in a directory of its own (its home) that only it (and root) may enter,
+// inside an owned directory of the temporary directory (see owned_dir.hpp); they are
+// removed with this object, or by the next sweep if the process dies first.
 class SpareUser {
  public:
   SpareUser();
-  ~SpareUser();
   SpareUser(const SpareUser&) = delete;
   SpareUser& operator=(const SpareUser&) = delete;
 
@@ -78,7 +87,8 @@ class SpareUser {
 
  private:
   uid_t id_;
-  std::filesystem::path home_;
+  OwnedDir dir_;
+  std::filesystem::path home_;  // in dir_
 };
 
 }  // namespace suite::test

@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -858,27 +857,10 @@ class GuestRun {
   Clock::time_point judgedAt_{};  // when the judge's verdict turned to a fault
 };
 
-// A run root's name: guest-driver-PID-XXXXXX. Guest names start with a letter, so no
-// guest's own run directory (guest-driver-NAME-XXXXXX, kept ones included) looks like it.
-bool isRootName(const std::string& name) {
-  const std::string prefix = "guest-driver-";
-  if (!name.starts_with(prefix)) return false;
-  std::size_t digits = prefix.size();
-  while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[digits]))) ++digits;
-  return digits > prefix.size() && name.size() == digits + 7 && name[digits] == '-';
-}
-
-// Takes the lock of the directory `dir` without waiting; its descriptor, or -1 when
-// another process holds it (or the directory cannot be opened).
-int lockDirectory(const std::filesystem::path& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+// A run root is an owned directory guest-driver-PID-XXXXXX. Guest names start with a
+// letter, so no guest's own run directory (guest-driver-NAME-XXXXXX, kept ones included)
+// looks like one.
+constexpr std::string_view rootStem = "guest-driver";
 
 }  // namespace
 
@@ -983,58 +965,18 @@ std::optional<int> enterRunNamespace() {
 RunRoot RunRoot::claim() {
   RunRoot root;
   root.parent_ = std::filesystem::temp_directory_path();
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(root.parent_, error)) {
-    std::string name = entry.path().filename().string();
-    struct stat st {};
-    if (!isRootName(name) || lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != geteuid())
-      continue;
-    int fd = lockDirectory(entry.path());
-    if (fd < 0) continue;  // its driver is running
-    std::error_code ignored;
-    std::filesystem::remove_all(entry.path(), ignored);
-    close(fd);
-    root.swept_.push_back(entry.path());
-  }
-  // Another driver's sweep can take the lock of a directory just made, before it is
-  // locked here, and remove it: then the directory locked is not the one named, and
-  // another is made.
-  for (int attempt = 0;; ++attempt) {
-    std::string pattern =
-        (root.parent_ / fmt::format("guest-driver-{}-XXXXXX", driverPid > 0 ? driverPid : getpid())).string();
-    if (mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error(
-          fmt::format("cannot make a directory in {}: {}", root.parent_.string(), strerror(errno)));
-    int fd = lockDirectory(pattern);
-    struct stat held {
-    }, named{};
-    if (fd >= 0 && fstat(fd, &held) == 0 && stat(pattern.c_str(), &named) == 0 &&
-        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
-      root.path_ = pattern;
-      root.lock_ = fd;
-      break;
-    }
-    if (fd >= 0) close(fd);
-    if (attempt == 10) throw std::runtime_error("cannot hold a directory in " + root.parent_.string());
-  }
-  setenv("TMPDIR", root.path_.c_str(), 1);
+  root.swept_ = suite::sweepOwnedDirs(root.parent_, rootStem);
+  root.dir_ = suite::OwnedDir::make(root.parent_, rootStem, driverPid > 0 ? driverPid : getpid());
+  setenv("TMPDIR", root.path().c_str(), 1);
   return root;
 }
 
 RunRoot::RunRoot(RunRoot&& other) noexcept
-    : path_(std::move(other.path_)),
-      parent_(std::move(other.parent_)),
-      swept_(std::move(other.swept_)),
-      lock_(std::exchange(other.lock_, -1)) {
-  other.path_.clear();
-}
+    : dir_(std::move(other.dir_)), parent_(std::move(other.parent_)), swept_(std::move(other.swept_)) {}
 
 RunRoot::~RunRoot() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-  if (lock_ >= 0) close(lock_);
+  if (!dir_) return;
+  dir_.remove();
   setenv("TMPDIR", parent_.c_str(), 1);
 }
 

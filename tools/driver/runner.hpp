@@ -20,6 +20,7 @@
 #include "checkpointer.hpp"
 #include "judges/catalog.hpp"
 #include "judges/growth.hpp"
+#include "owned_dir.hpp"
 
 namespace driver {
 
@@ -71,7 +72,7 @@ class RunRoot {
   RunRoot& operator=(RunRoot&&) = delete;
   ~RunRoot();
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
   // The temporary directory it is in: where kept directories go.
   const std::filesystem::path& parent() const { return parent_; }
   // The directories removed because their drivers were gone.
@@ -79,10 +80,9 @@ class RunRoot {
 
  private:
   RunRoot() = default;
-  std::filesystem::path path_;
+  suite::OwnedDir dir_;
   std::filesystem::path parent_;
   std::vector<std::filesystem::path> swept_;
-  int lock_ = -1;
 };
 
 // One checkpoint of a guest: its cycle (from 1), when it began, in milliseconds from the
