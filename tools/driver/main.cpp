@@ -337,15 +337,21 @@ driver::PlatformInfo platformInfo(const suite::PlatformFacts& facts, const std::
   return platform;
 }
 
+// A fresh directory for the probe of criu, in the run's root (the temporary directory),
+// named as a guest's run directory is.
+std::filesystem::path makeProbeDirectory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "guest-driver-criu-probe-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw driver::CheckpointerUnavailable(fmt::format("cannot make {}: {}", pattern, strerror(errno)));
+  return pattern;
+}
+
 // The checkpointer's preflight, in a directory of the run's own: removed after it, or,
 // when it fails and `config` keeps what fails, moved out of the run's root and named in
 // the reason. Throws CheckpointerUnavailable as the preflight does.
 driver::Preflight preflightOf(driver::Checkpointer& checkpointer, const suite::PlatformFacts& facts,
                               const driver::RunConfig& config) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "guest-driver-criu-probe-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr)
-    throw driver::CheckpointerUnavailable(fmt::format("cannot make {}: {}", pattern, strerror(errno)));
-  const std::filesystem::path dir = pattern;
+  const std::filesystem::path dir = makeProbeDirectory();
   auto removed = [&] {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
@@ -535,7 +541,13 @@ int check(const CheckOptions& options) {
     say(stderr, "guest-driver: {}\n", e.what());
     return 1;
   }
-  auto facts = checkFacts(options, root->path() / "criu-probe");
+  CheckFacts facts;
+  try {
+    facts = checkFacts(options, makeProbeDirectory());
+  } catch (const driver::CheckpointerUnavailable& e) {
+    say(stderr, "guest-driver: {}\n", e.what());
+    return 1;
+  }
   say(stdout, "{}", checkText(facts));
   if (!options.json.empty() && !writeFile(options.json, checkJson(facts))) return 1;
   if (stopSignal != 0) return 128 + stopSignal;
