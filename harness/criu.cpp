@@ -11,13 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
+#include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "procfs.hpp"
@@ -27,38 +30,87 @@ namespace suite {
 
 namespace {
 
+// Whether a line of a criu log is one criu writes here without any fault, and goes on:
+// never the reason for a failure. Every reason taken from a criu log leaves these out.
+bool harmless(const std::string& line) {
+  // Raising RLIMIT_NOFILE needs CAP_SYS_RESOURCE, which the driver need not have.
+  return line.find("Can't setup RLIMIT_NOFILE") != std::string::npos;
+}
+
 // The error lines of a criu log.
 std::string errorLines(const std::filesystem::path& log) {
   std::ifstream in(log);
   std::string line;
   std::string errors;
   while (std::getline(in, line)) {
-    // Raising RLIMIT_NOFILE needs CAP_SYS_RESOURCE; criu goes on without it.
-    if (line.find("Error") != std::string::npos && line.find("RLIMIT_NOFILE") == std::string::npos) {
-      errors += line + "\n";
-    }
+    if (line.find("Error") != std::string::npos && !harmless(line)) errors += line + "\n";
   }
   return errors;
 }
 
-// Runs `criu mode args...` with `keep` descriptors inherited as they are, within the
-// limits; ok when it returned status 0.
-Criu::Result runCriu(const std::string& criu, const std::string& mode, std::vector<std::string> args,
-                     std::vector<int> keep, const CriuLimits& limits, const std::filesystem::path& log,
-                     std::vector<std::filesystem::path> devpts = {}) {
+// The size of the file at `path`, 0 while there is none.
+std::uintmax_t sizeOf(const std::filesystem::path& path) {
+  std::error_code error;
+  auto size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
+}
+
+// Runs `options` (its interrupt replaced) while another thread watches `log`: once it
+// has not grown for limits.stall the run is killed and `stalled` set. The run stays in
+// this thread, whose end a restored tree's parent-death signal would follow.
+SpawnResult spawnWatchingLog(SpawnOptions options, const CriuLimits& limits, const std::filesystem::path& log,
+                             bool& stalled) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+  options.interrupt = &stop;
+  auto watch = std::async(std::launch::async, [&] {
+    auto size = sizeOf(log);
+    auto grew = std::chrono::steady_clock::now();
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto now = std::chrono::steady_clock::now();
+      if (auto grown = sizeOf(log); grown != size) {
+        size = grown;
+        grew = now;
+      }
+      if (limits.interrupt && *limits.interrupt) stop = true;
+      if (now - grew >= limits.stall && !stop) {
+        stalled = true;
+        stop = true;
+      }
+    }
+  });
+  auto run = spawn(options);
+  done = true;
+  watch.get();
+  return run;
+}
+
+// Runs `criu mode args...`, with `env` set in its environment and `keep` descriptors
+// inherited as they are, within the limits; ok when it returned status 0. Its log is
+// written at level 4, which shows where criu stopped (a dump waiting for a task to trap).
+Criu::Result runCriu(const std::string& criu, const std::vector<std::string>& env, const std::string& mode,
+                     std::vector<std::string> args, std::vector<int> keep, const CriuLimits& limits,
+                     const std::filesystem::path& log, std::vector<std::filesystem::path> devpts = {}) {
   args.insert(args.begin(), {criu, mode});
-  auto run = spawn({.argv = std::move(args),
-                    .keep = std::move(keep),
-                    .devpts = std::move(devpts),
-                    .timeout = limits.run,
-                    .interrupt = limits.interrupt});
+  args.push_back("-v4");
+  SpawnOptions options{.argv = std::move(args),
+                       .setEnv = env,
+                       .keep = std::move(keep),
+                       .devpts = std::move(devpts),
+                       .timeout = limits.run,
+                       .interrupt = limits.interrupt};
   Criu::Result result;
+  auto run =
+      limits.stall > Duration{0} ? spawnWatchingLog(options, limits, log, result.stalled) : spawn(options);
   result.took = run.took;
   result.ok = run.succeeded();
   if (run.launchError) {
     result.error = run.launchError->text;
   } else if (run.timedOut) {
     result.error = "criu " + mode + " did not return within " + seconds(limits.run);
+  } else if (result.stalled) {
+    result.error = "criu " + mode + " stalled: its log did not grow for " + seconds(limits.stall);
   } else if (run.interrupted) {
     result.error = "criu " + mode + " was interrupted";
   } else if (!result.ok) {
@@ -214,6 +266,189 @@ void Criu::prepare(Options& options) {
   options.ownProc = true;
 }
 
+Criu Criu::withoutBreakpoints() const {
+  Criu without = *this;
+  std::erase_if(without.environment_,
+                [](const std::string& entry) { return entry.starts_with("CRIU_FAULT="); });
+  without.environment_.push_back(kNoBreakpoints);
+  return without;
+}
+
+namespace {
+
+// Whether the log has a line holding `text`.
+bool logSays(const std::filesystem::path& log, const std::string& text) {
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether the log ends where criu waits for a task to trap on a hardware breakpoint, as
+// it takes its code out of a task caught in a system call ("Waiting for 3 to trap").
+bool endsWaitingForTrap(const std::filesystem::path& log) {
+  static const std::regex waiting("Waiting for [0-9]+ to trap");
+  return std::regex_search(Criu::logTail(log, 3), waiting);
+}
+
+// The probe's step `step` that failed, as criu's result and its log tell.
+Criu::Probe failedStep(const std::string& step, const Criu::Result& result,
+                       const std::filesystem::path& log) {
+  std::string error = result.error.substr(0, result.error.find('\n'));
+  Criu::Probe probe;
+  probe.failure = error.starts_with("criu ") ? error : "criu " + step + " failed: " + error;
+  probe.log = log;
+  probe.stalled = result.stalled;
+  probe.waitingForTrap = endsWaitingForTrap(log);
+  probe.breakpointsNoticed = logSays(log, "Hardware breakpoints don't seem to work");
+  return probe;
+}
+
+}  // namespace
+
+Criu::Probe Criu::probe(const std::filesystem::path& dir) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limits_.run;
+  auto left = [&] {
+    return std::max(Duration{1}, std::chrono::duration_cast<Duration>(deadline - Clock::now()));
+  };
+  std::error_code error;
+  std::filesystem::remove_all(dir, error);
+  std::filesystem::create_directories(dir, error);
+  if (error) return {.failure = "cannot make " + dir.string() + ": " + error.message()};
+  Options options;
+  prepare(options);
+  std::optional<Guest> tree;
+  try {
+    tree.emplace(Guest::start(helperBinary("criu-probe-tree").string(), std::move(options)));
+  } catch (const std::exception& e) {
+    return {.failure = std::string("cannot start the probe's process tree: ") + e.what()};
+  }
+  if (!tree->waitForOutput("ready\n", left()))
+    return {.failure = "the probe's process tree did not start: " + tree->transcript()};
+  Criu stepping = *this;
+  stepping.limits_.stall = kProbeStall;
+  const auto images = dir / "images";
+  stepping.limits_.run = left();
+  auto dumped = stepping.dump(*tree, images);
+  if (!dumped.ok) return failedStep("dump", dumped, images / "dump.log");
+  stepping.limits_.run = left();
+  auto restored = stepping.restore(*tree, images);
+  if (!restored.ok) return failedStep("restore", restored, images / "restore.log");
+  Probe probe{.ok = true, .dump = dumped.took, .restore = restored.took};
+  probe.breakpointsNoticed = logSays(images / "dump.log", "Hardware breakpoints don't seem to work");
+  auto processes = tree->processes();
+  auto alive = std::count_if(processes.begin(), processes.end(),
+                             [](pid_t pid) { return proc::state(pid).value_or('Z') != 'Z'; });
+  if (tree->pid() <= 0 || alive != 2) {
+    probe.ok = false;
+    probe.failure =
+        "criu restore returned, but " + std::to_string(alive) + " of the tree's 2 processes came back";
+    probe.log = images / "restore.log";
+  }
+  tree->kill();
+  return probe;
+}
+
+namespace {
+
+// Why a dump waits for a task to trap, as the tracer found (see breakpointsFire).
+std::string trapCause(const PlatformFacts& facts) {
+  if (!facts.breakpoints) return "and hardware breakpoints were not tried";
+  switch (facts.breakpoints->kind) {
+    case Breakpoints::Kind::Fire:
+      return "though hardware breakpoints fire here";
+    case Breakpoints::Kind::NeverFire:
+      return "and hardware breakpoints are accepted but never fire on this machine";
+    default:
+      return "and hardware breakpoints are " + facts.breakpoints->text;
+  }
+}
+
+// The probe's failure, with what the platform's facts say of it.
+std::string explained(const Criu::Probe& probe, const PlatformFacts& facts) {
+  std::string why = probe.failure;
+  if (probe.waitingForTrap) why += "; it was waiting for a task to trap, " + trapCause(facts);
+  if (probe.breakpointsNoticed) why += "; criu says hardware breakpoints don't seem to work";
+  if (!facts.ptraceWorks()) why += "; ptrace: " + facts.ptrace;
+  if (!facts.namespacesWork()) why += "; " + facts.namespaces;
+  return why;
+}
+
+// "; its log ends: A | B | C", or nothing where there is no log to quote.
+std::string logEnd(const Criu::Probe& probe) {
+  if (probe.log.empty()) return "";
+  std::string tail = Criu::logTail(probe.log, 3);
+  if (tail.empty()) return "";
+  for (auto at = tail.find('\n'); at != std::string::npos; at = tail.find('\n', at))
+    tail.replace(at, 1, " | ");
+  return "; its log ends: " + tail;
+}
+
+// The line that says criu runs without hardware breakpoints because its dumps hung
+// waiting for a task to trap.
+std::string withoutBreakpointsNote(const PlatformFacts& facts) {
+  std::string how = std::string("criu runs without them (") + Criu::kNoBreakpoints + ")";
+  if (facts.breakpoints && facts.breakpoints->kind == Breakpoints::Kind::NeverFire)
+    return "criu: hardware breakpoints do not fire on this machine; " + how;
+  if (facts.breakpoints && facts.breakpoints->kind == Breakpoints::Kind::Fire)
+    return "criu: dumps hang waiting for a task to trap though hardware breakpoints fire here; " + how;
+  return "criu: dumps hang waiting for a task to trap (hardware breakpoints: " +
+         (facts.breakpoints ? facts.breakpoints->text : std::string("not tried")) + "); " + how;
+}
+
+// A fault injected by the environment this process was given, which every criu inherits.
+std::string inheritedFault() {
+  const char* fault = std::getenv("CRIU_FAULT");
+  return fault && *fault ? std::string("CRIU_FAULT=") + fault + " (from the environment)" : "";
+}
+
+}  // namespace
+
+CriuReadiness Criu::ready(Workaround how, const std::filesystem::path& dir,
+                          const PlatformFacts& facts) const {
+  if (how == Workaround::NoBreakpoints) {
+    return {
+        .criu = withoutBreakpoints(),
+        .workaround = kNoBreakpoints,
+        .note = std::string("criu: runs without hardware breakpoints (") + kNoBreakpoints + "), as asked"};
+  }
+  CriuReadiness ready{.probe = probe(dir / "probe")};
+  const Probe& first = *ready.probe;
+  if (first.ok) {
+    ready.criu = *this;
+    ready.workaround = inheritedFault();
+    if (first.breakpointsNoticed) {
+      ready.workaround = "criu's own: it runs without hardware breakpoints";
+      ready.note =
+          "criu: hardware breakpoints do not fire on this machine; criu found it out itself and runs "
+          "without them";
+    }
+    return ready;
+  }
+  std::string why = explained(first, facts);
+  if (first.waitingForTrap && how == Workaround::Auto) {
+    Criu without = withoutBreakpoints();
+    Probe retry = without.probe(dir / "probe-without-breakpoints");
+    if (retry.ok) {
+      return {.criu = without,
+              .probe = retry,
+              .workaround = kNoBreakpoints,
+              .note = withoutBreakpointsNote(facts)};
+    }
+    ready.reason = why + logEnd(first) + "; and without hardware breakpoints (" + kNoBreakpoints +
+                   "): " + retry.failure + logEnd(retry);
+    ready.probe = retry;
+    return ready;
+  }
+  if (first.waitingForTrap)
+    why += std::string("; criu's way around it, running without hardware breakpoints (") + kNoBreakpoints +
+           "), is off";
+  ready.reason = why + logEnd(first);
+  return ready;
+}
+
 Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images) const {
   return dump(guest, images, DumpMode{});
 }
@@ -249,11 +484,11 @@ Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images, const
     auto run = [&](std::string script) {
       auto withScript = args;
       withScript.insert(withScript.end(), {"--action-script", std::move(script)});
-      return runCriu(path_, "dump", std::move(withScript), {}, limits_, images / "dump.log");
+      return runCriu(path_, environment_, "dump", std::move(withScript), {}, limits_, images / "dump.log");
     };
     result = dumpHolding(run, images, mode.whileStopped);
   } else {
-    result = runCriu(path_, "dump", std::move(args), {}, limits_, images / "dump.log");
+    result = runCriu(path_, environment_, "dump", std::move(args), {}, limits_, images / "dump.log");
   }
   if (result.ok && !mode.leaveRunning) guest.dumped();
   return result;
@@ -272,7 +507,7 @@ Criu::Result Criu::preDump(Guest& guest, const std::filesystem::path& images,
     args.push_back(externalTerminal(guest.terminalPath()));
   }
   if (!prevImages.empty()) args.insert(args.end(), {"--prev-images-dir", prevImages});
-  return runCriu(path_, "pre-dump", std::move(args), {}, limits_, images / "pre-dump.log");
+  return runCriu(path_, environment_, "pre-dump", std::move(args), {}, limits_, images / "pre-dump.log");
 }
 
 std::string Criu::memoryTrackingMissing() const {
@@ -286,7 +521,18 @@ std::string Criu::lazyPagesMissing() const {
 }
 
 std::string Criu::featureMissing(const std::string& feature) const {
-  auto check = spawn({.argv = {path_, "check", "--feature", feature},
+  return checkSays({"--feature", feature});
+}
+
+std::string Criu::checkFailure() const { return checkSays({}); }
+
+std::string Criu::checkSays(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {path_, "check"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string command = "criu check";
+  for (const auto& arg : args) command += " " + arg;
+  auto check = spawn({.argv = std::move(argv),
+                      .setEnv = environment_,
                       .timeout = limits_.probe,
                       .interrupt = limits_.interrupt});
   if (check.succeeded()) return {};
@@ -298,7 +544,7 @@ std::string Criu::featureMissing(const std::string& feature) const {
   std::string how = check.launchError ? check.launchError->text
                     : check.timedOut  ? "it did not return within " + seconds(limits_.probe)
                                       : check.status.describe();
-  return "criu check --feature " + feature + ": " + (said.empty() ? how : said);
+  return command + ": " + (said.empty() ? how : said);
 }
 
 Criu::Service::~Service() {
@@ -325,6 +571,7 @@ std::unique_ptr<Criu::Service> Criu::startService(const std::string& mode, std::
               {"-D", images.string(), "-o", mode + ".log", "--status-fd", std::to_string(ready[1])});
   std::unique_ptr<Service> service(new Service);
   SpawnOptions options{.argv = std::move(args),
+                       .setEnv = environment_,
                        .output = Sink::null(),
                        .errors = Sink::sameAsOutput(),
                        .keep = {ready[1]},
@@ -454,7 +701,8 @@ Criu::Result Criu::restoreWith(Guest& guest, const std::filesystem::path& images
     args.push_back("fd[" + std::to_string(terminal) + "]:" + externalTerminal(guest.savedTerminalPath()));
     keep.push_back(terminal);
   }
-  Result result = runCriu(path_, "restore", std::move(args), std::move(keep), limits_, images / log, devpts);
+  Result result = runCriu(path_, environment_, "restore", std::move(args), std::move(keep), limits_,
+                          images / log, devpts);
   if (terminal >= 0) close(terminal);
   for (const auto& dir : devpts) {
     std::error_code ignored;
@@ -487,7 +735,7 @@ Criu::Result Criu::dumpLeavingRunning(Guest& guest, const std::filesystem::path&
     args.push_back("--external");
     args.push_back(externalTerminal(guest.terminalPath()));
   }
-  return runCriu(path_, "dump", std::move(args), {}, limits_, images / "dump.log");
+  return runCriu(path_, environment_, "dump", std::move(args), {}, limits_, images / "dump.log");
 }
 
 std::string Criu::terminalName(const std::string& path) { return externalTerminal(path); }
@@ -496,6 +744,8 @@ std::string Criu::logTail(const std::filesystem::path& log, std::size_t lines) {
   std::ifstream in(log);
   std::vector<std::string> last;
   for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || harmless(line)) continue;
     last.push_back(std::move(line));
     if (last.size() > lines) last.erase(last.begin());
   }

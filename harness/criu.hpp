@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "guest.hpp"
+#include "platform.hpp"
 #include "spawn.hpp"
 
 namespace suite {
@@ -27,9 +28,14 @@ namespace suite {
 struct CriuLimits {
   Duration run = 120s;   // a dump or a restore
   Duration probe = 10s;  // criu --version
+  // Above 0: a dump or a restore whose log has not grown for this long has stalled (a
+  // slow criu still writes to its log, a hung one does not) and is killed.
+  Duration stall{0};
   // Set: a criu still running is killed and its dump or restore fails.
   const std::atomic<bool>* interrupt = nullptr;
 };
+
+struct CriuReadiness;
 
 class Criu {
  public:
@@ -45,6 +51,13 @@ class Criu {
   const CriuLimits& limits() const { return limits_; }
   // The version its --version printed ("4.1.1"), for reports.
   const std::string& version() const { return version_; }
+  // What every criu it starts has set in its environment, "NAME=value" each.
+  const std::vector<std::string>& environment() const { return environment_; }
+
+  // This criu on its path without hardware breakpoints, criu's own switch for machines
+  // where they never fire: every criu it starts has kNoBreakpoints in its environment.
+  Criu withoutBreakpoints() const;
+  static constexpr const char* kNoBreakpoints = "CRIU_FAULT=130";
 
   // Makes `options` those of a guest this class can dump and restore: its pipes kept on
   // this side, and a /proc of its own PID namespace (criu's code inside the guest reads
@@ -59,6 +72,8 @@ class Criu {
     std::string error;
     // A dump's or pre-dump's "Memory pages written" (criu's --display-stats), when told.
     std::optional<long> pagesWritten;
+    // Killed because its log stopped growing (CriuLimits::stall).
+    bool stalled = false;
   };
 
   // Saves the guest's tree into `images` (created if needed) and ends it.
@@ -118,6 +133,38 @@ class Criu {
   Result restoreCopy(Guest& copy, const std::filesystem::path& images, const std::filesystem::path& workdir,
                      const Guest& original) const;
 
+  // Whether this criu can dump and restore a process tree here: the helper program
+  // criu-probe-tree (a parent and its child, both asleep) started as a guest, dumped and
+  // restored with images and logs in `dir` (made if needed), each step killed once its
+  // log has stalled for kProbeStall, the whole within the run limit; then both processes
+  // must be there again, and the tree is killed.
+  struct Probe {
+    bool ok = false;
+    std::chrono::milliseconds dump{0};
+    std::chrono::milliseconds restore{0};
+    std::string failure;          // when !ok: the step that failed, and how
+    std::filesystem::path log;    // the log of the step that failed
+    bool stalled = false;         // that step's log stopped growing
+    bool waitingForTrap = false;  // its log ends waiting for a task to trap
+    // criu found by itself that hardware breakpoints do not work here (and did without).
+    bool breakpointsNoticed = false;
+  };
+  static constexpr Duration kProbeStall = 5s;
+  Probe probe(const std::filesystem::path& dir) const;
+
+  // How far the probe's failure may be got around.
+  enum class Workaround {
+    Auto,           // a dump that hangs waiting for a task to trap is probed again without
+                    // hardware breakpoints, and that criu is taken if it passes
+    Off,            // none: the probe's failure is the reason criu cannot be used
+    NoBreakpoints,  // without hardware breakpoints from the start, unprobed
+  };
+  // Which criu to use here (see CriuReadiness), as the probe in `dir` and `how` decide;
+  // `facts` (see examinePlatform) explain a failure.
+  CriuReadiness ready(Workaround how, const std::filesystem::path& dir, const PlatformFacts& facts) const;
+
+  // Empty when `criu check` passes, else what it said.
+  std::string checkFailure() const;
   // Empty when the kernel tracks memory changes (criu check --feature mem_dirty_track),
   // else why not: pre-dumps and incremental snapshots need it.
   std::string memoryTrackingMissing() const;
@@ -153,12 +200,16 @@ class Criu {
   // How criu names the terminal at `path` when it lies outside the saved tree
   // ("tty[8800:1a]"): the name --external and --inherit-fd take. Empty if it cannot be read.
   static std::string terminalName(const std::string& path);
-  // The last `lines` lines of a criu log, for a verdict; empty when there is no log.
+  // The last `lines` lines of a criu log, for a verdict, one a line; empty when there is
+  // no log. Empty lines and lines criu writes here without any fault (see errorLines in
+  // criu.cpp) are left out.
   static std::string logTail(const std::filesystem::path& log, std::size_t lines = 5);
 
  private:
   // Empty when `criu check --feature FEATURE` passes, else what it said.
   std::string featureMissing(const std::string& feature) const;
+  // Empty when `criu check ARGS...` passes, else "criu check ARGS...: " and its last words.
+  std::string checkSays(const std::vector<std::string>& args) const;
   struct RestoreHow {
     bool lazy = false;
     // A copy's: bound in place of the working directory saved as external, with a devpts
@@ -176,6 +227,18 @@ class Criu {
   std::string path_;
   CriuLimits limits_;
   std::string version_;
+  std::vector<std::string> environment_;
+};
+
+// The criu to use on this machine, and how it came to be chosen.
+struct CriuReadiness {
+  std::optional<Criu> criu;          // empty when none can be used here
+  std::optional<Criu::Probe> probe;  // the probe that decided, where one ran
+  // The way around a fault of this platform that criu runs with ("CRIU_FAULT=130"), or
+  // empty for none.
+  std::string workaround;
+  std::string note;    // one line for the start of a run that says so, or empty
+  std::string reason;  // when criu is empty: why, with the last lines of criu's log
 };
 
 }  // namespace suite

@@ -52,6 +52,7 @@ struct Plan {
   std::string path;
   std::vector<std::string> argStrings;
   std::vector<char*> argv;
+  std::vector<std::string> envStrings;
   std::vector<char*> envp;  // empty: this process's environment
   std::string workdir;
   int from[3] = {-1, -1, -1};                              // what becomes standard input, output and error
@@ -197,6 +198,23 @@ std::string lookUp(const std::string& name, const std::string& path) {
   }
 }
 
+// The environment the program gets: options.env (or this process's own) with each of
+// options.setEnv in place of a variable of the same name.
+std::vector<std::string> environmentOf(const SpawnOptions& options) {
+  std::vector<std::string> env;
+  if (options.env) {
+    env = *options.env;
+  } else {
+    for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+  }
+  for (const auto& set : options.setEnv) {
+    std::string name = set.substr(0, set.find('=') + 1);
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(name); });
+    env.push_back(set);
+  }
+  return env;
+}
+
 std::string searchPath(const std::optional<std::vector<std::string>>& env) {
   if (env) {
     for (const auto& entry : *env) {
@@ -265,8 +283,9 @@ SpawnResult spawn(const SpawnOptions& options) {
     return result;
   };
   if (options.argv.empty()) return refuse(LaunchError::Step::Prepare, EINVAL, "nothing to run");
-  p.path =
-      options.program.empty() ? lookUp(options.argv[0], searchPath(options.env)) : options.program.string();
+  std::optional<std::vector<std::string>> env;
+  if (options.env || !options.setEnv.empty()) env = environmentOf(options);
+  p.path = options.program.empty() ? lookUp(options.argv[0], searchPath(env)) : options.program.string();
   if (p.path.empty()) {
     p.path = options.argv[0];
     return refuse(LaunchError::Step::Exec, ENOENT, "cannot run " + p.path + ": not found on the PATH");
@@ -274,8 +293,9 @@ SpawnResult spawn(const SpawnOptions& options) {
   p.argStrings = options.argv;
   for (auto& arg : p.argStrings) p.argv.push_back(arg.data());
   p.argv.push_back(nullptr);
-  if (options.env) {
-    for (const auto& entry : *options.env) p.envp.push_back(const_cast<char*>(entry.c_str()));
+  if (env) {
+    p.envStrings = std::move(*env);
+    for (auto& entry : p.envStrings) p.envp.push_back(entry.data());
     p.envp.push_back(nullptr);
   }
   p.workdir = options.workdir.string();

@@ -59,6 +59,9 @@ struct SpawnOptions {
   std::filesystem::path program;
   // The environment, "NAME=value" each; nullopt: this process's own.
   std::optional<std::vector<std::string>> env;
+  // Variables set on top of that environment, "NAME=value" each, in place of any of the
+  // same name there.
+  std::vector<std::string> setEnv;
   std::filesystem::path workdir;  // empty: this process's
   int input = -1;                 // standard input; -1: /dev/null
   Sink output = Sink::capture();

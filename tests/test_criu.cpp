@@ -1,27 +1,32 @@
 // Checkpoint and restore through CRIU: a guest's tree is saved, ended and restored, and
-// its output carries on into the same Guest. Skipped where no criu 4 is available. And,
+// its output carries on into the same Guest. Skipped where criu cannot be used here. And,
 // with a fake criu, what a criu that hangs or fails without a word is reported as, and
-// which criu is found when SUITE_CRIU names one.
+// which criu is found when SUITE_CRIU names one; and whether the tracer finds hardware
+// breakpoints firing as criu finds them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "criu.hpp"
+#include "fake_criu.hpp"
 #include "guest.hpp"
+#include "platform_check.hpp"
 #include "procfs.hpp"
 
 namespace {
 
 using namespace suite;
+using namespace suite::test;
 
 class CriuRoundTrip : public testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    criu_ = Criu::find(&why);
+    criu_ = usableCriu(&why);
     if (!criu_) GTEST_SKIP() << why;
     images_ = std::filesystem::temp_directory_path() / ("criu-test-" + std::to_string(getpid()));
   }
@@ -65,9 +70,9 @@ INSTANTIATE_TEST_SUITE_P(Channels, CriuChannels,
                                          ChannelCase{Output::Pipe, Errors::Pipe},
                                          ChannelCase{Output::Terminal, Errors::SameAsOutput}));
 
-// A shell script standing in for criu: it answers --version as criu 4 does and runs
-// `body` for anything else.
-class FakeCriu : public testing::Test {
+// A shell script standing in for criu: it answers --version with `version` and runs
+// `body` for a dump.
+class FakeCriuTest : public testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "fake-criu-XXXXXX").string();
@@ -79,11 +84,7 @@ class FakeCriu : public testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
   std::string script(const std::string& version, const std::string& body, const std::string& name = "criu") {
-    auto path = dir_ / name;
-    std::ofstream(path) << "#!/bin/sh\nif [ \"$1\" = --version ]; then " << version << "; exit 0; fi\n"
-                        << body << "\n";
-    chmod(path.c_str(), 0755);
-    return path.string();
+    return writeFakeCriu(dir_ / name, {.version = version, .dump = body}).string();
   }
   std::filesystem::path dir_;
 };
@@ -96,7 +97,7 @@ struct FakeCase {
 
 void PrintTo(const FakeCase& c, std::ostream* out) { *out << c.name; }
 
-class FakeCriuDump : public FakeCriu, public testing::WithParamInterface<FakeCase> {};
+class FakeCriuDump : public FakeCriuTest, public testing::WithParamInterface<FakeCase> {};
 
 TEST_P(FakeCriuDump, ReportsWhatWentWrong) {
   auto criu = Criu::at(script("echo Version: 4.1", GetParam().body), nullptr, {.run = 1s});
@@ -110,14 +111,20 @@ TEST_P(FakeCriuDump, ReportsWhatWentWrong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FakeCriuDump,
-    testing::Values(FakeCase{"Hangs", "sleep 600", "criu dump did not return within 1 s"},
-                    FakeCase{"FailsSilently", "exit 1",
-                             "criu exited with status 1 and wrote no error to its log"},
-                    FakeCase{"SaysWhyOnItsErrors", "echo cannot start >&2; exit 2",
-                             "criu exited with status 2 and wrote no error to its log: cannot start"}),
+    testing::Values(
+        FakeCase{"Hangs", "sleep 600", "criu dump did not return within 1 s"},
+        FakeCase{"FailsSilently", "exit 1", "criu exited with status 1 and wrote no error to its log"},
+        FakeCase{"SaysWhyOnItsErrors", "echo cannot start >&2; exit 2",
+                 "criu exited with status 2 and wrote no error to its log: cannot start"},
+        // criu says it of every run here, and goes on: never the reason.
+        FakeCase{"WritesTheHarmlessRlimitLine",
+                 "printf '(00.001) Error (criu/util.c:1533): rlimit: Can'\\''t setup RLIMIT_NOFILE for "
+                 "self: Operation not permitted\\n(00.002) Error (criu/cr-dump.c:1): cannot dump\\n' "
+                 "> \"$dir/$log\"; exit 1",
+                 "(00.002) Error (criu/cr-dump.c:1): cannot dump\n"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(FakeCriu, IsRefusedWhenItsVersionHangs) {
+TEST_F(FakeCriuTest, IsRefusedWhenItsVersionHangs) {
   std::string path = script("sleep 600", "exit 0");
   std::string why;
   EXPECT_FALSE(Criu::at(path, &why, {.probe = 1s})) << "a criu that does not answer was taken";
@@ -158,7 +165,7 @@ struct ChoiceCase {
 
 void PrintTo(const ChoiceCase& c, std::ostream* out) { *out << c.name; }
 
-class FakeCriuChoice : public FakeCriu, public testing::WithParamInterface<ChoiceCase> {};
+class FakeCriuChoice : public FakeCriuTest, public testing::WithParamInterface<ChoiceCase> {};
 
 TEST_P(FakeCriuChoice, TakesOnlyTheChosenCriu) {
   auto expand = [&](std::string text) {
@@ -192,5 +199,19 @@ INSTANTIATE_TEST_SUITE_P(
                     ChoiceCase{"Working", "{dir}/criu-chosen", "{dir}/criu-chosen", ""},
                     ChoiceCase{"EmptyIsNoChoice", "", "criu", ""}),
     [](const auto& info) { return info.param.name; });
+
+// The tracer finds hardware breakpoints as criu does here: firing, unless the check had
+// criu run without them; and it leaves no child behind.
+TEST(BreakpointTracer, AgreesWithCriuAndLeavesNothing) {
+  auto breakpoints = breakpointsFire();
+  EXPECT_TRUE(proc::childrenOf(getpid()).empty()) << "the tracer left its child";
+  ASSERT_TRUE(breakpoints.kind == Breakpoints::Kind::Fire || breakpoints.kind == Breakpoints::Kind::NeverFire)
+      << "the tracer could not try: " << breakpoints.text;
+  SKIP_UNLESS_CRIU_USABLE();
+  bool withoutThem = platformCheck().environment.count("CRIU_FAULT") > 0;
+  EXPECT_EQ(breakpoints.text, withoutThem ? "accepted but never fire" : "fire")
+      << (withoutThem ? "criu needed to run without hardware breakpoints here"
+                      : "criu worked with hardware breakpoints here");
+}
 
 }  // namespace

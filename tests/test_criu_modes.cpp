@@ -22,7 +22,9 @@
 
 #include "criu.hpp"
 #include "driver_test.hpp"
+#include "fake_criu.hpp"
 #include "guest.hpp"
+#include "platform_check.hpp"
 #include "spawn.hpp"
 
 namespace {
@@ -30,10 +32,17 @@ namespace {
 using namespace suite;
 using namespace suite::test;
 
-// The driver, with time for criu's runs and changes to its environment.
+// The driver, with time for criu's runs (as fast as the platform check found criu here)
+// and changes to its environment.
 DriverRun driver(std::vector<std::string> args, const std::filesystem::path& tmp, Duration timeout = 240s,
                  std::map<std::string, std::optional<std::string>> env = {}) {
-  return runDriver(std::move(args), tmp, {.timeout = timeout, .env = std::move(env)});
+  return runDriver(std::move(args), tmp,
+                   {.timeout = platformCheck().criuDeadline(timeout), .env = std::move(env)});
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
 }
 
 // The lines of `file` that start with `mode ` (criu's first argument), in order.
@@ -66,63 +75,45 @@ bool has(const std::string& call, const std::string& option) {
 // A criu that does nothing but note each call in `dir`/calls and make the image directory it
 // is given: version 4, the kernel features criu check finds only when `features` holds,
 // a dump that leaves the guest as it is (running its action script's post-dump stage) and
-
-// Writes `text` to `path` as a program its owner can run; the path.
-std::filesystem::path writeScript(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  return path;
-}
-
-// a restore that names the dumped tree's init.
+// a restore that names the dumped tree's init. It passes no probe of the driver's: its
+// runs take the way around a platform's fault unasked (`unprobed`), which skips the probe.
 std::filesystem::path fakeCriu(const std::filesystem::path& dir, bool features) {
-  auto path = dir / "fake-criu";
-  std::ostringstream out;
-  out << "#!/bin/bash\n"
-         "echo \"$*\" >> "
-      << shellWord((dir / "calls").string()) << "\n"
-      << "case \"$1\" in\n"
-         "  --version) echo 'Version: 4.1.1'; exit 0 ;;\n"
-         "  check)\n"
-      << (features ? "    exit 0 ;;\n"
-                   : "    if [ \"$3\" = mem_dirty_track ]; then\n"
-                     "      echo 'Warn  (criu/cr-check.c:824): Dirty tracking is OFF. Memory snapshot will "
-                     "not work.'\n"
-                     "    else\n"
-                     "      echo 'Error (criu/cr-check.c:1): UFFD is not supported'\n"
-                     "    fi\n"
-                     "    exit 1 ;;\n")
-      << "esac\n"
-         "mode=$1; shift\n"
-         "while [ $# -gt 0 ]; do\n"
-         "  case \"$1\" in -D) dir=$2; shift ;; -t) pid=$2; shift ;; --pidfile) pidfile=$2; shift ;;\n"
-         "    --action-script) script=$2; shift ;; esac\n"
-         "  shift\n"
-         "done\n"
-         "mkdir -p \"$dir\"\n"
-         "case \"$mode\" in\n"
-         "  dump|pre-dump) echo \"$pid\" > \"$dir/fake.pid\"\n"
-         "    if [ -n \"${script:-}\" ]; then CRTOOLS_SCRIPT_ACTION=post-dump \"$script\"; fi ;;\n"
-         "  restore) cp \"$dir/fake.pid\" \"$pidfile\" ;;\n"
-         "esac\n";
-  return writeScript(path, out.str());
+  std::string missing =
+      "if [ \"$3\" = mem_dirty_track ]; then\n"
+      "      echo 'Warn  (criu/cr-check.c:824): Dirty tracking is OFF. Memory snapshot will not work.'\n"
+      "    else\n"
+      "      echo 'Error (criu/cr-check.c:1): UFFD is not supported'\n"
+      "    fi\n"
+      "    exit 1";
+  return writeFakeCriu(
+      dir / "fake-criu",
+      {.check = features ? "exit 0" : missing,
+       .dump = "mkdir -p \"$dir\"; echo \"$pid\" > \"$dir/fake.pid\"\n"
+               "    if [ -n \"$script\" ]; then CRTOOLS_SCRIPT_ACTION=post-dump \"$script\"; fi",
+       .restore = "cp \"$dir/fake.pid\" \"$pidfile\"",
+       .others = "mkdir -p \"$dir\"",
+       .calls = dir / "calls"});
 }
 
-// A criu that notes each call in `dir`/calls and is the real one.
+const std::vector<std::string> unprobed = {"--platform-workaround", "no-breakpoints"};
+
+// A criu that notes each call in `dir`/calls (the driver's probe's left out) and is the
+// real one.
 std::filesystem::path recordingCriu(const std::filesystem::path& dir, const std::string& real) {
-  auto path = dir / "recording-criu";
-  std::ostringstream out;
-  out << "#!/bin/bash\necho \"$*\" >> " << shellWord((dir / "calls").string()) << "\nexec " << shellWord(real)
-      << " \"$@\"\n";
-  return writeScript(path, out.str());
+  const std::string asReal = "exec \"$real\" \"$@\"";
+  return writeFakeCriu(dir / "recording-criu", {.check = asReal,
+                                                .dump = asReal,
+                                                .restore = asReal,
+                                                .others = asReal,
+                                                .calls = dir / "calls",
+                                                .real = real});
 }
 
-std::optional<Criu> realCriu() { return Criu::find(); }
-
-#define SKIP_WITHOUT_CRIU() \
-  SKIP_WITHOUT_DRIVER();    \
-  auto criu = realCriu();   \
-  if (!criu) GTEST_SKIP() << "no criu here (run scripts/provision-criu.sh)"
+#define SKIP_WITHOUT_CRIU()     \
+  SKIP_WITHOUT_DRIVER();        \
+  std::string why;              \
+  auto criu = usableCriu(&why); \
+  if (!criu) GTEST_SKIP() << why
 
 // Every mode the kernel can do here, two guests (one with shared memory) through two
 // cycles each; the others are reported unavailable with the reason, exit 77.
@@ -219,8 +210,9 @@ TEST(CriuModeCalls, PreDumpsChainIntoTheDump) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("criu-modes");
   auto fake = fakeCriu(scratch.path, true);
-  auto run = driver({"run", "tick-slow", "--checkpointer", "criu", "--mode", "pre-dump", "--pre-dumps", "3",
-                     "--cycles", "1"},
+  auto run = driver(with({"run", "tick-slow", "--checkpointer", "criu", "--mode", "pre-dump", "--pre-dumps",
+                          "3", "--cycles", "1"},
+                         unprobed),
                     scratch.path, 120s, {{"SUITE_CRIU", fake.string()}});
   // The fake saves nothing, so the guest cannot come back: only the calls count here.
   EXPECT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
@@ -250,8 +242,9 @@ TEST(CriuModeCalls, SnapshotsChainAndOnlyTheLastIsRestored) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("criu-modes");
   auto fake = fakeCriu(scratch.path, true);
-  auto run = driver({"run", "tick-slow", "--checkpointer", "criu", "--mode", "snapshot", "--cycles", "3"},
-                    scratch.path, 120s, {{"SUITE_CRIU", fake.string()}});
+  auto run = driver(
+      with({"run", "tick-slow", "--checkpointer", "criu", "--mode", "snapshot", "--cycles", "3"}, unprobed),
+      scratch.path, 120s, {{"SUITE_CRIU", fake.string()}});
   // As for the pre-dumps, the last snapshot saved nothing to come back from.
   EXPECT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
   auto dumps = callsOf(scratch.path / "calls", "dump");
@@ -278,7 +271,8 @@ TEST(CriuModeCalls, LeaveRunningRestoresEachDumpAsACopy) {
   Scratch scratch("criu-modes");
   auto fake = fakeCriu(scratch.path, true);
   auto run =
-      driver({"run", "tick-slow", "--checkpointer", "criu", "--mode", "leave-running", "--cycles", "2"},
+      driver(with({"run", "tick-slow", "--checkpointer", "criu", "--mode", "leave-running", "--cycles", "2"},
+                  unprobed),
              scratch.path, 120s, {{"SUITE_CRIU", fake.string()}});
   EXPECT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
   EXPECT_NE(run.output.find("the restored copy: "), std::string::npos) << run.transcript;
@@ -300,22 +294,16 @@ TEST(CriuModeCalls, LeaveRunningRestoresEachDumpAsACopy) {
 // restore-copy.log): once such a copy runs, its main process (the init's child) is
 // killed, as a copy that cannot keep what it shares with the guest would die.
 std::filesystem::path copyKillingCriu(const std::filesystem::path& dir, const std::string& real) {
-  auto path = dir / "copy-killing-criu";
-  std::ostringstream out;
-  out << "#!/bin/bash\n"
-         "copy=; pidfile=\n"
-         "for ((i = 1; i <= $#; ++i)); do\n"
-         "  case \"${!i}\" in\n"
-         "    restore-copy.log) copy=1 ;;\n"
-         "    --pidfile) j=$((i + 1)); pidfile=${!j} ;;\n"
-         "  esac\n"
-         "done\n"
-      << shellWord(real) << " \"$@\" || exit\n"
-      << "if [ -n \"$copy\" ]; then\n"
-         "  init=$(cat \"$pidfile\")\n"
-         "  kill -KILL $(cat /proc/$init/task/$init/children)\n"
-         "fi\n";
-  return writeScript(path, out.str());
+  const std::string asReal = "exec \"$real\" \"$@\"";
+  return writeFakeCriu(dir / "copy-killing-criu",
+                       {.check = asReal,
+                        .dump = asReal,
+                        .restore = "[ \"$log\" = restore-copy.log ] || exec \"$real\" \"$@\"\n"
+                                   "    \"$real\" \"$@\" || exit\n"
+                                   "    init=$(cat \"$pidfile\")\n"
+                                   "    kill -KILL $(cat /proc/$init/task/$init/children)",
+                        .others = asReal,
+                        .real = real});
 }
 
 // The number of checkpoints in `json` whose copy was restored and `passed` (or not).
@@ -413,12 +401,38 @@ TEST(CriuModeCalls, RefusesModeOptionsThatDoNotApply) {
   }
 }
 
+// Told to run criu without hardware breakpoints, the driver gives every criu it starts
+// CRIU_FAULT=130, with no probe to ask first, and a guest passes through it as on any
+// machine.
+TEST(CriuPlatformWorkaround, ForcedWithoutBreakpointsAGuestPasses) {
+  SKIP_WITHOUT_CRIU();
+  Scratch scratch("criu-modes");
+  const std::string noted = "echo \"$mode ${CRIU_FAULT:-none}\" >> " +
+                            shellWord((scratch.path / "faults").string()) + "; exec \"$real\" \"$@\"";
+  auto wrapper =
+      writeFakeCriu(scratch.path / "noting-criu",
+                    {.check = noted, .dump = noted, .restore = noted, .others = noted, .real = criu->path()});
+  auto json = scratch.path / "r.json";
+  auto run = driver({"run", "tick-slow", "--checkpointer", "criu", "--platform-workaround", "no-breakpoints",
+                     "--cycles", "2", "--json", json.string()},
+                    scratch.path, 240s, {{"SUITE_CRIU", wrapper.string()}});
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  EXPECT_NE(run.output.find("criu: runs without hardware breakpoints (CRIU_FAULT=130), as asked\n"),
+            std::string::npos)
+      << run.transcript;
+  EXPECT_EQ(readFile(scratch.path / "faults"), "dump 130\nrestore 130\ndump 130\nrestore 130\n")
+      << "each criu run and what its environment held";
+  const std::string report = readFile(json);
+  EXPECT_NE(report.find("\"workaround\": \"CRIU_FAULT=130\""), std::string::npos) << report;
+  EXPECT_EQ(report.find("\"probe\""), std::string::npos) << "a probe ran\n" << report;
+}
+
 // A page server that is stopped is killed and its port is free again.
 TEST(CriuService, StoppedPageServerLeavesItsPortFree) {
-  auto criu = realCriu();
-  if (!criu) GTEST_SKIP() << "no criu here (run scripts/provision-criu.sh)";
-  Scratch scratch("criu-modes");
   std::string why;
+  auto criu = usableCriu(&why);
+  if (!criu) GTEST_SKIP() << why;
+  Scratch scratch("criu-modes");
   auto server = criu->pageServer(scratch.path / "pages", &why);
   ASSERT_TRUE(server) << why;
   int port = server->port();

@@ -22,6 +22,7 @@
 #include "driver_test.hpp"
 #include "guest.hpp"
 #include "judges/catalog.hpp"
+#include "platform_check.hpp"
 #include "spawn.hpp"
 
 namespace {
@@ -79,12 +80,17 @@ class DriverAdversary : public testing::TestWithParam<Adversary> {};
 TEST_P(DriverAdversary, EveryGuest) {
   if (std::string(DRIVER_BINARY).empty()) GTEST_SKIP() << "built without the tools";
   const Adversary& row = GetParam();
+  Scratch scratch("adversary-test");
   std::string criu;
+  // The templates' criu inherits the driver's environment: it gets the way around a
+  // fault of this platform the platform check took there.
+  std::map<std::string, std::optional<std::string>> env = {{"TMPDIR", scratch.path.string()}};
   if (row.criu) {
     std::string why;
-    auto found = Criu::find(&why);
+    auto found = usableCriu(&why);
     if (!found) GTEST_SKIP() << why;
     criu = found->path();
+    env = platformCheck().withCriuEnvironment(std::move(env));
   }
   auto expand = [&](const std::string& pattern) {
     // The request clients end within a tenth of a second by themselves: the stand-in of
@@ -100,7 +106,6 @@ TEST_P(DriverAdversary, EveryGuest) {
                       "@request@", request);
   };
 
-  Scratch scratch("adversary-test");
   auto json = scratch.path / "r.json";
   std::vector<std::string> args = {"run", "--all", "-j", "8", "--checkpointer", "command", "--json"};
   // After the last cycle's restart the request clients may end.
@@ -112,8 +117,7 @@ TEST_P(DriverAdversary, EveryGuest) {
   if (!row.expected.empty()) args.insert(args.end(), {"--expect", row.expected.string()});
   // The driver reads /proc for the guests it starts: it needs the /proc of its own PID
   // namespace.
-  auto driver = Guest::start(DRIVER_BINARY,
-                             {.args = args, .env = {{"TMPDIR", scratch.path.string()}}, .ownProc = true});
+  auto driver = Guest::start(DRIVER_BINARY, {.args = args, .env = std::move(env), .ownProc = true});
   auto status = driver.waitForExit(540s);
   driver.readFor(50ms);
   ASSERT_TRUE(status) << "the driver did not end within 540 s\n" << driver.transcript();

@@ -82,10 +82,17 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, DriverCommandLine,
-    testing::Values(BadCase{{"frob"}, "unknown command frob (list, run or merge)"},
-                    BadCase{{}, "a command is required (list, run or merge)"},
-                    BadCase{{"--all"}, "unknown option --all before the command (list, run or merge)"},
-                    BadCase{{"run", "tick-slow", "tick-fast", "tick-slow"}, "tick-slow is named twice"}));
+    testing::Values(
+        BadCase{{"frob"}, "unknown command frob (list, run, merge or check)"},
+        BadCase{{}, "a command is required (list, run, merge or check)"},
+        BadCase{{"--all"}, "unknown option --all before the command (list, run, merge or check)"},
+        BadCase{{"run", "tick-slow", "tick-fast", "tick-slow"}, "tick-slow is named twice"},
+        BadCase{{"run", "tick-slow", "--platform-workaround", "off"},
+                "--platform-workaround is for --checkpointer criu (this run's is none)"},
+        BadCase{{"run", "tick-slow", "--checkpointer", "criu", "--platform-workaround", "sideways"},
+                "--platform-workaround: sideways not in {auto,off,no-breakpoints}"},
+        BadCase{{"check", "--json", "/nonexistent/dir/x.json"},
+                "--json: cannot write /nonexistent/dir/x.json: " + std::string(strerror(ENOENT))}));
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, DriverCommandLine,

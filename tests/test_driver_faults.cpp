@@ -1,10 +1,11 @@
 // guest-driver under faults: killed with SIGKILL in the middle of a run, cut off from its
 // reader, interrupted while a checkpointer hangs, or given a checkpointer that hangs,
-// fails without a word or lies. Whatever happens it leaves no process and no directory
-// behind and says what happened. The checkpointers that misbehave are shell scripts: a
-// fake criu (taken through SUITE_CRIU) and command templates. The driver runs as a
-// guest, so that nothing it starts can outlive a test, and what it leaves is looked for
-// among the descendants of that guest's init before the guest is killed.
+// fails without a word or lies, or a criu whose dumps hang on this platform, which the
+// driver's probe finds before any guest runs. Whatever happens it leaves no process and
+// no directory behind and says what happened. The checkpointers that misbehave are shell
+// scripts: a fake criu (taken through SUITE_CRIU) and command templates. The driver runs
+// as a guest, so that nothing it starts can outlive a test, and what it leaves is looked
+// for among the descendants of that guest's init before the guest is killed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,13 +15,17 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "criu.hpp"
 #include "driver_test.hpp"
+#include "fake_criu.hpp"
 #include "guest.hpp"
+#include "platform_check.hpp"
 #include "procfs.hpp"
 
 namespace {
@@ -66,28 +71,21 @@ std::string describe(const std::vector<pid_t>& pids) {
   return ::testing::AssertionFailure() << "left running:\n" << describe(left);
 }
 
-// A criu stand-in: answers --version as criu 4 does, and for a dump or a restore reads
-// the image directory (-D) and log name (-o) into $dir and $log and runs `dump` or
-// `restore`.
+// A criu stand-in (see fake_criu.hpp) whose dump runs `dump` and whose restore, and
+// anything else but a check, runs `restore`.
 std::filesystem::path fakeCriu(const std::filesystem::path& dir, const std::string& dump,
                                std::string restore = "exit 1") {
   if (restore.empty()) restore = "exit 1";
-  auto path = dir / "criu";
-  std::ofstream(path)
-      << "#!/bin/sh\n"
-         "if [ \"$1\" = --version ]; then echo Version: 4.1; exit 0; fi\n"
-         "mode=$1; shift\n"
-         "while [ $# -gt 0 ]; do case $1 in -D) dir=$2; shift;; -o) log=$2; shift;; esac; shift; done\n"
-         "if [ $mode = dump ]; then\n"
-      << dump << "\nelse\n"
-      << restore << "\nfi\n";
-  chmod(path.c_str(), 0755);
-  return path;
+  return writeFakeCriu(dir / "criu", {.dump = dump, .restore = restore, .others = restore});
 }
 
 std::map<std::string, std::optional<std::string>> withCriu(const std::filesystem::path& criu) {
   return {{"SUITE_CRIU", criu.string()}};
 }
+
+// No stand-in passes the driver's probe of criu (it restores nothing): taking the way
+// around a fault of the platform unasked skips the probe, and the stand-in ignores it.
+const std::vector<std::string> unprobed = {"--platform-workaround", "no-breakpoints"};
 
 struct Killing {
   std::string name;
@@ -108,10 +106,7 @@ class DriverKilled : public testing::TestWithParam<Killing> {};
 TEST_P(DriverKilled, LeavesNothingBehind) {
   SKIP_WITHOUT_DRIVER();
   const Killing& k = GetParam();
-  if (k.needsCriu) {
-    std::string why;
-    if (!Criu::find(&why)) GTEST_SKIP() << why;
-  }
+  if (k.needsCriu) SKIP_UNLESS_CRIU_USABLE();
   Scratch scratch("driver-faults");
   std::vector<std::string> args = {"run", "--all", "-j", "8", "--cycles", "3"};
   args.insert(args.end(), k.checkpointer.begin(), k.checkpointer.end());
@@ -124,7 +119,7 @@ TEST_P(DriverKilled, LeavesNothingBehind) {
           return proc::executable(pid) != self && commandLine(pid).find(k.moment) != std::string::npos;
         });
       },
-      60s))
+      k.needsCriu ? platformCheck().criuDeadline(60s) : 60s))
       << "no process ran " << k.moment << "\n"
       << driver.transcript();
   driver.readFor(k.after);
@@ -144,13 +139,15 @@ TEST_P(DriverKilled, LeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, DriverKilled,
-    testing::Values(Killing{"Natively", {}, "suite/pair-drain", 1500ms},
-                    Killing{"UnderACommandCheckpointer",
-                            {"--checkpointer", "command", "--checkpoint-command",
-                             "kill -STOP {pids}; echo {pids} > {images}/pids; sleep 0.5", "--restart-command",
-                             "kill -CONT $(cat {images}/pids)"},
-                            "sleep 0.5"},
-                    Killing{"WhileCriuRestores", {"--checkpointer", "criu"}, "restore -D", 0ms, true}),
+    testing::Values(
+        Killing{"Natively", {}, "suite/pair-drain", 1500ms},
+        Killing{"UnderACommandCheckpointer",
+                {"--checkpointer", "command", "--checkpoint-command",
+                 "kill -STOP {pids}; echo {pids} > {images}/pids; sleep 0.5", "--restart-command",
+                 "kill -CONT $(cat {images}/pids)"},
+                "sleep 0.5"},
+        // A guest's first restore, not the probe's before any guest runs.
+        Killing{"WhileCriuRestores", {"--checkpointer", "criu"}, "/cycle-1 -o restore.log", 0ms, true}),
     [](const auto& info) { return info.param.name; });
 
 // `guest-driver ... | head -1`: once its reader is gone the driver ends its runs as if
@@ -165,7 +162,7 @@ TEST(DriverFaults, EndsWhenItsReaderIsGone) {
   auto shell = Guest::start(
       "/bin/sh", {.args = {"-c", script}, .env = {{"TMPDIR", scratch.path.string()}}, .ownProc = true});
   ASSERT_EQ(shell.waitForExit(30s), ExitStatus::exitedWith(0)) << shell.transcript();
-  EXPECT_THAT(shell.output(), testing::StartsWith("checkpointer none"));
+  EXPECT_THAT(shell.output(), testing::StartsWith("platform: kernel "));
   EXPECT_EQ(readFile(status.path / "status"), std::to_string(128 + SIGPIPE) + "\n");
   EXPECT_TRUE(nothingLeft(shell));
   EXPECT_TRUE(leftIn(scratch.path).empty()) << "left behind: " << *leftIn(scratch.path).begin();
@@ -195,6 +192,7 @@ TEST_P(DriverInterrupted, EndsAHungCheckpointerAtOnce) {
   if (h.fakeCriu) {
     env = withCriu(fakeCriu(tools.path, hang));
     args.insert(args.end(), {"--checkpointer", "criu"});
+    args.insert(args.end(), unprobed.begin(), unprobed.end());
   } else {
     args.insert(args.end(),
                 {"--checkpointer", "command", "--checkpoint-command", hang, "--restart-command", "true"});
@@ -222,6 +220,7 @@ struct CriuFault {
   std::string dump;
   std::string restore;
   std::string reason;  // a regular expression the guest's reason must match whole
+  std::string guest = "tick-slow";
 };
 void PrintTo(const CriuFault& f, std::ostream* out) { *out << f.name; }
 
@@ -235,9 +234,16 @@ TEST_P(DriverGivenABadCriu, SaysWhatHappened) {
   Scratch scratch("driver-faults");
   Scratch tools;
   auto criu = fakeCriu(tools.path, f.dump, f.restore);
-  auto driver = startDriver({"run", "tick-slow", "--checkpointer", "criu", "--command-timeout", "1", "--json",
-                             (tools.path / "r.json").string()},
-                            scratch.path, {.env = withCriu(criu)});
+  std::vector<std::string> args = {"run",
+                                   f.guest,
+                                   "--checkpointer",
+                                   "criu",
+                                   "--command-timeout",
+                                   "1",
+                                   "--json",
+                                   (tools.path / "r.json").string()};
+  args.insert(args.end(), unprobed.begin(), unprobed.end());
+  auto driver = startDriver(args, scratch.path, {.env = withCriu(criu)});
   auto status = driver.waitForExit(60s);
   ASSERT_TRUE(status) << driver.transcript();
   ASSERT_EQ(*status, ExitStatus::exitedWith(1)) << driver.transcript();
@@ -247,6 +253,11 @@ TEST_P(DriverGivenABadCriu, SaysWhatHappened) {
   EXPECT_TRUE(nothingLeft(driver));
   EXPECT_TRUE(leftIn(scratch.path).empty()) << "left behind: " << *leftIn(scratch.path).begin();
 }
+
+const std::string rlimitThenError =
+    "printf '(00.001) Error (criu/util.c:1533): rlimit: Can'\\''t setup RLIMIT_NOFILE for self: Operation "
+    "not "
+    "permitted\\n(00.002) Error (criu/cr-dump.c:1): cannot dump\\n' > \"$dir/$log\"; exit 1";
 
 INSTANTIATE_TEST_SUITE_P(
     Fakes, DriverGivenABadCriu,
@@ -262,7 +273,114 @@ INSTANTIATE_TEST_SUITE_P(
                   "empty\\)"},
         // Says the dump worked but leaves the guest running, then restores nothing.
         CriuFault{"LiesAboutBoth", "exit 0", "exit 0",
-                  "restart 1 failed: criu restore returned but wrote no pid to .*/restored.pid"}),
+                  "restart 1 failed: criu restore returned but wrote no pid to .*/restored.pid"},
+        // criu says it of every run here, and goes on: the reason quotes the error only,
+        // for a checkpoint of the driver's and for one the guest asked for alike.
+        CriuFault{"FailsAfterTheHarmlessRlimitLine", rlimitThenError, "",
+                  "checkpoint 1 failed: \\(00.002\\) Error \\(criu/cr-dump.c:1\\): cannot dump"},
+        CriuFault{
+            "FailsTheRequestAfterTheHarmlessRlimitLine", rlimitThenError, "",
+            "the checkpoint the guest asked for \\(1\\) failed: \\(00.002\\) Error \\(criu/cr-dump.c:1\\): "
+            "cannot dump",
+            "ckpt-request"}),
+    [](const auto& info) { return info.param.name; });
+
+// Where criu's dumps hang waiting for a task to trap unless it runs without hardware
+// breakpoints (a stand-in for the real criu on a machine whose breakpoints never fire),
+// the probe finds it out before any guest runs: the run takes criu's own way around it,
+// says so in one line at its start, passes its guest, and every report carries it.
+TEST(DriverProbe, TakesTheWayAroundADumpHangingAtATrap) {
+  SKIP_WITHOUT_DRIVER();
+  std::string why;
+  auto real = usableCriu(&why);
+  if (!real) GTEST_SKIP() << why;
+  Scratch scratch("driver-faults");
+  Scratch tools;
+  auto criu = writeFakeCriu(tools.path / "criu", {.check = "exec \"$real\" \"$@\"",
+                                                  .dump = dumpHangingAtTrap(true),
+                                                  .restore = "exec \"$real\" \"$@\"",
+                                                  .others = "exec \"$real\" \"$@\"",
+                                                  .real = real->path()});
+  auto report = [&](const char* name) { return (tools.path / name).string(); };
+  auto run = runDriver({"run", "tick-slow", "--checkpointer", "criu", "--json", report("r.json"), "--junit",
+                        report("r.xml"), "--results-page", report("r.md")},
+                       scratch.path, {.timeout = platformCheck().criuDeadline(120s), .env = withCriu(criu)});
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  const std::string note = "criu runs without them (CRIU_FAULT=130)";
+  std::istringstream lines(run.output);
+  std::string platform, says, checkpointer;
+  std::getline(lines, platform);
+  std::getline(lines, says);
+  std::getline(lines, checkpointer);
+  EXPECT_THAT(platform, testing::StartsWith("platform: kernel "));
+  EXPECT_THAT(says, testing::AllOf(testing::StartsWith("criu: "), testing::EndsWith(note)));
+  EXPECT_THAT(checkpointer, testing::StartsWith("checkpointer criu, "));
+  EXPECT_EQ(run.output.find(note), run.output.rfind(note)) << "said more than once";
+  EXPECT_NE(run.output.find("PASS tick-slow"), std::string::npos);
+  auto json = nlohmann::json::parse(readFile(report("r.json")), nullptr, false);
+  ASSERT_TRUE(json.is_object());
+  EXPECT_EQ(json["platform"]["workaround"], "CRIU_FAULT=130") << json["platform"].dump();
+  EXPECT_TRUE(json["platform"].contains("probe")) << json["platform"].dump();
+  EXPECT_THAT(readFile(report("r.xml")),
+              testing::HasSubstr("<property name=\"platform.workaround\" value=\"CRIU_FAULT=130\"/>"));
+  EXPECT_THAT(readFile(report("r.md")), testing::HasSubstr(", workaround CRIU_FAULT=130.\n"));
+  EXPECT_TRUE(leftIn(scratch.path).empty()) << "left behind: " << *leftIn(scratch.path).begin();
+}
+
+struct ProbeFailure {
+  std::string name;
+  std::string dump;
+  std::vector<std::string> args;
+  std::vector<std::string> says;  // each in the reason, in this order
+};
+void PrintTo(const ProbeFailure& f, std::ostream* out) { *out << f.name; }
+
+class DriverProbeFails : public testing::TestWithParam<ProbeFailure> {};
+
+// Where no way around the hang works, or none is allowed, the driver stops before any
+// guest runs: at once (each of the probe's steps is given 5 s of a silent log, not the
+// command timeout of 120 s), with the status of a checkpointer not available here, the
+// cause and the last lines of criu's log.
+TEST_P(DriverProbeFails, StopsAtOnceNamingTheCause) {
+  SKIP_WITHOUT_DRIVER();
+  const ProbeFailure& f = GetParam();
+  Scratch scratch("driver-faults");
+  Scratch tools;
+  auto criu = writeFakeCriu(tools.path / "criu", {.dump = f.dump});
+  std::vector<std::string> args = {"run",  "tick-slow", "--checkpointer",
+                                   "criu", "--json",    (tools.path / "r.json").string()};
+  args.insert(args.end(), f.args.begin(), f.args.end());
+  auto driver = startDriver(args, scratch.path, {.env = withCriu(criu)});
+  ASSERT_EQ(driver.waitForExit(60s), ExitStatus::exitedWith(77)) << driver.transcript();
+  driver.readFor(50ms);
+  std::string pattern = "guest-driver: checkpointer criu cannot be used here: ";
+  for (const auto& part : f.says)
+    pattern += ".*" + std::regex_replace(part, std::regex(R"([()|.*+?\[\]])"), R"(\$&)");
+  EXPECT_THAT(driver.errors(), testing::ContainsRegex(pattern));
+  EXPECT_EQ(driver.output().find("tick-slow"), std::string::npos) << "a guest ran";
+  auto json = nlohmann::json::parse(readFile(tools.path / "r.json"), nullptr, false);
+  ASSERT_TRUE(json.is_object());
+  EXPECT_THAT(json["unavailable"].get<std::string>(), testing::HasSubstr(f.says.front()));
+  EXPECT_TRUE(nothingLeft(driver));
+  EXPECT_TRUE(leftIn(scratch.path).empty()) << "left behind: " << *leftIn(scratch.path).begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fakes, DriverProbeFails,
+    testing::Values(
+        ProbeFailure{"HangsWithAndWithoutBreakpoints",
+                     dumpHangingAtTrap(false),
+                     {},
+                     {"criu dump stalled: its log did not grow for 5 s; it was waiting for a task to trap",
+                      "its log ends: ", "Waiting for 3 to trap",
+                      "and without hardware breakpoints (CRIU_FAULT=130): criu dump stalled",
+                      "Waiting for 3 to trap"}},
+        ProbeFailure{"HangsAndTheWayAroundIsOff",
+                     dumpHangingAtTrap(true),
+                     {"--platform-workaround", "off"},
+                     {"criu dump stalled: its log did not grow for 5 s; it was waiting for a task to trap",
+                      "criu's way around it, running without hardware breakpoints (CRIU_FAULT=130), is off",
+                      "its log ends: ", "Waiting for 3 to trap"}}),
     [](const auto& info) { return info.param.name; });
 
 // A checkpoint command's log with bytes that are not UTF-8, and one whose end is cut

@@ -3,9 +3,13 @@
 // line and seed; -v puts the moments in the verdict lines, and the same seed gives the
 // same moments again; list tells each guest's window, looping, namespaces and output,
 // also as JSON; a soak shows its figures; --shard splits the selected guests and merge
-// puts the shards' results together again, refusing results that do not belong together.
+// puts the shards' results together again, refusing results that do not belong together;
+// every report says which platform it came from, and check tells the platform's facts.
 // The driver runs as a guest, so nothing it starts can outlive a test.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,8 +24,10 @@
 #include <vector>
 
 #include "driver_test.hpp"
+#include "fake_criu.hpp"
 #include "guest.hpp"
 #include "judges/catalog.hpp"
+#include "platform_check.hpp"
 
 namespace {
 
@@ -339,6 +345,119 @@ INSTANTIATE_TEST_SUITE_P(
             with(shardResults("pty-echo"), "guests", json::array({json::object({{"name", "pty-echo"}})})), 2,
             "guest pty-echo has no \"verdict\""}),
     [](const auto& info) { return info.param.name; });
+
+// A run says where it ran in every report: kernel and processors (those it may use: one,
+// under taskset), here for a run without criu, which tries nothing that costs a process.
+TEST(DriverPlatform, EveryReportSaysWhereTheRunRan) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch("driver-reports");
+  auto report = [&](const char* name) { return (scratch.path / name).string(); };
+  auto driver = Guest::start("/usr/bin/taskset", {.args = {"-c", "0", DRIVER_BINARY, "run", "ckpt-request",
+                                                           "--json", report("r.json"), "--junit",
+                                                           report("r.xml"), "--results-page", report("r.md")},
+                                                  .env = {{"TMPDIR", scratch.path.string()}},
+                                                  .ownProc = true});
+  auto run = finish(driver);
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  utsname names{};
+  ASSERT_EQ(uname(&names), 0);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  const std::string line = "kernel " + std::string(names.release) + " (" + names.version + "), 1 of " +
+                           std::to_string(online) + " processors usable";
+  EXPECT_THAT(run.output, testing::StartsWith("platform: " + line));
+  auto doc = readJson(report("r.json"));
+  ASSERT_TRUE(doc.is_object()) << run.transcript;
+  const auto& platform = doc["platform"];
+  EXPECT_EQ(platform["kernel"], std::string(names.release) + " " + names.version) << platform.dump();
+  EXPECT_EQ(platform["processors"], json::object({{"online", online}, {"usable", 1}})) << platform.dump();
+  EXPECT_FALSE(platform.contains("breakpoints")) << "a run without criu tried the breakpoints";
+  EXPECT_THAT(readText(report("r.xml")),
+              testing::HasSubstr("<property name=\"platform.processors\" value=\"1 of " +
+                                 std::to_string(online) + " usable\"/>"));
+  EXPECT_THAT(readText(report("r.md")), testing::HasSubstr("\nPlatform: " + line));
+}
+
+// Results from another platform are merged, and the merged reports say so, naming the
+// input; the probe's times, which vary from run to run, are no other platform.
+TEST(DriverMergePlatforms, SayWhichInputRanOnAnotherPlatform) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch("driver-reports");
+  json here = json::object({{"kernel", "6.1.0-18-amd64 #1 SMP"},
+                            {"processors", json::object({{"online", 8}, {"usable", 8}})},
+                            {"hypervisor", true},
+                            {"criu", "4.1.1"},
+                            {"breakpoints", "fire"},
+                            {"probe", json::object({{"dumpMs", 90}, {"restoreMs", 80}})}});
+  json slower = with(here, "probe", json::object({{"dumpMs", 400}, {"restoreMs", 300}}));
+  json there = with(with(here, "breakpoints", "accepted but never fire"), "workaround", "CRIU_FAULT=130");
+  writeJson(scratch.path / "a.json", with(shardResults("tick-slow"), "platform", here));
+  writeJson(scratch.path / "b.json", with(shardResults("pty-echo"), "platform", slower));
+  writeJson(scratch.path / "c.json", with(shardResults("tick-fast"), "platform", there));
+  auto input = [&](const char* name) { return (scratch.path / name).string(); };
+  auto run = runDriver({"merge", input("a.json"), input("b.json"), input("c.json"), "--json",
+                        input("all.json"), "--junit", input("all.xml"), "--results-page", input("all.md")},
+                       scratch.path);
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  auto all = readJson(input("all.json"));
+  EXPECT_EQ(all["platform"]["breakpoints"], "fire") << all.dump(2);
+  ASSERT_EQ(all["otherPlatforms"].size(), 1u) << all.dump(2);
+  EXPECT_EQ(all["otherPlatforms"][0]["from"], input("c.json"));
+  EXPECT_EQ(all["otherPlatforms"][0]["workaround"], "CRIU_FAULT=130");
+  const std::string other =
+      ", hardware breakpoints accepted but never fire, probe dump 90 ms and restore 80 ms, "
+      "workaround CRIU_FAULT=130";
+  EXPECT_THAT(run.output, testing::HasSubstr("another platform, in " + input("c.json") + ": kernel "));
+  EXPECT_THAT(readText(input("all.md")), testing::HasSubstr("On another platform, " + input("c.json")));
+  EXPECT_THAT(readText(input("all.md")), testing::HasSubstr(other));
+  EXPECT_THAT(readText(input("all.xml")), testing::HasSubstr("<property name=\"platform.differs\" value=\"" +
+                                                             input("c.json") + ": kernel "));
+}
+
+// check tells what a user setting up needs and whether criu can be used here: with this
+// machine's criu it can, with the probe's times.
+TEST(DriverCheck, TellsThePlatformAndThatCriuCanBeUsed) {
+  SKIP_WITHOUT_DRIVER();
+  SKIP_UNLESS_CRIU_USABLE();
+  Scratch scratch("driver-reports");
+  auto file = scratch.path / "platform.json";
+  auto run = runDriver({"check", "--json", file.string()}, scratch.path);
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  for (const char* label : {"kernel ", "processors ", "hypervisor ", "ptrace ", "namespaces ", "breakpoints ",
+                            "criu ", "criu check ", "mode ", "probe ", "workaround "})
+    EXPECT_THAT(run.output, testing::ContainsRegex(std::string("(^|\n)") + label + " *[^ ]")) << label;
+  EXPECT_THAT(run.output, testing::ContainsRegex("\nprobe +dump [0-9]+ ms, restore [0-9]+ ms\n"));
+  EXPECT_THAT(run.output, testing::EndsWith("\ncriu can be used here\n"));
+  auto doc = readJson(file);
+  EXPECT_EQ(doc["usable"], true) << doc.dump(2);
+  EXPECT_TRUE(doc["probe"].contains("dumpMs")) << doc.dump(2);
+  EXPECT_EQ(doc["criu"]["modes"]["dump"], "available") << doc.dump(2);
+  EXPECT_EQ(leftIn(scratch.path), std::set<std::string>{"platform.json"})
+      << "the check left something behind";
+}
+
+// A criu that fails the probe cannot be used here: check says why, with criu's error,
+// and exits 77.
+TEST(DriverCheck, SaysWhyABrokenCriuCannotBeUsed) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch("driver-reports");
+  Scratch tools;
+  auto criu =
+      writeFakeCriu(tools.path / "criu",
+                    {.dump = "mkdir -p \"$dir\"; echo '(00.1) Error (criu/cr-dump.c:1): cannot dump' > "
+                             "\"$dir/$log\"; exit 1"});
+  auto file = tools.path / "platform.json";
+  auto run =
+      runDriver({"check", "--json", file.string()}, scratch.path, {.env = {{"SUITE_CRIU", criu.string()}}});
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(77)) << run.transcript;
+  const std::string why =
+      "checkpointer criu cannot be used here: criu dump failed: (00.1) Error (criu/cr-dump.c:1): cannot dump";
+  EXPECT_THAT(run.output, testing::HasSubstr("\nprobe        failed: criu dump failed: "));
+  EXPECT_THAT(run.output, testing::HasSubstr("\n" + why));
+  auto doc = readJson(file);
+  EXPECT_EQ(doc["usable"], false) << doc.dump(2);
+  EXPECT_THAT(doc["reason"].get<std::string>(), testing::StartsWith(why));
+  EXPECT_TRUE(leftIn(scratch.path).empty()) << "the check left something behind";
+}
 
 TEST(DriverMergeInputs, RefusesAFileNamedTwice) {
   SKIP_WITHOUT_DRIVER();

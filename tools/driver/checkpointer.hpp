@@ -20,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "criu.hpp"
 #include "guest.hpp"
 #include "judges/catalog.hpp"
+#include "platform.hpp"
 
 namespace driver {
 
@@ -77,6 +79,18 @@ struct CheckpointError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What an adapter proved on this machine before any guest ran (criu: that it can dump
+// and restore a small process tree here), for the reports.
+struct Preflight {
+  // The way around a fault of this platform the checkpointer runs with
+  // ("CRIU_FAULT=130"); empty for none.
+  std::string workaround;
+  std::string note;  // one line for the start of the run, or empty
+  // How long the proof's checkpoint and restore took, where it took one.
+  std::optional<std::chrono::milliseconds> dump;
+  std::optional<std::chrono::milliseconds> restore;
+};
+
 class Checkpointer {
  public:
   virtual ~Checkpointer() = default;
@@ -118,6 +132,15 @@ class Checkpointer {
   }
   // Whether it restores such a copy after each checkpoint it takes.
   virtual bool restoresCopies() const { return false; }
+
+  // Called once before any guest runs: proves that the checkpointer works on this
+  // machine, using `dir` (made, and removed after, by the caller), and takes a way
+  // around a fault of the platform where it knows one; `facts` come from
+  // suite::examinePlatform(). Throws CheckpointerUnavailable, with the reason, when it
+  // cannot be used here. By default there is nothing to prove.
+  virtual Preflight preflight(const std::filesystem::path& /*dir*/, const suite::PlatformFacts& /*facts*/) {
+    return {};
+  }
 };
 
 // The templates of the `command` adapter. Each is run with /bin/sh -c after these
@@ -175,11 +198,18 @@ std::unique_ptr<Checkpointer> makeCriu(std::chrono::milliseconds timeout, const 
 //  lazy-pages     the restore brings pages back on demand from a criu lazy-pages
 // pre-dump and snapshot need a kernel that tracks memory changes; without it makeCriu
 // throws CheckpointerUnavailable saying so.
+// `workaround` says how far the preflight may get around a fault of the platform (see
+// suite::Criu::ready).
 struct CriuMode {
   std::string name = "dump";
   int preDumps = 2;
   int cycles = 1;
+  suite::Criu::Workaround workaround = suite::Criu::Workaround::Auto;
 };
+// The names --platform-workaround takes, in the order of suite::Criu::Workaround.
+const std::vector<std::string>& criuWorkarounds();
+// Empty when `criu` can checkpoint in `mode` on this kernel, else why not.
+std::string criuModeMissing(const suite::Criu& criu, const std::string& mode);
 // The names --mode takes.
 const std::vector<std::string>& criuModes();
 std::unique_ptr<Checkpointer> makeCriu(std::chrono::milliseconds timeout, const std::atomic<bool>* interrupt,

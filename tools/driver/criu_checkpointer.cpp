@@ -26,10 +26,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "../criu-interface/protocol.hpp"
 #include "checkpointer.hpp"
@@ -53,19 +51,13 @@ std::string firstLine(const std::string& text) {
   return end == std::string::npos ? text : text.substr(0, end);
 }
 
-// The last `count` lines of `log`, joined with " | " and cut to their last 400 bytes,
-// or "" when it is empty or cannot be read.
-std::string lastLines(const std::filesystem::path& log, int count) {
-  std::istringstream in(suite::proc::readText(log).value_or(""));
-  std::deque<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    lines.push_back(std::move(line));
-    if (lines.size() > static_cast<std::size_t>(count)) lines.pop_front();
-  }
-  std::string joined;
-  for (const auto& line : lines) joined += (joined.empty() ? "" : " | ") + line;
+// The last `count` lines of `log` (as Criu::logTail gives them), joined with `separator`
+// and cut to their last 400 bytes, or "" when it is empty or cannot be read.
+std::string lastLines(const std::filesystem::path& log, std::size_t count,
+                      const std::string& separator = " | ") {
+  std::string joined = suite::Criu::logTail(log, count);
+  for (auto at = joined.find('\n'); at != std::string::npos; at = joined.find('\n', at + separator.size()))
+    joined.replace(at, 1, separator);
   return std::string(tailOf(joined, 400));
 }
 
@@ -241,9 +233,10 @@ std::string word(const std::string& text) { return suite::shellWord(text); }
 // giving the restored process this script's standard output and error, the answer to
 // the request it was saved inside, and an end for each other pipe it held. It waits
 // for the restored tree to end and ends with the restored main process's status.
-std::string restartScript(const std::string& criu, const std::string& program,
-                          const std::filesystem::path& images, pid_t mainPid, const std::string& output,
-                          const std::string& errors, const std::vector<std::string>& others,
+std::string restartScript(const std::string& criu, const std::vector<std::string>& criuEnvironment,
+                          const std::string& program, const std::filesystem::path& images, pid_t mainPid,
+                          const std::string& output, const std::string& errors,
+                          const std::vector<std::string>& others,
                           const std::vector<suite::Criu::Inherited>& channel, unsigned seq, int generation) {
   std::string s = "#!/bin/bash\n";
   s += fmt::format(
@@ -254,6 +247,12 @@ std::string restartScript(const std::string& criu, const std::string& program,
       program, images.string());
   s += "set -u\n";
   s += "criu=" + word(criu) + "\n";
+  // What the driver's own criu runs had in their environment (a way around a fault of
+  // this machine's).
+  for (const auto& entry : criuEnvironment) {
+    auto equals = entry.find('=');
+    s += "export " + entry.substr(0, equals) + "=" + word(entry.substr(equals + 1)) + "\n";
+  }
   s += "images=" + word(images.string()) + "\n";
   s += fmt::format("main={}\n", mainPid);
   s += "work=$(mktemp -d) || exit 1\n";
@@ -337,6 +336,19 @@ class CriuCheckpointer : public Checkpointer {
   // checkpoint drawn at random could come while one of theirs is being taken.
   bool drawsMoments(const suite::judges::GuestEntry& entry) const override { return !bindsInterface(entry); }
   bool restoresCopies() const override { return mode_.name == "leave-running"; }
+
+  // The probe (Criu::ready): from here on every criu runs as it decided.
+  Preflight preflight(const std::filesystem::path& dir, const suite::PlatformFacts& facts) override {
+    auto ready = criu_.ready(mode_.workaround, dir, facts);
+    if (!ready.criu) throw CheckpointerUnavailable("checkpointer criu cannot be used here: " + ready.reason);
+    criu_ = std::move(*ready.criu);
+    Preflight done{.workaround = ready.workaround, .note = ready.note};
+    if (ready.probe) {
+      done.dump = ready.probe->dump;
+      done.restore = ready.probe->restore;
+    }
+    return done;
+  }
 
   suite::Guest launch(RunContext& run, suite::Options options) override {
     suite::Criu::prepare(options);
@@ -565,9 +577,7 @@ class CriuCheckpointer : public Checkpointer {
     auto result = criu_.dumpLeavingRunning(guest, images);
     if (!result.ok) {
       channel.answer(fmt::format("failed {}", seq));
-      std::string log = suite::Criu::logTail(images / "dump.log");
-      for (auto at = log.find('\n'); at != std::string::npos; at = log.find('\n', at))
-        log.replace(at, 1, " / ");
+      std::string log = lastLines(images / "dump.log", 5, " / ");
       throw CheckpointError(fmt::format("the checkpoint the guest asked for ({}) failed: {}", number,
                                         log.empty() ? firstLine(result.error) : log));
     }
@@ -600,9 +610,9 @@ class CriuCheckpointer : public Checkpointer {
       if (name != output && name != errors) others.push_back(name);
     }
     const auto& requested = *channel.requested;
-    std::string text =
-        restartScript(criu_.path(), run.entry.name, requested.images, suite::proc::namespacePid(guest.pid()),
-                      output, errors, others, channel.guestEnds(), requested.seq, requested.generation);
+    std::string text = restartScript(criu_.path(), criu_.environment(), run.entry.name, requested.images,
+                                     suite::proc::namespacePid(guest.pid()), output, errors, others,
+                                     channel.guestEnds(), requested.seq, requested.generation);
     auto path = run.workdir / velto::restartScript;
     std::ofstream out(path);
     out << text;
@@ -627,6 +637,11 @@ std::unique_ptr<Checkpointer> makeCriu(std::chrono::milliseconds timeout,
   return makeCriu(timeout, interrupt, CriuMode{});
 }
 
+const std::vector<std::string>& criuWorkarounds() {
+  static const std::vector<std::string> names = {"auto", "off", "no-breakpoints"};
+  return names;
+}
+
 const std::vector<std::string>& criuModes() {
   static const std::vector<std::string> modes = {"dump",          "pre-dump",    "snapshot",
                                                  "leave-running", "page-server", "lazy-pages"};
@@ -643,15 +658,17 @@ std::unique_ptr<Checkpointer> makeCriu(std::chrono::milliseconds timeout, const 
   std::string why;
   auto criu = suite::Criu::find(&why, limits);
   if (!criu) throw CheckpointerUnavailable("checkpointer criu is not available: " + why);
-  if (mode.name == "pre-dump" || mode.name == "snapshot") {
-    if (std::string missing = criu->memoryTrackingMissing(); !missing.empty())
-      throw CheckpointerUnavailable("criu mode " + mode.name + " is not available: " + missing);
-  }
-  if (mode.name == "lazy-pages") {
-    if (std::string missing = criu->lazyPagesMissing(); !missing.empty())
-      throw CheckpointerUnavailable("criu mode lazy-pages is not available: " + missing);
-  }
+  // Asked for, the way around a platform's fault holds for the checks of the mode too.
+  if (mode.workaround == suite::Criu::Workaround::NoBreakpoints) criu = criu->withoutBreakpoints();
+  if (std::string missing = criuModeMissing(*criu, mode.name); !missing.empty())
+    throw CheckpointerUnavailable("criu mode " + mode.name + " is not available: " + missing);
   return std::make_unique<CriuCheckpointer>(std::move(*criu), mode);
+}
+
+std::string criuModeMissing(const suite::Criu& criu, const std::string& mode) {
+  if (mode == "pre-dump" || mode == "snapshot") return criu.memoryTrackingMissing();
+  if (mode == "lazy-pages") return criu.lazyPagesMissing();
+  return "";
 }
 
 }  // namespace driver

@@ -300,6 +300,260 @@ std::optional<std::string> readFile(const std::string& path, std::string& why) {
   return text;
 }
 
+// From here on a signal ends whatever the driver waits for (criu included) within about a
+// second: SIGINT, SIGTERM and SIGHUP, and SIGPIPE on standard output or error.
+void stopOnSignals() {
+  struct sigaction stop {};
+  stop.sa_handler = requestStop;
+  stop.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &stop, nullptr);
+  stop.sa_handler = brokenPipe;
+  sigaction(SIGPIPE, &stop, nullptr);
+}
+
+// --platform-workaround NAME, one of driver::criuWorkarounds().
+suite::Criu::Workaround workaroundNamed(const std::string& name) {
+  const auto& names = driver::criuWorkarounds();
+  auto at = std::find(names.begin(), names.end(), name) - names.begin();
+  return static_cast<suite::Criu::Workaround>(at);
+}
+
+// The platform as the reports carry it: the machine's facts, the checkpointer's version
+// where it is criu, and what its preflight found.
+driver::PlatformInfo platformInfo(const suite::PlatformFacts& facts, const std::string& criuVersion,
+                                  const driver::Preflight& preflight) {
+  driver::PlatformInfo platform;
+  platform.kernel = facts.kernelRelease + " " + facts.kernelVersion;
+  platform.processorsOnline = facts.processorsOnline;
+  platform.processorsUsable = facts.processorsUsable;
+  platform.hypervisor = facts.hypervisor;
+  platform.criu = criuVersion;
+  if (facts.breakpoints) platform.breakpoints = facts.breakpoints->text;
+  platform.workaround = preflight.workaround;
+  if (preflight.dump && preflight.restore) {
+    platform.probeDumpMs = static_cast<double>(preflight.dump->count());
+    platform.probeRestoreMs = static_cast<double>(preflight.restore->count());
+  }
+  return platform;
+}
+
+// A fresh directory for the probe of criu, in the run's root (the temporary directory),
+// named as a guest's run directory is.
+std::filesystem::path makeProbeDirectory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "guest-driver-criu-probe-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw driver::CheckpointerUnavailable(fmt::format("cannot make {}: {}", pattern, strerror(errno)));
+  return pattern;
+}
+
+// The checkpointer's preflight, in a directory of the run's own: removed after it, or,
+// when it fails and `config` keeps what fails, moved out of the run's root and named in
+// the reason. Throws CheckpointerUnavailable as the preflight does.
+driver::Preflight preflightOf(driver::Checkpointer& checkpointer, const suite::PlatformFacts& facts,
+                              const driver::RunConfig& config) {
+  const std::filesystem::path dir = makeProbeDirectory();
+  auto removed = [&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  };
+  try {
+    auto done = checkpointer.preflight(dir, facts);
+    removed();
+    return done;
+  } catch (const driver::CheckpointerUnavailable& e) {
+    if (!config.keep) {
+      removed();
+      throw;
+    }
+    auto kept = config.keepIn.empty() ? dir : driver::moveOut(dir, config.keepIn);
+    throw driver::CheckpointerUnavailable(fmt::format("{} [kept in {}]", e.what(), kept.string()));
+  } catch (...) {
+    removed();
+    throw;
+  }
+}
+
+// What a run prints first: the platform in one line, and the one line that says how the
+// checkpointer gets around a fault of it, where it does.
+void sayPlatform(const driver::PlatformInfo& platform, const driver::Preflight& preflight) {
+  say(stdout, "platform: {}\n", driver::platformLine(platform, preflight.note.empty()));
+  if (!preflight.note.empty()) say(stdout, "{}\n", preflight.note);
+}
+
+// A run whose checkpointer cannot be used here: says why, and writes the JSON and the
+// results page that say so too, so that a merge of the runs of every mode shows this one
+// as not available, with the reason. A distinct status, 77, lets a test run report the
+// run as skipped.
+int unavailableRun(const std::string& why, driver::RunInfo info, const std::string& jsonFile,
+                   const std::string& resultsPage, const driver::KnownFailures& knownFailures) {
+  say(stderr, "guest-driver: {}\n", why);
+  if (stopSignal != 0) return 128 + stopSignal;
+  info.unavailable = why;
+  if (!jsonFile.empty()) writeFile(jsonFile, driver::toJson(info, {}));
+  if (!resultsPage.empty()) writeFile(resultsPage, driver::toMarkdown(info, {}, knownFailures));
+  return 77;
+}
+
+// guest-driver check: the facts of this machine a user setting up needs, and whether
+// criu can be used here.
+struct CheckOptions {
+  std::string json;
+  std::string workaround = "auto";
+  double commandTimeout = 120;
+};
+
+// What `guest-driver check` found.
+struct CheckFacts {
+  suite::PlatformFacts platform;
+  std::string criuPath;
+  std::string criuVersion;
+  std::string criuMissing;                                 // why there is no criu to use, where there is none
+  std::string criuCheck;                                   // what `criu check` said, empty when it passed
+  std::vector<std::pair<std::string, std::string>> modes;  // each mode, and why it is not available
+  std::optional<suite::CriuReadiness> ready;
+};
+
+CheckFacts checkFacts(const CheckOptions& options, const std::filesystem::path& dir) {
+  CheckFacts facts;
+  facts.platform = suite::examinePlatform();
+  suite::CriuLimits limits{.run = std::chrono::milliseconds(std::lround(options.commandTimeout * 1000)),
+                           .interrupt = &stopRequested};
+  limits.probe = std::min(limits.probe, limits.run);
+  auto criu = suite::Criu::find(&facts.criuMissing, limits);
+  if (!criu) return facts;
+  facts.criuPath = criu->path();
+  facts.criuVersion = criu->version();
+  facts.ready = criu->ready(workaroundNamed(options.workaround), dir, facts.platform);
+  // Asked as the run would ask them: with the way around a fault the probe took.
+  const suite::Criu& used = facts.ready->criu ? *facts.ready->criu : *criu;
+  facts.criuCheck = used.checkFailure();
+  for (const auto& mode : driver::criuModes())
+    facts.modes.emplace_back(mode, driver::criuModeMissing(used, mode));
+  return facts;
+}
+
+// Why criu cannot be used here, or "" when it can.
+std::string notUsable(const CheckFacts& facts) {
+  if (!facts.criuMissing.empty()) return "checkpointer criu is not available: " + facts.criuMissing;
+  if (facts.ready && !facts.ready->criu)
+    return "checkpointer criu cannot be used here: " + facts.ready->reason;
+  return "";
+}
+
+// The environment every criu of a run gets, as NAME: value.
+std::map<std::string, std::string> criuEnvironment(const CheckFacts& facts) {
+  std::map<std::string, std::string> env;
+  if (!facts.ready || !facts.ready->criu) return env;
+  for (const auto& entry : facts.ready->criu->environment()) {
+    auto equals = entry.find('=');
+    env[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  return env;
+}
+
+std::string checkText(const CheckFacts& facts) {
+  const auto& p = facts.platform;
+  std::string text;
+  auto line = [&](const std::string& label, const std::string& value) {
+    text += fmt::format("{:<12} {}\n", label, value);
+  };
+  line("kernel", p.kernelRelease + " " + p.kernelVersion);
+  line("processors",
+       fmt::format("{} online, {} usable by the driver", p.processorsOnline, p.processorsUsable));
+  line("hypervisor", p.hypervisor ? "yes (the cpuinfo flag)" : "no");
+  line("ptrace", (p.ptraceScope.empty() ? std::string("no yama") : "yama ptrace_scope " + p.ptraceScope) +
+                     "; " + p.ptrace);
+  line("namespaces", p.namespaces);
+  line("breakpoints", p.breakpoints ? p.breakpoints->text : "not tried");
+  if (!facts.criuMissing.empty()) {
+    line("criu", "none: " + facts.criuMissing);
+  } else {
+    line("criu", facts.criuPath + ", version " + facts.criuVersion);
+    line("criu check", facts.criuCheck.empty() ? "passes" : facts.criuCheck);
+    for (const auto& [mode, missing] : facts.modes)
+      line("mode",
+           fmt::format("{:<14} {}", mode, missing.empty() ? "available" : "not available: " + missing));
+    const auto& ready = *facts.ready;
+    if (ready.probe && ready.probe->ok) {
+      line("probe",
+           fmt::format("dump {} ms, restore {} ms", ready.probe->dump.count(), ready.probe->restore.count()));
+    } else if (ready.probe) {
+      line("probe", "failed: " + ready.probe->failure);
+    } else {
+      line("probe", "not run (--platform-workaround no-breakpoints)");
+    }
+    line("workaround", ready.workaround.empty() ? "none" : ready.workaround);
+    if (!ready.note.empty()) text += ready.note + "\n";
+  }
+  std::string why = notUsable(facts);
+  text += why.empty() ? "criu can be used here\n" : why + "\n";
+  return text;
+}
+
+std::string checkJson(const CheckFacts& facts) {
+  const auto& p = facts.platform;
+  nlohmann::json doc = {
+      {"kernel", {{"release", p.kernelRelease}, {"version", p.kernelVersion}}},
+      {"processors", {{"online", p.processorsOnline}, {"usable", p.processorsUsable}}},
+      {"hypervisor", p.hypervisor},
+      {"ptrace", {{"scope", p.ptraceScope}, {"seize", p.ptrace}}},
+      {"namespaces", p.namespaces},
+      {"breakpoints", p.breakpoints ? p.breakpoints->text : ""},
+  };
+  if (facts.criuMissing.empty()) {
+    nlohmann::json modes = nlohmann::json::object();
+    for (const auto& [mode, missing] : facts.modes) modes[mode] = missing.empty() ? "available" : missing;
+    doc["criu"] = {{"path", facts.criuPath},
+                   {"version", facts.criuVersion},
+                   {"check", facts.criuCheck.empty() ? "passes" : facts.criuCheck},
+                   {"modes", std::move(modes)}};
+    const auto& ready = *facts.ready;
+    if (ready.probe && ready.probe->ok)
+      doc["probe"] = {{"dumpMs", ready.probe->dump.count()}, {"restoreMs", ready.probe->restore.count()}};
+    doc["workaround"] = ready.workaround;
+    doc["note"] = ready.note;
+  } else {
+    doc["criu"] = nullptr;
+  }
+  doc["environment"] = criuEnvironment(facts);
+  std::string why = notUsable(facts);
+  doc["usable"] = why.empty();
+  doc["reason"] = why;
+  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// guest-driver check: 0 when criu can be used here (with or without a way around a fault
+// of the platform), 77 when it cannot, with the reason; 1 when the facts cannot be had.
+int check(const CheckOptions& options) {
+  if (!options.json.empty()) {
+    if (std::string why = whyNotWritable(options.json); !why.empty()) {
+      say(stderr, "guest-driver: --json: cannot write {}: {}\n", options.json, why);
+      return 2;
+    }
+  }
+  stopOnSignals();
+  // The probe starts a process tree and criu: in the run's namespaces, as a run does.
+  if (auto status = driver::enterRunNamespace()) return *status;
+  std::optional<driver::RunRoot> root;
+  try {
+    root.emplace(driver::RunRoot::claim());
+  } catch (const std::exception& e) {
+    say(stderr, "guest-driver: {}\n", e.what());
+    return 1;
+  }
+  CheckFacts facts;
+  try {
+    facts = checkFacts(options, makeProbeDirectory());
+  } catch (const driver::CheckpointerUnavailable& e) {
+    say(stderr, "guest-driver: {}\n", e.what());
+    return 1;
+  }
+  say(stdout, "{}", checkText(facts));
+  if (!options.json.empty() && !writeFile(options.json, checkJson(facts))) return 1;
+  if (stopSignal != 0) return 128 + stopSignal;
+  return notUsable(facts).empty() ? 0 : 77;
+}
+
 struct MergeFiles {
   std::vector<std::string> inputs;
   std::string json;
@@ -371,6 +625,9 @@ int merge(const MergeFiles& files) {
     return refuse(
         "--expect holds one mode's expected verdicts, and these are runs in several modes (each "
         "run's known failures are in its results)");
+  if (merged.info.platform.known()) fmt::print("platform: {}\n", driver::platformLine(merged.info.platform));
+  for (const auto& [file, other] : merged.info.otherPlatforms)
+    fmt::print("another platform, in {}: {}\n", file, driver::platformLine(other));
   fmt::print("{} result file(s): checkpointer {}, {} cycle(s) per guest, seed {}\n", files.inputs.size(),
              merged.info.checkpointer, merged.info.cycles, merged.info.seed);
   for (const auto& run : driver::runsOf(merged.info)) {
@@ -414,6 +671,19 @@ int main(int argc, char** argv) {
   auto* runCommand = app.add_subcommand("run", "run guests and judge them");
   auto* mergeCommand = app.add_subcommand(
       "merge", "combine the --json results of a run's shards (--shard) into one report in each format");
+  auto* checkCommand = app.add_subcommand(
+      "check", "the facts of this machine a checkpointer depends on, and whether criu can be used here");
+  CheckOptions checkOptions;
+  checkCommand->add_option("--json", checkOptions.json, "write the facts as JSON to this file");
+  checkCommand
+      ->add_option("--platform-workaround", checkOptions.workaround,
+                   "as for run: how criu may get around a fault of this machine")
+      ->capture_default_str()
+      ->check(CLI::IsMember(driver::criuWorkarounds()));
+  checkCommand->add_option("--command-timeout", checkOptions.commandTimeout, "seconds each criu run may take")
+      ->capture_default_str()
+      ->type_name("SECONDS")
+      ->check(numberFrom(0.1, 86400, "seconds"));
   MergeFiles mergeFiles;
   mergeCommand->add_option("results", mergeFiles.inputs, "the shards' JSON results (their --json files)");
   mergeCommand->add_option("--json", mergeFiles.json, "write the combined results as JSON to this file");
@@ -480,6 +750,17 @@ int main(int argc, char** argv) {
       runCommand->add_option("--pre-dumps", criuMode.preDumps, "pre-dumps before each dump (--mode pre-dump)")
           ->capture_default_str()
           ->check(wholeFrom(1, 20));
+  std::string workaroundName = "auto";
+  auto* workaroundOption =
+      runCommand
+          ->add_option(
+              "--platform-workaround", workaroundName,
+              "how criu may get around a fault of this machine (--checkpointer criu): auto (a dump that "
+              "hangs waiting for a task to trap is probed again without hardware breakpoints, "
+              "CRIU_FAULT=130), off (none: the probe's failure stops the run), no-breakpoints (without "
+              "them from the start, unprobed)")
+          ->capture_default_str()
+          ->check(CLI::IsMember(driver::criuWorkarounds()));
   runCommand->add_option("--cycles", config.cycles, "checkpoint/restart cycles per guest")
       ->capture_default_str()
       ->check(wholeFrom(0, 100));
@@ -533,26 +814,29 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
     std::string why = e.what();
-    if (!listCommand->parsed() && !runCommand->parsed() && !mergeCommand->parsed()) {
+    if (!listCommand->parsed() && !runCommand->parsed() && !mergeCommand->parsed() &&
+        !checkCommand->parsed()) {
       // Before any command: what stood where the command should.
       auto rest = app.remaining();
       if (rest.empty()) {
-        why = "a command is required (list, run or merge)";
+        why = "a command is required (list, run, merge or check)";
       } else if (rest.front().starts_with('-')) {
-        why = fmt::format("unknown option {} before the command (list, run or merge)", rest.front());
+        why = fmt::format("unknown option {} before the command (list, run, merge or check)", rest.front());
       } else {
-        why = fmt::format("unknown command {} (list, run or merge)", rest.front());
+        why = fmt::format("unknown command {} (list, run, merge or check)", rest.front());
       }
     }
     fmt::print(stderr, "guest-driver: {}\nRun guest-driver {}--help for more.\n", why,
                runCommand->parsed()     ? "run "
                : mergeCommand->parsed() ? "merge "
                : listCommand->parsed()  ? "list "
+               : checkCommand->parsed() ? "check "
                                         : "");
     return 2;
   }
   if (listCommand->parsed()) return list(listJson);
   if (mergeCommand->parsed()) return merge(mergeFiles);
+  if (checkCommand->parsed()) return check(checkOptions);
 
   std::vector<const GuestEntry*> selected;
   if (all && !names.empty()) return refuse("give guest names or --all, not both");
@@ -594,7 +878,11 @@ int main(int argc, char** argv) {
     return refuse(fmt::format("--mode is for --checkpointer criu (this run's is {})", checkpointerName));
   if (preDumpsOption->count() > 0 && criuMode.name != "pre-dump")
     return refuse(fmt::format("--pre-dumps is for --mode pre-dump (this run's is {})", criuMode.name));
+  if (workaroundOption->count() > 0 && checkpointerName != "criu")
+    return refuse(
+        fmt::format("--platform-workaround is for --checkpointer criu (this run's is {})", checkpointerName));
   criuMode.cycles = config.cycles;
+  criuMode.workaround = workaroundNamed(workaroundName);
   // The passes of the run: one per state asked for, each with the guests that reach it.
   std::vector<std::pair<std::string, std::vector<const GuestEntry*>>> passes;
   // Aimed at a state, a run must take checkpoints: else it would pass without one.
@@ -665,35 +953,22 @@ int main(int argc, char** argv) {
 
   templates.timeout = std::chrono::milliseconds(std::lround(commandTimeout * 1000));
   templates.interrupt = &stopRequested;
-  // From here on a signal ends whatever the driver waits for (criu's version probe
-  // included) within about a second.
-  struct sigaction stop {};
-  stop.sa_handler = requestStop;
-  stop.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &stop, nullptr);
-  stop.sa_handler = brokenPipe;
-  sigaction(SIGPIPE, &stop, nullptr);
+  stopOnSignals();
+  // What the reports say of a run that could not be made here.
+  driver::RunInfo notRun{checkpointerName, config.cycles, seed.value_or(0)};
+  notRun.mode = checkpointerName == "criu" ? criuMode.name : "";
+  notRun.at = atState;
+  notRun.driverVersion = DRIVER_VERSION;
+  notRun.date = driver::isoDateUtc(std::time(nullptr));
+  notRun.command = commandLine;
+  notRun.platform = platformInfo(suite::readPlatform(), "", {});
   std::unique_ptr<driver::Checkpointer> checkpointer;
   try {
     checkpointer = checkpointerName == "criu"
                        ? driver::makeCriu(templates.timeout, templates.interrupt, criuMode)
                        : driver::makeCheckpointer(checkpointerName, templates);
   } catch (const driver::CheckpointerUnavailable& e) {
-    say(stderr, "guest-driver: {}\n", e.what());
-    if (stopSignal != 0) return 128 + stopSignal;
-    // The JSON and the page say so too, so that a merge of the runs of every mode shows
-    // this one as not available, with the reason.
-    driver::RunInfo info{checkpointerName, config.cycles, seed.value_or(0)};
-    info.mode = checkpointerName == "criu" ? criuMode.name : "";
-    info.at = atState;
-    info.unavailable = e.what();
-    info.driverVersion = DRIVER_VERSION;
-    info.date = driver::isoDateUtc(std::time(nullptr));
-    info.command = commandLine;
-    if (!jsonFile.empty()) writeFile(jsonFile, driver::toJson(info, {}));
-    if (!resultsPage.empty()) writeFile(resultsPage, driver::toMarkdown(info, {}, knownFailures));
-    // A distinct status, so that a test run can report the runs as skipped.
-    return 77;
+    return unavailableRun(e.what(), notRun, jsonFile, resultsPage, knownFailures);
   } catch (const std::invalid_argument& e) {
     return refuse(e.what());
   }
@@ -714,6 +989,17 @@ int main(int argc, char** argv) {
   config.keepIn = root->parent();
   config.soak = std::chrono::milliseconds(std::lround(soakMinutes * 60000));
   config.restoreGrace = std::chrono::milliseconds(std::lround(restoreGrace * 1000));
+  // The facts that take a process each only where criu is to be proved on them.
+  const auto facts = checkpointerName == "criu" ? suite::examinePlatform() : suite::readPlatform();
+  driver::Preflight preflight;
+  try {
+    preflight = preflightOf(*checkpointer, facts, config);
+  } catch (const driver::CheckpointerUnavailable& e) {
+    notRun.platform = platformInfo(facts, checkpointer->version(), {});
+    return unavailableRun(e.what(), notRun, jsonFile, resultsPage, knownFailures);
+  }
+  const auto platform = platformInfo(facts, checkpointer->version(), preflight);
+  sayPlatform(platform, preflight);
   int cycles = checkpointer->checkpoints() ? config.cycles : 0;
   say(stdout, "checkpointer {}, {} cycle(s) per guest, seed {} (replay with --seed {}){}\n",
       checkpointer->name(), cycles, config.seed, config.seed, shardNote);
@@ -813,6 +1099,7 @@ int main(int argc, char** argv) {
   info.driverVersion = DRIVER_VERSION;
   info.date = driver::isoDateUtc(startedAt);
   info.command = commandLine;
+  info.platform = platform;
   bool written = true;
   if (!jsonFile.empty()) written = writeFile(jsonFile, driver::toJson(info, results)) && written;
   if (!junitFile.empty()) written = writeFile(junitFile, driver::toJunit(info, results)) && written;

@@ -197,6 +197,45 @@ nlohmann::json resourcesJson(const suite::judges::Resources& r) {
 
 }  // namespace
 
+bool PlatformInfo::sameAs(const PlatformInfo& other) const {
+  return std::tie(kernel, processorsOnline, processorsUsable, hypervisor, criu, breakpoints, workaround) ==
+         std::tie(other.kernel, other.processorsOnline, other.processorsUsable, other.hypervisor, other.criu,
+                  other.breakpoints, other.workaround);
+}
+
+std::string platformLine(const PlatformInfo& p, bool withWorkaround) {
+  std::string line = "kernel " + p.kernel;
+  // The release, then uname's version in brackets.
+  if (auto space = line.find(' ', 7); space != std::string::npos) {
+    line.insert(space + 1, "(");
+    line += ")";
+  }
+  line += fmt::format(", {} of {} processors usable", p.processorsUsable, p.processorsOnline);
+  if (p.hypervisor) line += ", under a hypervisor";
+  if (!p.criu.empty()) line += ", criu " + p.criu;
+  if (!p.breakpoints.empty()) line += ", hardware breakpoints " + p.breakpoints;
+  if (p.probeDumpMs && p.probeRestoreMs)
+    line += fmt::format(", probe dump {:.0f} ms and restore {:.0f} ms", *p.probeDumpMs, *p.probeRestoreMs);
+  if (withWorkaround && !p.workaround.empty()) line += ", workaround " + p.workaround;
+  return escapeInvalidUtf8(line);
+}
+
+namespace {
+
+nlohmann::json platformJson(const PlatformInfo& p) {
+  nlohmann::json j = {{"kernel", escapeInvalidUtf8(p.kernel)},
+                      {"processors", {{"online", p.processorsOnline}, {"usable", p.processorsUsable}}},
+                      {"hypervisor", p.hypervisor}};
+  if (!p.criu.empty()) j["criu"] = escapeInvalidUtf8(p.criu);
+  if (!p.breakpoints.empty()) j["breakpoints"] = escapeInvalidUtf8(p.breakpoints);
+  if (!p.workaround.empty()) j["workaround"] = escapeInvalidUtf8(p.workaround);
+  if (p.probeDumpMs && p.probeRestoreMs)
+    j["probe"] = {{"dumpMs", *p.probeDumpMs}, {"restoreMs", *p.probeRestoreMs}};
+  return j;
+}
+
+}  // namespace
+
 std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results) {
   nlohmann::json guests = nlohmann::json::array();
   std::size_t passed = 0;
@@ -262,6 +301,16 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
   if (!info.mode.empty()) doc["mode"] = info.mode;
   if (info.at != "any") doc["at"] = info.at;
   if (!info.unavailable.empty()) doc["unavailable"] = escapeInvalidUtf8(info.unavailable);
+  if (info.platform.known()) doc["platform"] = platformJson(info.platform);
+  if (!info.otherPlatforms.empty()) {
+    nlohmann::json others = nlohmann::json::array();
+    for (const auto& [file, platform] : info.otherPlatforms) {
+      auto one = platformJson(platform);
+      one["from"] = escapeInvalidUtf8(file);
+      others.push_back(std::move(one));
+    }
+    doc["otherPlatforms"] = std::move(others);
+  }
   if (!info.runs.empty()) {
     nlohmann::json runs = nlohmann::json::array();
     for (const auto& run : info.runs) {
@@ -307,6 +356,25 @@ suite::judges::Resources resourcesFrom(const json& object, const std::string& wh
   if (!object.is_object()) throw std::runtime_error(where + " is not an object");
   return {member<long>(object, "descriptors", where), member<long>(object, "threads", where),
           member<long>(object, "residentKiB", where), member<long>(object, "zombies", where)};
+}
+
+PlatformInfo platformFrom(const json& p, const std::string& where) {
+  if (!p.is_object()) throw std::runtime_error(where + " is not an object");
+  PlatformInfo platform;
+  platform.kernel = member<std::string>(p, "kernel", where);
+  if (auto processors = p.find("processors"); processors != p.end()) {
+    platform.processorsOnline = member<long>(*processors, "online", where + "'s processors");
+    platform.processorsUsable = member<long>(*processors, "usable", where + "'s processors");
+  }
+  platform.hypervisor = member<bool>(p, "hypervisor", where, false);
+  platform.criu = member<std::string>(p, "criu", where, "");
+  platform.breakpoints = member<std::string>(p, "breakpoints", where, "");
+  platform.workaround = member<std::string>(p, "workaround", where, "");
+  if (auto probe = p.find("probe"); probe != p.end()) {
+    platform.probeDumpMs = member<double>(*probe, "dumpMs", where + "'s probe");
+    platform.probeRestoreMs = member<double>(*probe, "restoreMs", where + "'s probe");
+  }
+  return platform;
 }
 
 GuestResult guestFrom(const json& g, std::size_t index, const std::string& runMode) {
@@ -394,6 +462,16 @@ RunResults fromJson(const std::string& text) {
   results.info.command = member<std::vector<std::string>>(doc, "command", where, std::vector<std::string>{});
   results.info.unavailable = member<std::string>(doc, "unavailable", where, "");
   results.info.at = member<std::string>(doc, "at", where, "any");
+  if (auto platform = doc.find("platform"); platform != doc.end())
+    results.info.platform = platformFrom(*platform, "the results' \"platform\"");
+  if (auto others = doc.find("otherPlatforms"); others != doc.end()) {
+    if (!others->is_array()) throw std::runtime_error("\"otherPlatforms\" is not a list");
+    for (const auto& other : *others) {
+      const std::string at = "a platform of \"otherPlatforms\"";
+      results.info.otherPlatforms.emplace_back(member<std::string>(other, "from", at),
+                                               platformFrom(other, at));
+    }
+  }
   if (auto runs = doc.find("runs"); runs != doc.end()) {
     if (!runs->is_array()) throw std::runtime_error("\"runs\" is not a list");
     for (const auto& run : *runs) {
@@ -435,6 +513,17 @@ std::vector<std::string> withoutShard(const std::vector<std::string>& command) {
   return whole;
 }
 
+// Puts the platform of the input `file` into a merge: the first one known is the merge's,
+// each that differs from it is listed as another.
+void addPlatform(RunInfo& merged, const std::string& file, const PlatformInfo& platform) {
+  if (!platform.known()) return;
+  if (!merged.platform.known()) {
+    merged.platform = platform;
+  } else if (!platform.sameAs(merged.platform)) {
+    merged.otherPlatforms.emplace_back(file, platform);
+  }
+}
+
 }  // namespace
 
 RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& shards) {
@@ -448,8 +537,10 @@ RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& s
   RunResults merged;
   merged.info = first.info;
   merged.info.command = withoutShard(first.info.command);
+  merged.info.platform = {};
   merged.info.unavailable.clear();
   merged.info.runs.clear();
+  merged.info.otherPlatforms.clear();
   std::vector<ModeRun> runs;
   std::map<std::string, std::string> fileOfMode;  // "mode state" to the file its run came from
   // (guest, mode, state) to the file it came from
@@ -468,6 +559,8 @@ RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& s
     }
     if (!shard.info.date.empty() && (merged.info.date.empty() || shard.info.date < merged.info.date))
       merged.info.date = shard.info.date;
+    addPlatform(merged.info, file, shard.info.platform);
+    for (const auto& [from, other] : shard.info.otherPlatforms) addPlatform(merged.info, from, other);
     for (auto run : runsOf(shard.info)) {
       run.command = withoutShard(run.command);
       // One run per mode and state asked for; more are its shards.
@@ -529,6 +622,34 @@ RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& s
   return merged;
 }
 
+namespace {
+
+// The platform as the test suite's properties: one per fact, and one per input of a merge
+// that ran on another platform.
+std::string junitProperties(const RunInfo& info) {
+  const PlatformInfo& p = info.platform;
+  if (!p.known()) return "";
+  std::vector<std::pair<std::string, std::string>> properties = {
+      {"platform.kernel", p.kernel},
+      {"platform.processors", fmt::format("{} of {} usable", p.processorsUsable, p.processorsOnline)},
+      {"platform.hypervisor", p.hypervisor ? "yes" : "no"}};
+  if (!p.criu.empty()) properties.emplace_back("platform.criu", p.criu);
+  if (!p.breakpoints.empty()) properties.emplace_back("platform.breakpoints", p.breakpoints);
+  properties.emplace_back("platform.workaround", p.workaround.empty() ? "none" : p.workaround);
+  if (p.probeDumpMs && p.probeRestoreMs) {
+    properties.emplace_back("platform.probeDumpMs", fmt::format("{:.0f}", *p.probeDumpMs));
+    properties.emplace_back("platform.probeRestoreMs", fmt::format("{:.0f}", *p.probeRestoreMs));
+  }
+  for (const auto& [file, other] : info.otherPlatforms)
+    properties.emplace_back("platform.differs", file + ": " + platformLine(other));
+  std::string xml = "    <properties>\n";
+  for (const auto& [name, value] : properties)
+    xml += fmt::format("      <property name=\"{}\" value=\"{}\"/>\n", name, xmlEscape(value));
+  return xml + "    </properties>\n";
+}
+
+}  // namespace
+
 std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results) {
   std::size_t failures = 0;
   double total = 0;
@@ -542,6 +663,7 @@ std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results
   xml += fmt::format(
       "  <testsuite name=\"guests ({}, seed {})\" tests=\"{}\" failures=\"{}\" time=\"{:.3f}\">\n",
       xmlEscape(info.checkpointer), info.seed, results.size(), failures, total);
+  xml += junitProperties(info);
   for (const auto& r : results) {
     // A guest run once per state is a test case per state.
     std::string name = r.at.empty() || r.at == "any" ? r.name : r.name + " at " + r.at;
@@ -710,6 +832,9 @@ std::string pageHeader(const RunInfo& info, const std::vector<GuestResult>& resu
                           run.unavailable.empty() ? "" : " (no guest ran: " + cell(run.unavailable) + ")");
     }
   }
+  if (info.platform.known()) page += "\nPlatform: " + cell(platformLine(info.platform)) + ".\n";
+  for (const auto& [file, other] : info.otherPlatforms)
+    page += fmt::format("\nOn another platform, {}: {}.\n", cell(file), cell(platformLine(other)));
   return page +
          "\nA failure marked known is listed, with what is lost, in the expected-verdicts file the run was "
          "given.\n";

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,30 @@ struct ModeRun {
   int cycles = 0;
 };
 
+// The machine a run ran on, as its reports carry it, so that runs on other machines can
+// be told apart.
+struct PlatformInfo {
+  std::string kernel;  // uname's release and version
+  long processorsOnline = 0;
+  long processorsUsable = 0;  // by the driver (its CPU affinity)
+  bool hypervisor = false;
+  std::string criu;                   // criu's version, where the run used criu
+  std::string breakpoints;            // whether hardware breakpoints fire ("fire"), where it was tried
+  std::string workaround;             // the way around a fault of the platform taken; empty: none
+  std::optional<double> probeDumpMs;  // the checkpointer's probe before the run, where one ran
+  std::optional<double> probeRestoreMs;
+
+  bool known() const { return !kernel.empty(); }
+  // The same machine, set up the same way: every fact but the probe's times, which vary
+  // from run to run.
+  bool sameAs(const PlatformInfo& other) const;
+};
+
+// The platform in one line: "kernel 6.1.0-18-amd64 (#1 SMP ...), 8 of 8 processors
+// usable, under a hypervisor, criu 4.1.1, hardware breakpoints fire, probe dump 95 ms and
+// restore 80 ms", and its workaround where `withWorkaround` (", workaround ...").
+std::string platformLine(const PlatformInfo& platform, bool withWorkaround = true);
+
 struct RunInfo {
   std::string checkpointer;
   int cycles = 0;
@@ -35,6 +60,9 @@ struct RunInfo {
   std::vector<std::string> command;  // the driver's command line, argv[0] first
   // Why the checkpointer (in this mode) cannot be used here; the run then ran no guest.
   std::string unavailable;
+  PlatformInfo platform;
+  // Merged results: each input (by its file) whose platform was not `platform`.
+  std::vector<std::pair<std::string, PlatformInfo>> otherPlatforms;
   // Results of runs in several modes (or aimed at several states) merged: each run, in the
   // order of criuModes(); empty for the results of one run (or of the shards of one),
   // which `mode`, `at`, `command`, `seed` and `unavailable` describe.

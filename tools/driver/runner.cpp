@@ -57,8 +57,8 @@ std::filesystem::path makeRunDirectory(const std::string& name) {
   return pattern;
 }
 
-// A kept run directory moves out of the run's root into `into`, under a fresh name of
-// the same form; the path it has then.
+}  // namespace
+
 std::filesystem::path moveOut(const std::filesystem::path& dir, const std::filesystem::path& into) {
   std::string name = dir.filename().string();
   std::string stem = name.size() > 6 ? name.substr(0, name.size() - 6) : name + "-";
@@ -69,6 +69,8 @@ std::filesystem::path moveOut(const std::filesystem::path& dir, const std::files
   std::filesystem::rename(dir, pattern);
   return pattern;
 }
+
+namespace {
 
 // The moments of the checkpoints, from the start of the run: one in each of `cycles`
 // equal parts of the window (the last part is left for the guest to carry on), none in

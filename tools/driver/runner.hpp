@@ -85,6 +85,10 @@ class RunRoot {
   std::vector<std::filesystem::path> swept_;
 };
 
+// Moves a kept run directory out of the run's root into `into`, under a fresh name of
+// the same form; the path it has then.
+std::filesystem::path moveOut(const std::filesystem::path& dir, const std::filesystem::path& into);
+
 // One checkpoint of a guest: its cycle (from 1), when it began, in milliseconds from the
 // start of the guest's run, and how long the checkpoint and the restart took (the
 // adapter's own figure where it measures one, else the time the call took); a step that
