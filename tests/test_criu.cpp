@@ -14,6 +14,7 @@
 #include "criu.hpp"
 #include "fake_criu.hpp"
 #include "guest.hpp"
+#include "owned_dir.hpp"
 #include "platform_check.hpp"
 #include "procfs.hpp"
 
@@ -75,17 +76,14 @@ INSTANTIATE_TEST_SUITE_P(Channels, CriuChannels,
 class FakeCriuTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fake-criu-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    owned_ = makeOwnedTempDir("fake-criu");
+    dir_ = owned_.path();
   }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { owned_.remove(); }
   std::string script(const std::string& version, const std::string& body, const std::string& name = "criu") {
     return writeFakeCriu(dir_ / name, {.version = version, .dump = body}).string();
   }
+  OwnedDir owned_;
   std::filesystem::path dir_;
 };
 

@@ -12,6 +12,7 @@
 #include "../tools/criu-interface/protocol.hpp"
 #include "criu.hpp"
 #include "guest_test.hpp"
+#include "owned_dir.hpp"
 #include "procfs.hpp"
 #ifndef NO_DRIVER
 #include "checkpointer.hpp"
@@ -94,16 +95,14 @@ class CriuInterface : public test::GuestTest {
     std::string why;
     if (!Criu::find(&why)) GTEST_SKIP() << why;
     checkpointer_ = driver::makeCriu();
-    std::string pattern = (std::filesystem::temp_directory_path() / "criu-interface-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
+    owned_ = makeOwnedTempDir("criu-interface");
+    base_ = owned_.path();
   }
 
   void TearDown() override {
     test::GuestTest::TearDown();
     run_.reset();
-    std::error_code ignored;
-    if (!base_.empty()) std::filesystem::remove_all(base_, ignored);
+    owned_.remove();
   }
 
   Guest& launch(const std::string& name, Output output) {
@@ -131,6 +130,7 @@ class CriuInterface : public test::GuestTest {
   }
 
   std::unique_ptr<driver::Checkpointer> checkpointer_;
+  OwnedDir owned_;
   std::filesystem::path base_;
   std::optional<driver::RunContext> run_;
 };
@@ -230,9 +230,8 @@ TEST_F(CriuInterface, IsGivenOnlyToTheRequestClients) {
 class FakeCriu : public CriuInterface {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "criu-interface-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
+    owned_ = makeOwnedTempDir("criu-interface");
+    base_ = owned_.path();
   }
 
   void useCriu(bool dumpWorks) {

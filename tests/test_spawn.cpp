@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "guest.hpp"
+#include "owned_dir.hpp"
 #include "procfs.hpp"
 #include "spawn.hpp"
 
@@ -130,8 +131,8 @@ TEST_F(SpawnOrphans, ReturnsWhileADescendantHoldsTheOutput) {
 }
 
 TEST(Spawn, StopsWhenInterrupted) {
-  auto dir = std::filesystem::temp_directory_path() / ("spawn-test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  auto owned = makeOwnedTempDir("spawn-test");
+  auto dir = owned.path();
   auto mark = dir / "started";
   std::atomic<bool> stop{false};
   std::thread stopper([&] {
@@ -302,9 +303,8 @@ TEST(Spawn, KeepsOnlyTheDescriptorsItIsGiven) {
 // namespace of its own: a new devpts instance at each, which this process never sees.
 TEST(Spawn, MountsTerminalsOfItsOwnWhereNobodyElseSeesThem) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-  char pattern[] = "/tmp/spawn-devpts-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::filesystem::path dir = pattern;
+  auto owned = makeOwnedTempDir("spawn-devpts");
+  std::filesystem::path dir = owned.path();
   auto result = spawn(shell("grep -c ' " + dir.string() + " devpts ' /proc/self/mounts", {.devpts = {dir}}));
   auto here = proc::readText("/proc/self/mounts").value_or("");
   std::filesystem::remove(dir);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "guest.hpp"
+#include "owned_dir.hpp"
 
 // Built with SUITE_BUILD_TOOLS=OFF there is no driver to test.
 #define SKIP_WITHOUT_DRIVER() \
@@ -23,18 +24,11 @@
 namespace suite::test {
 
 // A scratch directory of the test's own, removed with it.
+// It is an owned directory: one left by a test that died is removed by the next that
+// makes one of its stem.
 struct Scratch {
-  explicit Scratch(const std::string& stem = "driver-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::filesystem::filesystem_error("mkdtemp", pattern, {});
-    path = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
+  explicit Scratch(const std::string& stem = "driver-test") : dir(makeOwnedTempDir(stem)), path(dir.path()) {}
+  OwnedDir dir;
   std::filesystem::path path;
 };
 

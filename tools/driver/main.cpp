@@ -23,9 +23,9 @@
 #include <optional>
 #include <random>
 #include <string_view>
-#include <thread>
 
 #include "expected.hpp"
+#include "platform.hpp"
 #include "report.hpp"
 #include "runner.hpp"
 #include "states.hpp"
@@ -187,11 +187,12 @@ CLI::Validator wholeFrom(Number low, Number high, const std::string& what = "a w
 }
 
 // Guests run side by side by default: most of them sleep between their progress items,
-// so two per processor online, at least 4 and at most 16; a whole run then takes little
-// more than its longest guest on a machine of 8 processors or more.
+// so two per processor the driver may use (its affinity: a run under taskset -c 0,1 has
+// two), at least 4 and at most 16; a whole run then takes little more than its longest
+// guest on a machine of 8 processors or more.
 int defaultJobs() {
-  unsigned processors = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(2 * processors, 4u, 16u));
+  long processors = std::max(1L, suite::readPlatform().processorsUsable);
+  return static_cast<int>(std::clamp(2 * processors, 4L, 16L));
 }
 
 // Why an output file cannot be written at `path`, or "" when it can. A file that does not
