@@ -38,10 +38,13 @@ struct KernelItimerval {
 // back afterwards).
 constexpr std::size_t kScratchSize = 64;
 constexpr unsigned long long kNoSyscall = ~0ull;  // orig_rax outside a system call
+// Stops of other kinds a call may meet on its way (a group stop, a stop signal held back)
+// before its own: more means it went astray.
+constexpr int kMostStopsPerCall = 16;
 
 // The calls that swap the blocked mask for their duration and put the caller's back on
-// their way out: a thread taken out of one keeps its mask untouched, so that the mask
-// they put back is the one they saved.
+// their way out of the kernel: a thread taken out of one would put it back at the first
+// call made in it, while it is still held in the call.
 bool swapsMask(unsigned long long nr) {
   switch (nr) {
     case SYS_rt_sigsuspend:
@@ -132,7 +135,8 @@ class Injector {
   bool prepare();
   bool findScratch(const std::vector<peek::MapsEntry>& areas);
   bool findSyscall(const std::vector<peek::MapsEntry>& areas);
-  bool runTo(StopKind wanted, Stop& stop);
+  bool runTo(StopKind wanted, unsigned long long nr, Stop& stop);
+  Stop inCall(unsigned long long nr, StopKind wanted, const Stop& stop) const;
   void backIntoInterruptStop();
   void letGo();
 
@@ -191,6 +195,9 @@ bool Injector::inInterruptStop() const {
 bool Injector::prepare() {
   if (ptrace(PTRACE_GETREGS, tid_, nullptr, &saved_) != 0) return failErrno("cannot read its registers");
   regsSaved_ = true;
+  // Its way out of such a call puts back the mask the call saved, and the first call made
+  // in it would take that way: it is left alone.
+  if (swapsMask(saved_.orig_rax)) return fail("it is in a call that swaps its mask for a while");
   if (ptrace(PTRACE_GETSIGMASK, tid_, sizeof mask_, &mask_) != 0) return failErrno("cannot read its mask");
   const auto areas = peek::mappings(tid_);
   if (!findScratch(areas) || !findSyscall(areas)) return false;
@@ -199,11 +206,9 @@ bool Injector::prepare() {
   scratchSaved_ = true;
   // Every signal blocked while the calls run, so that none pending is taken on the way
   // out of a stop; the mask is put back before it goes on.
-  if (!swapsMask(saved_.orig_rax)) {
-    const std::uint64_t all = ~std::uint64_t{0};
-    if (ptrace(PTRACE_SETSIGMASK, tid_, sizeof all, &all) != 0) return failErrno("cannot block its signals");
-    maskChanged_ = true;
-  }
+  const std::uint64_t all = ~std::uint64_t{0};
+  if (ptrace(PTRACE_SETSIGMASK, tid_, sizeof all, &all) != 0) return failErrno("cannot block its signals");
+  maskChanged_ = true;
   return true;
 }
 
@@ -250,16 +255,21 @@ bool Injector::findSyscall(const std::vector<peek::MapsEntry>& areas) {
   return fail("no system call instruction found in it");
 }
 
-bool Injector::runTo(StopKind wanted, Stop& stop) {
-  for (;;) {
+bool Injector::runTo(StopKind wanted, unsigned long long nr, Stop& stop) {
+  for (int stops = 0; stops < kMostStopsPerCall; ++stops) {
     if (ptrace(PTRACE_SYSCALL, tid_, nullptr, 0) != 0) return failErrno("cannot resume it");
     stop = awaitStop(tid_);
+    if (stop.kind == StopKind::Signal && stop.signal == SIGTRAP) stop = inCall(nr, wanted, stop);
     if (stop.kind == wanted) return true;
     switch (stop.kind) {
       case StopKind::Gone:
         gone_ = true;
         return fail("it ended");
       case StopKind::Signal:
+        // A fault here is the calls' own doing: the registers put back undo it.
+        if (stop.signal == SIGSEGV || stop.signal == SIGBUS || stop.signal == SIGILL ||
+            stop.signal == SIGFPE || stop.signal == SIGTRAP || stop.signal == SIGSYS)
+          return fail(std::string("it faulted with ") + signalName(stop.signal) + " in a call made in it");
         heldBack_.push_back(stop.signal);
         break;
       case StopKind::Interrupt:
@@ -269,6 +279,17 @@ bool Injector::runTo(StopKind wanted, Stop& stop) {
         return fail("it stopped out of turn");
     }
   }
+  return fail("it did not come to the call made in it");
+}
+
+// A tracer without PTRACE_O_TRACESYSGOOD (the caller's) sees the stops at a call's entry
+// and exit as SIGTRAPs. With every signal blocked none of them is a signal's: the
+// registers say whether the call made is under way, and its result.
+Stop Injector::inCall(unsigned long long nr, StopKind wanted, const Stop& stop) const {
+  user_regs_struct regs{};
+  if (ptrace(PTRACE_GETREGS, tid_, nullptr, &regs) != 0 || regs.orig_rax != nr || regs.rip != syscallAt_ + 2)
+    return stop;
+  return {wanted, 0, static_cast<long>(regs.rax)};
 }
 
 std::optional<long> Injector::call(long nr, std::uint64_t a0, std::uint64_t a1, std::uint64_t a2,
@@ -288,7 +309,9 @@ std::optional<long> Injector::call(long nr, std::uint64_t a0, std::uint64_t a1, 
   }
   moved_ = true;
   Stop stop;
-  if (!runTo(StopKind::SyscallEntry, stop) || !runTo(StopKind::SyscallExit, stop)) return std::nullopt;
+  const auto made = static_cast<unsigned long long>(nr);
+  if (!runTo(StopKind::SyscallEntry, made, stop) || !runTo(StopKind::SyscallExit, made, stop))
+    return std::nullopt;
   return stop.result;
 }
 
@@ -385,6 +408,20 @@ std::optional<SignalsAndTimers> signalsAndTimers(pid_t tid, Tracing tracing, std
   if (ok) return asked;
   if (why) *why = injector.why().empty() ? "a call made in it failed" : injector.why();
   return std::nullopt;
+}
+
+pid_t threadToAsk(pid_t pid) {
+  auto usable = [](pid_t tid) {
+    auto state = proc::state(tid);
+    if (!state || *state == 'Z' || *state == 'X') return false;
+    auto nr = peek::blockedIn(tid);
+    return !nr || !swapsMask(static_cast<unsigned long long>(*nr));
+  };
+  if (usable(pid)) return pid;
+  for (pid_t tid : proc::threads(pid)) {
+    if (usable(tid)) return tid;
+  }
+  return 0;
 }
 
 std::optional<SignalAction> signalAction(pid_t pid, int sig) {

@@ -51,8 +51,9 @@ enum class Tracing {
   // By no one: it is attached for the calls and let go afterwards.
   None,
   // By the calling thread, which holds it in an interrupt or group stop (a
-  // PTRACE_EVENT_STOP of a seized tracee): the calls go through that trace, and it is left
-  // in such a stop again, its registers and mask as they were.
+  // PTRACE_EVENT_STOP of a seized tracee, with or without PTRACE_O_TRACESYSGOOD): the
+  // calls go through that trace, and it is left in such a stop again, its registers and
+  // mask as they were.
   Caller,
 };
 
@@ -60,6 +61,11 @@ enum class Tracing {
 // nullopt, with the reason in `why`, when they could not be read.
 std::optional<SignalsAndTimers> signalsAndTimers(pid_t tid, Tracing tracing = Tracing::None,
                                                  std::string* why = nullptr);
+
+// The thread of process `pid` to ask: a live one that is in no call that swaps its mask
+// for a while (rt_sigsuspend, ppoll, ...; asking would put the mask back early), the
+// leader first; 0 when there is none.
+pid_t threadToAsk(pid_t pid);
 
 // The action of `sig` in process `pid`, or nullopt when it could not be read.
 std::optional<SignalAction> signalAction(pid_t pid, int sig);

@@ -65,7 +65,11 @@ void readSocket(ReadDescriptor& read, int borrowed, const struct stat& st, UnixS
   size = sizeof facts.type;
   getsockopt(borrowed, SOL_SOCKET, SO_TYPE, &facts.type, &size);
   facts.toRead = bytesToRead(borrowed);
-  if (int n = 0; ioctl(borrowed, SIOCOUTQ, &n) == 0 && n >= 0) facts.toSend = static_cast<std::uint32_t>(n);
+  // A unix socket's SIOCOUTQ is the memory its messages in flight take, which depends on
+  // how they were cut up (a restore sends them again as it likes); its peer's bytes to
+  // read are what counts.
+  if (int n = 0; facts.family != AF_UNIX && ioctl(borrowed, SIOCOUTQ, &n) == 0 && n >= 0)
+    facts.toSend = static_cast<std::uint32_t>(n);
   if (facts.family == AF_UNIX) {
     if (auto unix = sockets.find(static_cast<std::uint32_t>(st.st_ino))) {
       facts.state = unix->state;

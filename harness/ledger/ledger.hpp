@@ -35,8 +35,8 @@ namespace suite::ledger {
 // How a process to be read is traced when it is read.
 enum class Traced {
   No,         // by no one: attached for a moment to ask for its signal actions and timers
-  ByCaller,   // by the calling thread, holding it in an interrupt or group stop (see
-              // proc::Tracing::Caller): asked through that trace
+  ByCaller,   // by the calling thread, holding its main thread (pid) in an interrupt or
+              // group stop (see proc::Tracing::Caller): asked through that trace
   ByAnother,  // by someone else: its signal actions and timers are left unread
 };
 
@@ -63,7 +63,7 @@ struct SocketFacts {
   Peer peer = Peer::Unknown;            // Closed: its socket has no descriptor left anywhere
   int peerObject = -1;                  // Peer::Guest: the object (Descriptor::object) of the peer
   std::optional<std::uint32_t> toRead;  // SIOCINQ
-  std::optional<std::uint32_t> toSend;  // SIOCOUTQ
+  std::optional<std::uint32_t> toSend;  // SIOCOUTQ, of a socket of another family than unix
   bool operator==(const SocketFacts&) const = default;
 };
 

@@ -36,32 +36,18 @@ std::vector<Thread> readThreads(pid_t pid) {
   return threads;
 }
 
-// The thread to ask for the process's actions and timers: its leader, unless that has
-// ended while others run on.
-pid_t threadToAsk(pid_t pid) {
-  for (pid_t tid : proc::threads(pid)) {
-    auto state = proc::state(tid);
-    if (tid == pid && state && *state != 'Z' && *state != 'X') return tid;
-  }
-  for (pid_t tid : proc::threads(pid)) {
-    auto state = proc::state(tid);
-    if (state && *state != 'Z' && *state != 'X') return tid;
-  }
-  return 0;
-}
-
 void readSignals(const ProcessRef& ref, ProcessState& state) {
   if (state.zombie) return;
   if (ref.traced == Traced::ByAnother) {
     state.unread.push_back("signal actions and timers: it is traced by another");
     return;
   }
-  pid_t tid = threadToAsk(ref.pid);
-  std::string why = "no thread of it runs";
-  if (tid != 0) {
-    auto tracing = ref.traced == Traced::ByCaller ? proc::Tracing::Caller : proc::Tracing::None;
-    state.signals = proc::signalsAndTimers(tid, tracing, &why);
-  }
+  // Through the caller's trace, the thread it traces; else one that may be asked.
+  const bool caller = ref.traced == Traced::ByCaller;
+  const pid_t tid = caller ? ref.pid : proc::threadToAsk(ref.pid);
+  std::string why = "no thread of it may be asked (each is in a call that swaps its mask)";
+  if (tid != 0)
+    state.signals = proc::signalsAndTimers(tid, caller ? proc::Tracing::Caller : proc::Tracing::None, &why);
   if (!state.signals) state.unread.push_back("signal actions and timers: " + why);
 }
 

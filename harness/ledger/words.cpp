@@ -267,7 +267,8 @@ std::string mapping(const Mapping& m) {
   } else if (m.backing.empty()) {
     backing = "anonymous";
   } else {
-    backing = m.backing + (m.deleted ? ", deleted" : "");
+    // Shared anonymous memory is a deleted /dev/zero to the kernel, and nothing else.
+    backing = m.backing + (m.deleted && m.backing != "/dev/zero" ? ", deleted" : "");
   }
   return fmt::format("{}, {}, {}", size(m.end - m.start), m.perms, backing);
 }
