@@ -67,7 +67,7 @@ void compareSignalSet(std::uint64_t before, std::uint64_t after, std::uint64_t i
 
 void compareThreads(const ProcessState& b, const ProcessState& a, Comparison& c) {
   const std::uint64_t ignored = inFlux(c.allow);
-  const std::uint64_t alarm = (c.allow.alarmMayFire ? bit(SIGALRM) : 0) | kHolding;
+  const std::uint64_t pendingIgnored = ignored | kHolding | (c.allow.alarmMayFire ? bit(SIGALRM) : 0);
   if (b.threads.size() != a.threads.size() && !c.allow.threadsComeAndGo) {
     c.add(fmt::format("{} has {}, had {}", a.label, words::count(a.threads.size(), "thread", "threads"),
                       b.threads.size()));
@@ -83,7 +83,7 @@ void compareThreads(const ProcessState& b, const ProcessState& a, Comparison& c)
     }
     const std::string who = whereIn(b, tb, many);
     compareSignalSet(tb.blocked, ta->blocked, ignored, "blocked", "in " + who, c);
-    compareSignalSet(tb.pending, ta->pending, ignored | alarm, "pending", "for " + who, c);
+    compareSignalSet(tb.pending, ta->pending, pendingIgnored, "pending", "for " + who, c);
   }
   if (!c.allow.threadsComeAndGo && b.threads.size() == a.threads.size()) {
     for (const Thread& ta : a.threads) {
@@ -91,8 +91,8 @@ void compareThreads(const ProcessState& b, const ProcessState& a, Comparison& c)
         c.add(fmt::format("{} has a new thread {}", a.label, ta.key));
     }
   }
-  compareSignalSet(b.sharedPending, a.sharedPending, ignored | alarm, "pending",
-                   "for the whole of " + b.label, c);
+  compareSignalSet(b.sharedPending, a.sharedPending, pendingIgnored, "pending", "for the whole of " + b.label,
+                   c);
 }
 
 void compareAction(const ProcessState& p, int sig, const proc::SignalAction& b, const proc::SignalAction& a,

@@ -126,9 +126,13 @@ class DescriptorComparison {
                          words::shutdown(*a.shutdown)));
     if (b.peer != a.peer && b.peer != SocketFacts::Peer::Unknown && a.peer != SocketFacts::Peer::Unknown)
       c_.add(fmt::format("{} had {}, now {}", named(d), words::peer(b.peer), words::peer(a.peer)));
-    // Queues fed from outside the guest change with whoever feeds them.
-    const bool compared = !c_.allow.queues.count(Queue::Socket) && b.peer != SocketFacts::Peer::Outside &&
-                          a.peer != SocketFacts::Peer::Outside;
+    // A queue fed from outside the guest (or from a peer not known) changes with whoever
+    // feeds it.
+    auto inside = [](SocketFacts::Peer peer) {
+      return peer == SocketFacts::Peer::Guest || peer == SocketFacts::Peer::Closed ||
+             peer == SocketFacts::Peer::None;
+    };
+    const bool compared = !c_.allow.queues.count(Queue::Socket) && inside(b.peer) && inside(a.peer);
     if (compared && b.toRead != a.toRead)
       c_.add(fmt::format("{} held {} to read, now {}", named(d), words::size(b.toRead.value_or(0)),
                          words::size(a.toRead.value_or(0))));

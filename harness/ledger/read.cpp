@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "ledger/ledger.hpp"
 #include "ledger/reading.hpp"
@@ -58,18 +59,18 @@ struct Read {
   std::vector<ReadMapping> mappings;
 };
 
-ProcessState readProcess(const ProcessRef& ref, detail::UnixSockets& sockets, Read& read) {
+// The state of one process; nullopt once it is gone.
+std::optional<ProcessState> readProcess(const ProcessRef& ref, detail::UnixSockets& sockets, Read& read) {
+  auto letter = proc::state(ref.pid);
+  if (!letter) return std::nullopt;
   ProcessState state;
   state.key = ref.key;
   state.label = ref.label;
   state.main = ref.main;
-  const std::string base = "/proc/" + std::to_string(ref.pid);
-  auto letter = proc::state(ref.pid);
-  if (!letter) {
-    state.unread.push_back("it is gone");
-    return state;
-  }
+  // A zombie keeps nothing but its place in the tree.
   state.zombie = *letter == 'Z';
+  if (state.zombie) return state;
+  const std::string base = "/proc/" + std::to_string(ref.pid);
   state.program = detail::linkOf(base + "/exe");
   detail::stripDeleted(state.program);
   state.workdir = detail::linkOf(base + "/cwd");
@@ -145,11 +146,19 @@ Ledger read(const std::vector<ProcessRef>& processes) {
   ledger.takenAtNs = monotonicNow();
   std::vector<ProcessRef> refs = processes;
   std::sort(refs.begin(), refs.end(), [](const ProcessRef& a, const ProcessRef& b) { return a.key < b.key; });
-  std::vector<Read> reads(refs.size());
+  std::vector<Read> reads;
   if (!refs.empty()) {
     detail::UnixSockets sockets(refs.front().pid);
-    for (std::size_t i = 0; i < refs.size(); ++i)
-      ledger.processes.push_back(readProcess(refs[i], sockets, reads[i]));
+    for (const auto& ref : refs) {
+      Read read;
+      auto state = readProcess(ref, sockets, read);
+      if (!state) {
+        ledger.unread.push_back(ref.label + " (process " + std::to_string(ref.key) + ") was gone when read");
+        continue;
+      }
+      ledger.processes.push_back(std::move(*state));
+      reads.push_back(std::move(read));
+    }
   }
   numberObjects(ledger.processes, reads);
   readSystemV(refs, ledger);
