@@ -327,45 +327,53 @@ std::vector<Mapping> merged(const std::vector<Mapping>& mappings) {
   return out;
 }
 
+bool sizeMoves(const Mapping& m, const Allowances& allow) {
+  return allow.heapAndStackSize && (m.backing == "[heap]" || m.backing == "[stack]");
+}
+
+// A stack grows down from its end; every other mapping is known by its start.
+bool sameMapping(const Mapping& x, const Mapping& y) {
+  if (x.backing == "[stack]" || y.backing == "[stack]") return x.backing == y.backing && x.end == y.end;
+  return x.start == y.start;
+}
+
+const Mapping* findMapping(const std::vector<Mapping>& in, const Mapping& m) {
+  auto found = std::find_if(in.begin(), in.end(), [&](const Mapping& x) { return sameMapping(x, m); });
+  return found == in.end() ? nullptr : &*found;
+}
+
+// One mapping found in both: `b` with its backing as the second ledger should show it.
+void compareMapping(const std::string& of, const Mapping& b, const Mapping& a, Comparison& c) {
+  Mapping sized = b;
+  if (sizeMoves(b, c.allow)) {
+    sized.start = a.start;
+    sized.end = a.end;
+  }
+  if (words::mapping(sized) != words::mapping(a) || sized.start != a.start) {
+    c.add(fmt::format("{} mapping at {} was {}; now {}", of, words::hex(b.start), words::mapping(b),
+                      words::mapping(a)));
+  } else if (b.offset != a.offset && !b.backing.empty()) {
+    c.add(fmt::format("{} mapping at {} ({}) was of offset {}, now {}", of, words::hex(b.start),
+                      words::mapping(b), words::hex(b.offset), words::hex(a.offset)));
+  }
+}
+
 }  // namespace
 
-void compareMappings(const ProcessState& before, const ProcessState& after, Comparison& c) {
-  const ProcessState& b = before;
-  const std::vector<Mapping> mappingsBefore = merged(before.mappings), mappingsAfter = merged(after.mappings);
-  auto sizeMoves = [&](const Mapping& m) {
-    return c.allow.heapAndStackSize && (m.backing == "[heap]" || m.backing == "[stack]");
-  };
-  // A stack grows down from its end; everything else is known by its start.
-  auto same = [](const Mapping& x, const Mapping& y) {
-    if (x.backing == "[stack]" || y.backing == "[stack]") return x.backing == y.backing && x.end == y.end;
-    return x.start == y.start;
-  };
-  auto find = [&](const std::vector<Mapping>& in, const Mapping& m) {
-    auto found = std::find_if(in.begin(), in.end(), [&](const Mapping& x) { return same(x, m); });
-    return found == in.end() ? nullptr : &*found;
-  };
+void compareMappings(const ProcessState& b, const ProcessState& a, Comparison& c) {
+  const std::vector<Mapping> before = merged(b.mappings), after = merged(a.mappings);
   const std::string of = words::possessive(b.label);
-  for (const Mapping& mb : mappingsBefore) {
+  for (const Mapping& mb : before) {
     Mapping was = mb;
     was.backing = c.renamed(mb.backing);
-    const Mapping* ma = find(mappingsAfter, mb);
-    if (!ma) {
-      if (!c.allow.mappingsComeAndGo && !sizeMoves(mb))
-        c.add(fmt::format("{} mapping at {} ({}) is gone", of, words::hex(mb.start), words::mapping(was)));
-      continue;
-    }
-    Mapping sized = was;
-    if (sizeMoves(mb)) sized.start = ma->start, sized.end = ma->end;
-    if (words::mapping(sized) != words::mapping(*ma) || sized.start != ma->start) {
-      c.add(fmt::format("{} mapping at {} was {}; now {}", of, words::hex(mb.start), words::mapping(was),
-                        words::mapping(*ma)));
-    } else if (mb.offset != ma->offset && !mb.backing.empty()) {
-      c.add(fmt::format("{} mapping at {} ({}) was of offset {}, now {}", of, words::hex(mb.start),
-                        words::mapping(was), words::hex(mb.offset), words::hex(ma->offset)));
+    if (const Mapping* ma = findMapping(after, mb)) {
+      compareMapping(of, was, *ma, c);
+    } else if (!c.allow.mappingsComeAndGo && !sizeMoves(mb, c.allow)) {
+      c.add(fmt::format("{} mapping at {} ({}) is gone", of, words::hex(mb.start), words::mapping(was)));
     }
   }
-  for (const Mapping& ma : mappingsAfter) {
-    if (!find(mappingsBefore, ma) && !c.allow.mappingsComeAndGo && !sizeMoves(ma))
+  for (const Mapping& ma : after) {
+    if (!findMapping(before, ma) && !c.allow.mappingsComeAndGo && !sizeMoves(ma, c.allow))
       c.add(
           fmt::format("{} has a new mapping at {} ({})", b.label, words::hex(ma.start), words::mapping(ma)));
   }
