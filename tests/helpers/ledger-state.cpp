@@ -195,7 +195,11 @@ void mappingDamage() { munmap(shared, 8192); }
 
 // thread: the second thread waits on a pipe of its own (fds 3 and 4) and ends once told.
 pthread_t second;
+// A new thread starts with every signal blocked until its start is done: the child is
+// ready once the thread runs its own code.
+volatile sig_atomic_t secondStarted = 0;
 void* waitAndEnd(void*) {
+  secondStarted = 1;
   char byte;
   (void)!read(3, &byte, 1);
   return nullptr;
@@ -205,7 +209,9 @@ void threadSetUp() {
   if (pipe(ends) != 0 || ends[0] != 3) fail("pipe");
 }
 void threadAfterFork() {
-  if (isChild && pthread_create(&second, nullptr, waitAndEnd, nullptr) != 0) fail("pthread_create");
+  if (!isChild) return;
+  if (pthread_create(&second, nullptr, waitAndEnd, nullptr) != 0) fail("pthread_create");
+  while (!secondStarted) usleep(1000);
 }
 void threadDamage() {
   char byte = 1;
