@@ -197,7 +197,12 @@ struct Allowances {
 
 // Every difference between `before` and `after` that `allowances` do not cover, each one
 // sentence naming the process by its label and the object precisely ("SIGUSR1 is blocked
-// in the child, and was not"); empty when they agree.
+// in the child, and was not"); empty when they agree. What a faithful restore changes
+// without changing anything a process can tell is not a difference: neighbouring mappings
+// that differ only in the kernel's bookkeeping count as one, a pending SIGSTOP or SIGCONT
+// (the holder's own) is not compared, a queue (of a pipe, a socket or a terminal pair) is
+// compared only where both of its ends are the guest's, and a one-shot timer's remaining
+// time may run down by the time between the readings.
 std::vector<std::string> compare(const Ledger& before, const Ledger& after,
                                  const Allowances& allowances = {});
 
