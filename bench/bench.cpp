@@ -57,6 +57,7 @@
 #include "guest.hpp"
 #include "judges/catalog.hpp"
 #include "judges/judge.hpp"
+#include "ledger/ledger.hpp"
 #include "procfs.hpp"
 #include "spawn.hpp"
 
@@ -541,6 +542,60 @@ bool runResource(const ResourceCase& c, const Settings& settings) {
   return true;
 }
 
+// --- Ledger -----------------------------------------------------------------------------
+
+// What a reading of the ledger costs the driver at every checkpoint and restore: a tree of
+// three processes (bench-ledger-tree) held stopped, as the driver holds a tree, read again
+// and again; and the comparison of two such readings.
+bool runLedger(const Settings& settings) {
+  const char* label = "ledger of a 3-process tree held still";
+  Options options;
+  options.privateIpc = true;
+  auto guest = Guest::start((benchDir() / "bench-ledger-tree").string(), options);
+  auto ready = [&] {
+    return guest.output().find("ready") != std::string::npos && guest.processes().size() == 3;
+  };
+  if (!guest.waitUntil(ready, 10s)) {
+    printf("| %s | not measured: the tree did not start | | | | |\n", label);
+    return false;
+  }
+  std::vector<ledger::ProcessRef> refs;
+  for (pid_t pid : guest.processes())
+    refs.push_back({pid, proc::namespacePid(pid), "process", pid == guest.pid()});
+  for (pid_t pid : guest.processes()) kill(pid, SIGSTOP);
+  auto stopped = [&] {
+    for (pid_t pid : guest.processes()) {
+      if (proc::state(pid) != 'T') return false;
+    }
+    return true;
+  };
+  bool held = guest.waitUntil(stopped, 10s);
+  std::vector<double> reads, compares;
+  const ledger::Ledger first = ledger::read(refs);
+  const int readings = settings.quick ? 30 : 200;
+  for (int i = 0; held && i < readings; ++i) {
+    auto start = Clock::now();
+    auto again = ledger::read(refs);
+    reads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    start = Clock::now();
+    held = ledger::compare(first, again).empty();
+    compares.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  for (pid_t pid : guest.processes()) kill(pid, SIGCONT);
+  if (!held) {
+    printf("| %s | not measured: %s | | | | |\n", label,
+           reads.empty() ? "the tree did not stop" : "two readings of the tree differ");
+    return false;
+  }
+  constexpr double targetMs = 10;
+  Spread read = spreadOf(reads), compared = spreadOf(compares);
+  printf("| %s (%d readings) | %.2f ms | %s | %.3f ms | %s | ≤ %.0f ms %s |\n", label, readings, read.median,
+         percent(read.halfRange).c_str(), compared.median, percent(compared.halfRange).c_str(), targetMs,
+         read.median <= targetMs ? "met" : "**missed**");
+  fflush(stdout);
+  return true;
+}
+
 // --- Checkpoints ------------------------------------------------------------------------
 
 // A directory of its own for one run: a working directory (with the empty files a guest
@@ -839,6 +894,14 @@ int main(int argc, char** argv) {
   for (const ResourceCase& c : resourceCases) {
     if (selected(settings, c.label)) ok = runResource(c, settings) && ok;
   }
+
+  printf(
+      "\nLedger: a tree of three processes held stopped, read again and again, each reading compared with "
+      "the first.\n\n");
+  printf("| figure | reading (median) | spread | comparison (median) | spread | target |\n");
+  printf("|---|---|---|---|---|---|\n");
+  fflush(stdout);
+  if (selected(settings, "ledger")) ok = runLedger(settings) && ok;
 
   std::string why;
   auto criu = Criu::find(&why);

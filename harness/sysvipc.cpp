@@ -18,10 +18,8 @@ Result runInNamespaceOf(pid_t pid, const std::vector<std::string>& command, Dura
   return result;
 }
 
-std::optional<std::vector<Row>> table(pid_t pid, const std::string& name) {
-  Result read = runInNamespaceOf(pid, {"/bin/cat", "/proc/sysvipc/" + name});
-  if (!read.status || *read.status != ExitStatus::exitedWith(0)) return std::nullopt;
-  std::istringstream lines(read.output);
+std::vector<Row> parseTable(const std::string& text) {
+  std::istringstream lines(text);
   std::string line;
   std::vector<std::string> columns;
   if (std::getline(lines, line)) {
@@ -37,6 +35,12 @@ std::optional<std::vector<Row>> table(pid_t pid, const std::string& name) {
     if (!row.empty()) rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::optional<std::vector<Row>> table(pid_t pid, const std::string& name) {
+  Result read = runInNamespaceOf(pid, {"/bin/cat", "/proc/sysvipc/" + name});
+  if (!read.status || *read.status != ExitStatus::exitedWith(0)) return std::nullopt;
+  return parseTable(read.output);
 }
 
 std::optional<Row> find(pid_t pid, const std::string& name, key_t key) {

@@ -28,6 +28,9 @@ struct Result {
 // Runs `command` (a program path and its arguments) inside the IPC namespace of `pid`.
 Result runInNamespaceOf(pid_t pid, const std::vector<std::string>& command, Duration timeout = 10s);
 
+// The rows of the text of a /proc/sysvipc table, read by whoever is in the namespace.
+std::vector<Row> parseTable(const std::string& text);
+
 // The rows of /proc/sysvipc/<table> ("shm", "msg", "sem") inside the namespace of `pid`;
 // nullopt when it could not be read.
 std::optional<std::vector<Row>> table(pid_t pid, const std::string& name);

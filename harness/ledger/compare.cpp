@@ -1,0 +1,204 @@
+// The comparison of two ledgers: the processes by key, each one's program, working
+// directory, threads, signals and timers here, the rest in the parts of comparison.hpp.
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <map>
+
+#include "ledger/comparison.hpp"
+#include "ledger/words.hpp"
+
+namespace suite::ledger {
+
+namespace detail {
+
+std::string Comparison::renamed(const std::string& path) const {
+  for (const auto& [from, to] : allow.renamed) {
+    if (path == from) return to;
+    if (path.size() > from.size() && path.compare(0, from.size(), from) == 0 && path[from.size()] == '/')
+      return to + path.substr(from.size());
+  }
+  return path;
+}
+
+std::int64_t Comparison::elapsedUs() const {
+  return std::max<std::int64_t>(0, (after.takenAtNs - before.takenAtNs) / 1000);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Comparison;
+
+constexpr std::uint64_t bit(int sig) { return std::uint64_t{1} << (sig - 1); }
+// How far a timer's remaining time may stray from what the time between the readings
+// allows: the readings' own length, and the tick of the CPU-time timers.
+constexpr std::int64_t kTimerSlackUs = 50'000;
+
+// The signals that hold a tree still and let it go: one sent to a tree already stopped
+// (as a restore may bring it back) stays pending until it goes on, and means nothing.
+constexpr std::uint64_t kHolding = bit(SIGSTOP) | bit(SIGCONT);
+
+std::uint64_t inFlux(const Allowances& allow) {
+  std::uint64_t set = 0;
+  for (int sig : allow.signalsInFlux) set |= bit(sig);
+  return set;
+}
+
+// "in the child", or "in thread 5 of the child" where it has more than one.
+std::string whereIn(const ProcessState& p, const Thread& t, bool manyThreads) {
+  return manyThreads ? fmt::format("thread {} of {}", t.key, p.label) : p.label;
+}
+
+void compareSignalSet(std::uint64_t before, std::uint64_t after, std::uint64_t ignored,
+                      const std::string& state, const std::string& where, Comparison& c) {
+  const std::uint64_t added = after & ~before & ~ignored, removed = before & ~after & ~ignored;
+  if (added)
+    c.add(fmt::format("{} {} {} {}, and {} not", words::signals(added), words::several(added) ? "are" : "is",
+                      state, where, words::several(added) ? "were" : "was"));
+  if (removed)
+    c.add(fmt::format("{} {} {} {}, and {} not", words::signals(removed),
+                      words::several(removed) ? "were" : "was", state, where,
+                      words::several(removed) ? "are" : "is"));
+}
+
+void compareThreads(const ProcessState& b, const ProcessState& a, Comparison& c) {
+  const std::uint64_t ignored = inFlux(c.allow);
+  const std::uint64_t pendingIgnored = ignored | kHolding | (c.allow.alarmMayFire ? bit(SIGALRM) : 0);
+  if (b.threads.size() != a.threads.size() && !c.allow.threadsComeAndGo) {
+    c.add(fmt::format("{} has {}, had {}", a.label, words::count(a.threads.size(), "thread", "threads"),
+                      b.threads.size()));
+  }
+  const bool many = b.threads.size() > 1 || a.threads.size() > 1;
+  for (const Thread& tb : b.threads) {
+    auto ta =
+        std::find_if(a.threads.begin(), a.threads.end(), [&](const Thread& t) { return t.key == tb.key; });
+    if (ta == a.threads.end()) {
+      if (!c.allow.threadsComeAndGo && b.threads.size() == a.threads.size())
+        c.add(fmt::format("thread {} of {} is gone", tb.key, b.label));
+      continue;
+    }
+    const std::string who = whereIn(b, tb, many);
+    compareSignalSet(tb.blocked, ta->blocked, ignored, "blocked", "in " + who, c);
+    compareSignalSet(tb.pending, ta->pending, pendingIgnored, "pending", "for " + who, c);
+  }
+  if (!c.allow.threadsComeAndGo && b.threads.size() == a.threads.size()) {
+    for (const Thread& ta : a.threads) {
+      if (std::none_of(b.threads.begin(), b.threads.end(), [&](const Thread& t) { return t.key == ta.key; }))
+        c.add(fmt::format("{} has a new thread {}", a.label, ta.key));
+    }
+  }
+  compareSignalSet(b.sharedPending, a.sharedPending, pendingIgnored, "pending", "for the whole of " + b.label,
+                   c);
+}
+
+void compareAction(const ProcessState& p, int sig, const proc::SignalAction& b, const proc::SignalAction& a,
+                   Comparison& c) {
+  const std::string name = proc::signalName(sig);
+  if (b.handler != a.handler) {
+    c.add(fmt::format("{} action of {} was {}, now {}", words::possessive(p.label), name,
+                      words::disposition(b.handler), words::disposition(a.handler)));
+  }
+  const std::string of = fmt::format("{} {} of {}", words::possessive(p.label),
+                                     b.handler > 1 && a.handler > 1 ? "handler" : "action", name);
+  if (auto lost = b.flags & ~a.flags) c.add(fmt::format("{} lost {}", of, words::actionFlags(lost)));
+  if (auto gained = a.flags & ~b.flags) c.add(fmt::format("{} gained {}", of, words::actionFlags(gained)));
+  if (auto unmasked = b.mask & ~a.mask)
+    c.add(fmt::format("{} no longer blocks {}", of, words::signals(unmasked)));
+  if (auto masked = a.mask & ~b.mask) c.add(fmt::format("{} now also blocks {}", of, words::signals(masked)));
+}
+
+// Whether a one-shot timer's remaining time is what the time between the readings
+// allows: no more than it was, and (for ITIMER_REAL, which runs while the process is
+// stopped) no less than that time takes off; a periodic one within its interval.
+bool remainingFits(int which, const proc::IntervalTimer& b, const proc::IntervalTimer& a,
+                   std::int64_t elapsedUs) {
+  if (b.intervalUs != 0) return a.remainingUs <= b.intervalUs + kTimerSlackUs;
+  if (a.remainingUs > b.remainingUs + kTimerSlackUs) return false;
+  return which != ITIMER_REAL || a.remainingUs >= b.remainingUs - elapsedUs - kTimerSlackUs;
+}
+
+void compareTimer(const ProcessState& p, int which, const proc::IntervalTimer& b,
+                  const proc::IntervalTimer& a, Comparison& c) {
+  const std::string timer = fmt::format("{} of {}", words::timerName(which), p.label);
+  if (b.armed() && !a.armed()) {
+    const bool fired = c.allow.alarmMayFire && which == ITIMER_REAL && b.intervalUs == 0;
+    if (!fired) c.add(timer + " was armed, now it is not");
+    return;
+  }
+  if (!b.armed() && a.armed()) {
+    c.add(timer + " was not armed, now it is");
+    return;
+  }
+  if (!b.armed()) return;
+  if (b.intervalUs != a.intervalUs) {
+    c.add(fmt::format("{} had an interval of {}, now {}", timer, words::seconds(b.intervalUs),
+                      words::seconds(a.intervalUs)));
+  }
+  if (!c.allow.timerRemaining && !remainingFits(which, b, a, c.elapsedUs())) {
+    c.add(fmt::format("{} had {} to run, now {} ({} later)", timer, words::seconds(b.remainingUs),
+                      words::seconds(a.remainingUs), words::seconds(c.elapsedUs())));
+  }
+}
+
+void compareSignals(const ProcessState& b, const ProcessState& a, Comparison& c) {
+  if (!b.signals || !a.signals) return;
+  const std::uint64_t ignored = inFlux(c.allow);
+  for (int sig = 1; sig <= proc::kSignals; ++sig) {
+    if (ignored & bit(sig)) continue;
+    const auto i = static_cast<std::size_t>(sig - 1);
+    compareAction(b, sig, b.signals->actions[i], a.signals->actions[i], c);
+  }
+  for (int which = 0; which < 3; ++which) {
+    const auto i = static_cast<std::size_t>(which);
+    compareTimer(b, which, b.signals->timers[i], a.signals->timers[i], c);
+  }
+}
+
+void compareProcess(const ProcessState& b, const ProcessState& a, Comparison& c) {
+  if (b.zombie != a.zombie) {
+    c.add(b.zombie ? b.label + " was a zombie, now it is not" : b.label + " is a zombie, and was not");
+    return;
+  }
+  if (b.zombie) return;
+  if (c.renamed(b.program) != a.program)
+    c.add(fmt::format("{} program was {}, now {}", words::possessive(b.label), b.program, a.program));
+  if (c.renamed(b.workdir) != a.workdir)
+    c.add(
+        fmt::format("{} working directory was {}, now {}", words::possessive(b.label), b.workdir, a.workdir));
+  compareThreads(b, a, c);
+  compareSignals(b, a, c);
+  detail::compareDescriptors(b, a, c);
+  detail::compareMappings(b, a, c);
+}
+
+}  // namespace
+
+std::vector<std::string> compare(const Ledger& before, const Ledger& after, const Allowances& allowances) {
+  Comparison c{before, after, allowances, {}};
+  auto find = [](const Ledger& in, pid_t key) {
+    auto found = std::find_if(in.processes.begin(), in.processes.end(),
+                              [&](const ProcessState& p) { return p.key == key; });
+    return found == in.processes.end() ? nullptr : &*found;
+  };
+  auto mayComeAndGo = [&](const ProcessState& p) { return allowances.childrenComeAndGo && !p.main; };
+  for (const auto& b : before.processes) {
+    if (const ProcessState* a = find(after, b.key)) {
+      compareProcess(b, *a, c);
+    } else if (!mayComeAndGo(b)) {
+      c.add(fmt::format("{} (process {}) is gone", b.label, b.key));
+    }
+  }
+  for (const auto& a : after.processes) {
+    if (!find(before, a.key) && !mayComeAndGo(a))
+      c.add(fmt::format("{} (process {}) is new", a.label, a.key));
+  }
+  detail::compareSharing(c);
+  detail::compareSystemV(c);
+  return std::move(c.found);
+}
+
+}  // namespace suite::ledger

@@ -1,0 +1,85 @@
+// The comparison of the System V objects of a guest's IPC namespace, by key (a private
+// object, which has none, by id).
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ledger/comparison.hpp"
+#include "ledger/words.hpp"
+
+namespace suite::ledger::detail {
+
+namespace {
+
+bool same(const SystemVObject& x, const SystemVObject& y) {
+  return x.type == y.type && x.key == y.key && (x.key != 0 || x.id == y.id);
+}
+
+std::string types(const std::vector<Message>& messages) {
+  std::vector<std::string> each;
+  for (const auto& m : messages) each.push_back(std::to_string(m.type));
+  return words::list(each);
+}
+
+std::string queued(const SystemVObject& q) {
+  return fmt::format("{} ({})", words::count(q.count, "message", "messages"), words::size(q.bytes));
+}
+
+void compareQueue(const std::string& name, const SystemVObject& b, const SystemVObject& a, Comparison& c) {
+  if (c.allow.queues.count(Queue::SystemV)) return;
+  if (b.count != a.count || b.bytes != a.bytes) {
+    c.add(fmt::format("{} held {}, now {}", name, queued(b), queued(a)));
+    return;
+  }
+  if (!b.messages || !a.messages || *b.messages == *a.messages) return;
+  if (types(*b.messages) != types(*a.messages)) {
+    c.add(fmt::format("{} held messages of types {}, in this order; now {}", name, types(*b.messages),
+                      types(*a.messages)));
+    return;
+  }
+  for (std::size_t i = 0; i < b.messages->size(); ++i) {
+    if ((*b.messages)[i] != (*a.messages)[i])
+      c.add(fmt::format("message {} of {} (of type {}) is not what it was", i + 1, name,
+                        (*b.messages)[i].type));
+  }
+}
+
+void compareObject(const SystemVObject& b, const SystemVObject& a, Comparison& c) {
+  const std::string name = words::systemVObject(b);
+  if (b.id != a.id) c.add(fmt::format("{} had id {}, now {}", name, b.id, a.id));
+  if (b.mode != a.mode) c.add(fmt::format("{} had mode {:04o}, now {:04o}", name, b.mode, a.mode));
+  if (b.uid != a.uid || b.gid != a.gid)
+    c.add(fmt::format("{} was owned by {}:{}, now by {}:{}", name, b.uid, b.gid, a.uid, a.gid));
+  if (b.type == SystemVObject::Type::Segment) {
+    if (b.size != a.size)
+      c.add(fmt::format("{} was {}, now {}", name, words::size(b.size), words::size(a.size)));
+    if (b.attachments != a.attachments)
+      c.add(fmt::format("{} had {}, now {}", name, words::count(b.attachments, "attachment", "attachments"),
+                        a.attachments));
+  }
+  if (b.type == SystemVObject::Type::Semaphores && b.size != a.size)
+    c.add(fmt::format("{} had {}, now {}", name, words::count(b.size, "semaphore", "semaphores"), a.size));
+  if (b.type == SystemVObject::Type::Queue) compareQueue(name, b, a, c);
+}
+
+}  // namespace
+
+void compareSystemV(Comparison& c) {
+  if (!c.before.systemV || !c.after.systemV) return;
+  const auto& before = *c.before.systemV;
+  const auto& after = *c.after.systemV;
+  for (const auto& b : before) {
+    auto a = std::find_if(after.begin(), after.end(), [&](const SystemVObject& x) { return same(b, x); });
+    if (a == after.end()) {
+      c.add(words::systemVObject(b) + " is gone");
+    } else {
+      compareObject(b, *a, c);
+    }
+  }
+  for (const auto& a : after) {
+    if (std::none_of(before.begin(), before.end(), [&](const SystemVObject& x) { return same(x, a); }))
+      c.add(words::systemVObject(a) + " is new");
+  }
+}
+
+}  // namespace suite::ledger::detail

@@ -1,0 +1,36 @@
+// The parts of a comparison of two ledgers, one kind of state each (for compare.cpp).
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ledger/ledger.hpp"
+
+namespace suite::ledger::detail {
+
+// One comparison under way: what it allows and the sentences found so far.
+struct Comparison {
+  const Ledger& before;
+  const Ledger& after;
+  const Allowances& allow;
+  std::vector<std::string> found;
+  std::set<int> terminalsCompared{};  // objects of the first ledger whose modes are compared
+
+  void add(std::string sentence) { found.push_back(std::move(sentence)); }
+  // A path of `before` as `after` should show it (Allowances::renamed).
+  std::string renamed(const std::string& path) const;
+  // Microseconds from the first reading to the second.
+  std::int64_t elapsedUs() const;
+};
+
+// Each process's descriptors, one by one.
+void compareDescriptors(const ProcessState& b, const ProcessState& a, Comparison& c);
+// Which descriptors (and mappings) share an open file description, a file, a pipe, a
+// terminal or a socket pair, across all processes.
+void compareSharing(Comparison& c);
+void compareMappings(const ProcessState& b, const ProcessState& a, Comparison& c);
+void compareSystemV(Comparison& c);
+
+}  // namespace suite::ledger::detail

@@ -1,0 +1,342 @@
+// The ledger of a guest's kernel state: each kind of state read from a helper that sets it
+// up as a guest does (helpers/ledger-state), two readings of it held still comparing
+// clean and one after it is damaged giving exactly the sentence naming it (and none under
+// the allowance that covers it); reading changing nothing it reads; reading through the
+// caller's own trace; processes gone and new; ledgers as JSON.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guest.hpp"
+#include "guest_test.hpp"
+#include "ledger/ledger.hpp"
+#include "process_peek.hpp"
+#include "procfs.hpp"
+
+namespace {
+
+using namespace suite;
+using namespace suite::test;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+using testing::MatchesRegex;
+
+// The helper's processes as the ledger is given them: the main one is "the parent".
+std::vector<ledger::ProcessRef> refsOf(const Guest& guest) {
+  std::vector<ledger::ProcessRef> refs;
+  for (pid_t pid : guest.processes()) {
+    const bool main = pid == guest.pid();
+    refs.push_back({pid, proc::namespacePid(pid), main ? "the parent" : "the child", main});
+  }
+  return refs;
+}
+
+pid_t childOf(const Guest& guest) {
+  for (pid_t pid : guest.processes()) {
+    if (pid != guest.pid()) return pid;
+  }
+  return 0;
+}
+
+bool everyThreadIn(const Guest& guest, char state) {
+  for (pid_t pid : guest.processes()) {
+    for (pid_t tid : proc::threads(pid)) {
+      if (proc::state(tid) != state) return false;
+    }
+  }
+  return true;
+}
+
+bool traced(const Guest& guest) {
+  for (pid_t pid : guest.processes()) {
+    if (proc::statusField(pid, "TracerPid").value_or("0") != "0") return true;
+  }
+  return false;
+}
+
+// The guest's processes stopped for as long as it lives, as the driver holds a tree for a
+// checkpoint, and let go when it ends.
+class Held {
+ public:
+  explicit Held(Guest& guest) : pids_(guest.processes()) {
+    for (pid_t pid : pids_) kill(pid, SIGSTOP);
+    stopped_ = guest.waitUntil([&] { return everyThreadIn(guest, 'T'); }, 10s);
+  }
+  ~Held() {
+    for (pid_t pid : pids_) kill(pid, SIGCONT);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  bool stopped() const { return stopped_; }
+
+ private:
+  std::vector<pid_t> pids_;
+  bool stopped_ = false;
+};
+
+// A sentence as a regular expression: the text itself, "{hex}" standing for an address
+// and "{path}" for a path.
+std::string pattern(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 5, "{hex}") == 0) {
+      out += "0x[0-9a-f]+";
+      i += 4;
+    } else if (text.compare(i, 6, "{path}") == 0) {
+      out += "/[^,]*";
+      i += 5;
+    } else {
+      if (std::string_view(".[]()*+?{}|^$\\").find(text[i]) != std::string_view::npos) out += '\\';
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<testing::Matcher<const std::string&>> sentences(const std::vector<std::string>& texts) {
+  std::vector<testing::Matcher<const std::string&>> matchers;
+  for (const auto& text : texts) matchers.push_back(MatchesRegex(pattern(text)));
+  return matchers;
+}
+
+class LedgerTest : public GuestTest {
+ protected:
+  // The helper with `kind` of state set up in both processes.
+  Guest& startState(const std::string& kind, const std::string& damage = "-") {
+    Options options;
+    options.args = {kind, damage};
+    options.privateIpc = true;
+    Guest& guest = start(helperBinary("ledger-state"), options);
+    EXPECT_TRUE(guest.waitUntil(
+        [&] {
+          return guest.output().find("parent ready\n") != std::string::npos &&
+                 guest.output().find("child ready\n") != std::string::npos;
+        },
+        10s))
+        << "the helper did not set up " << kind;
+    return guest;
+  }
+
+  ledger::Ledger readHeld(Guest& guest) {
+    Held held(guest);
+    EXPECT_TRUE(held.stopped()) << "the helper's processes did not stop";
+    return ledger::read(refsOf(guest));
+  }
+
+  // Has one process damage its piece of the state.
+  void damage(Guest& guest, bool inChild) {
+    const std::string said = inChild ? "child damaged\n" : "parent damaged\n";
+    const pid_t pid = inChild ? childOf(guest) : guest.pid();
+    ASSERT_GT(pid, 0) << "no process to damage its state";
+    kill(pid, SIGUSR2);
+    ASSERT_TRUE(guest.waitForOutput(said, 10s)) << "the helper did not damage its state";
+  }
+};
+
+struct DamageCase {
+  const char* name;
+  const char* kind;
+  const char* damage;
+  bool inChild;
+  std::vector<std::string> sentences;
+  std::optional<ledger::Allowances> covering;  // an allowance under which it compares clean
+};
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class LedgerDamage : public LedgerTest, public testing::WithParamInterface<DamageCase> {};
+
+TEST_P(LedgerDamage, AFaithfulPairComparesCleanAndTheDamagedOneNamesTheState) {
+  const DamageCase& c = GetParam();
+  Guest& guest = startState(c.kind, c.damage);
+  const auto before = readHeld(guest);
+  for (const auto& p : before.processes) EXPECT_THAT(p.unread, IsEmpty()) << p.label;
+  EXPECT_THAT(before.unread, IsEmpty());
+  EXPECT_THAT(ledger::compare(before, readHeld(guest)), IsEmpty()) << "two readings of the same state differ";
+  damage(guest, c.inChild);
+  const auto after = readHeld(guest);
+  EXPECT_THAT(ledger::compare(before, after), ElementsAreArray(sentences(c.sentences)));
+  if (c.covering) {
+    EXPECT_THAT(ledger::compare(before, after, *c.covering), IsEmpty()) << "under its allowance";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, LedgerDamage,
+    testing::Values(
+        DamageCase{"SharedDescriptorSplit",
+                   "descriptors",
+                   "split",
+                   true,
+                   {"the parent's fd 3 and the child's fd 3 were one open file description, now two"}},
+        DamageCase{"DescriptorClosed",
+                   "descriptors",
+                   "close",
+                   true,
+                   {"the child's fd 4 (/dev/null, read-only) is gone"},
+                   ledger::Allowances{.descriptorsComeAndGo = {ledger::Kind::Device}}},
+        DamageCase{"SignalBlocked",
+                   "blocked",
+                   "block",
+                   true,
+                   {"SIGUSR1 is blocked in the child, and was not"},
+                   ledger::Allowances{.signalsInFlux = {SIGUSR1}}},
+        DamageCase{"HandlerFlagLost",
+                   "handler",
+                   "restart",
+                   false,
+                   {"the parent's handler of SIGUSR1 lost SA_RESTART"},
+                   ledger::Allowances{.signalsInFlux = {SIGUSR1}}},
+        DamageCase{"TimerDisarmed",
+                   "itimer",
+                   "disarm",
+                   false,
+                   {"ITIMER_REAL of the parent was armed, now it is not"},
+                   ledger::Allowances{.alarmMayFire = true}},
+        DamageCase{"PacketModeLeft",
+                   "pty",
+                   "packet",
+                   false,
+                   {"the parent's fd 3 (the terminal master /dev/ptmx) was in packet mode, now it is not"}},
+        DamageCase{"EchoTurnedOn",
+                   "pty",
+                   "echo",
+                   true,
+                   {"the parent's fd 3 (the terminal master /dev/ptmx) gained ECHO in its local modes"}},
+        DamageCase{
+            "QueueReordered",
+            "queue",
+            "reorder",
+            false,
+            {"the message queue with key 4242 held messages of types 1 and 2, in this order; now 2 and 1"},
+            ledger::Allowances{.queues = {ledger::Queue::SystemV}}},
+        DamageCase{"QueueRemoved", "queue", "remove", false, {"the message queue with key 4242 is gone"}},
+        DamageCase{"SocketDrained",
+                   "socket",
+                   "drain",
+                   true,
+                   {"the child's fd 4 (a unix stream socket) held 16 bytes to read, now 8 bytes"},
+                   ledger::Allowances{.queues = {ledger::Queue::Socket}}},
+        DamageCase{"SharedMappingUnmapped",
+                   "mapping",
+                   "unmap",
+                   false,
+                   {"the parent's mapping at {hex} (8 KiB, rw-s, /dev/zero) is gone"},
+                   ledger::Allowances{.mappingsComeAndGo = true}},
+        DamageCase{"ThreadEnded",
+                   "thread",
+                   "end",
+                   true,
+                   {"the child has 1 thread, had 2"},
+                   ledger::Allowances{.threadsComeAndGo = true}},
+        DamageCase{"WorkingDirectoryLeft",
+                   "workdir",
+                   "leave",
+                   false,
+                   {"the parent's working directory was {path}, now /"}},
+        DamageCase{"PipeEndClosed",
+                   "pipe",
+                   "eof",
+                   true,
+                   {"the child's fd 4 (a pipe's write end) is gone"},
+                   ledger::Allowances{.descriptorsComeAndGo = {ledger::Kind::Pipe}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using LedgerReading = LedgerTest;
+
+TEST_F(LedgerReading, LeavesAStoppedTreeStoppedAndUntraced) {
+  Guest& guest = startState("handler");
+  {
+    Held held(guest);
+    ASSERT_TRUE(held.stopped());
+    for (int i = 0; i < 2; ++i) {
+      auto read = ledger::read(refsOf(guest));
+      ASSERT_EQ(read.processes.size(), 2u);
+      for (const auto& p : read.processes) EXPECT_TRUE(p.signals) << p.label << "'s actions unread";
+      EXPECT_TRUE(everyThreadIn(guest, 'T')) << "a process read no longer stops";
+      EXPECT_FALSE(traced(guest)) << "a tracer is left";
+    }
+  }
+  EXPECT_TRUE(guest.waitUntil([&] { return everyThreadIn(guest, 'S'); }, 10s)) << "the tree does not go on";
+}
+
+TEST_F(LedgerReading, LeavesARunningReadBlockedUntilItsEndOfFile) {
+  Guest& guest = startState("pipe");
+  ASSERT_TRUE(guest.waitUntil([&] { return peek::blockedIn(guest.pid()) == SYS_read; }, 10s));
+  for (int i = 0; i < 2; ++i) ledger::read(refsOf(guest));
+  EXPECT_FALSE(traced(guest)) << "a tracer is left";
+  guest.readFor(200ms);
+  EXPECT_EQ(peek::blockedIn(guest.pid()), SYS_read) << "the parent's read did not go on";
+  // The write end was borrowed and must be closed again: its last close ends the read.
+  damage(guest, true);
+  EXPECT_TRUE(guest.waitForOutput("parent eof\n", 10s)) << "no end of file after the writer closed";
+}
+
+TEST_F(LedgerReading, LeavesARunningSleepAsleep) {
+  Guest& guest = startState("sleep");
+  ASSERT_TRUE(guest.waitUntil([&] { return peek::blockedIn(guest.pid()) == SYS_clock_nanosleep; }, 10s));
+  auto read = ledger::read(refsOf(guest));
+  EXPECT_TRUE(read.processes.front().signals) << "the sleeper's actions unread";
+  guest.readFor(500ms);
+  // Taken out of its sleep for a moment, it sleeps on through the kernel's restart of it.
+  auto call = peek::blockedIn(guest.pid());
+  EXPECT_TRUE(call == SYS_clock_nanosleep || call == SYS_restart_syscall) << "in call " << call.value_or(-1);
+  EXPECT_EQ(guest.output().find("woke"), std::string::npos) << "the sleep ended early";
+}
+
+TEST_F(LedgerReading, AsksThroughTheCallersTraceAndLeavesItHeld) {
+  Guest& guest = startState("handler");
+  const pid_t parent = guest.pid();
+  ASSERT_EQ(ptrace(PTRACE_SEIZE, parent, nullptr, nullptr), 0);
+  ASSERT_EQ(ptrace(PTRACE_INTERRUPT, parent, nullptr, nullptr), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(parent, &status, __WALL), parent);
+  auto refs = refsOf(guest);
+  for (auto& ref : refs) ref.traced = ref.main ? ledger::Traced::ByCaller : ledger::Traced::ByAnother;
+  auto read = ledger::read(refs);
+  const auto& p = read.processes.front();
+  ASSERT_TRUE(p.signals) << testing::PrintToString(p.unread);
+  EXPECT_EQ(p.signals->actions[SIGUSR1 - 1].flags & SA_RESTART, static_cast<std::uint64_t>(SA_RESTART));
+  EXPECT_FALSE(read.processes.back().signals) << "the child, traced by another, was asked";
+  EXPECT_EQ(proc::state(parent), 't') << "the parent is no longer held in its trace";
+  ptrace(PTRACE_DETACH, parent, nullptr, 0);
+  damage(guest, false);
+}
+
+TEST_F(LedgerReading, NamesProcessesGoneAndNewByKey) {
+  Guest& guest = startState("blocked");
+  auto whole = readHeld(guest);
+  auto refs = refsOf(guest);
+  std::erase_if(refs, [](const ledger::ProcessRef& ref) { return !ref.main; });
+  auto parentOnly = ledger::read(refs);
+  const std::string child = "the child (process " + std::to_string(whole.processes.back().key) + ")";
+  EXPECT_THAT(ledger::compare(whole, parentOnly), testing::ElementsAre(child + " is gone"));
+  EXPECT_THAT(ledger::compare(parentOnly, whole), testing::ElementsAre(child + " is new"));
+  EXPECT_THAT(ledger::compare(whole, parentOnly, {.childrenComeAndGo = true}), IsEmpty());
+}
+
+// Kinds of state with every part of a descriptor filled in: a terminal pair, a socket
+// pair, a System V queue.
+class LedgerJson : public LedgerTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(LedgerJson, ComesBackAsItWas) {
+  Guest& guest = startState(GetParam());
+  const auto read = readHeld(guest);
+  const auto json = ledger::toJson(read);
+  const auto back = ledger::fromJson(nlohmann::json::parse(json.dump()));
+  EXPECT_EQ(ledger::toJson(back), json);
+  EXPECT_THAT(ledger::compare(read, back), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LedgerJson, testing::Values("pty", "socket", "queue", "itimer"));
+
+}  // namespace
