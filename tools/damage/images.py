@@ -1,0 +1,338 @@
+"""One directory of criu images, decoded with CRIU's own image library (pycriu) as crit
+does, changed in place and encoded back.
+
+Images are decoded raw (numbers as numbers, not the pretty strings crit shows), so that
+encoding an unchanged image gives back its bytes exactly. Files without an image magic
+(the pages files, criu's log, the dump scripts' notes) are kept as bytes."""
+
+import io
+import os
+import signal
+
+import pycriu.images
+from pycriu.images import pb2dict
+
+PAGE_SIZE = 4096
+
+# criu's flag names, from the tables crit prints them with.
+MMAP_FLAGS = dict(pb2dict.mmap_flags_map)
+MMAP_STATUS = dict(pb2dict.mmap_status_map)
+PAGEMAP_FLAGS = dict(pb2dict.pmap_flags_map)
+
+
+class DamageError(Exception):
+    """The damage cannot be done to these images; the text says why."""
+
+
+def signal_bit(name):
+    """The bit of a signal in a kernel signal set ("SIGUSR1": 1 << 9)."""
+    return 1 << (signal.Signals[name].value - 1)
+
+
+def sigaction_index(name):
+    """Where criu keeps a signal's disposition in a core image's list of sigactions,
+    which leaves out SIGKILL and SIGSTOP (no process can change theirs)."""
+    number = signal.Signals[name].value
+    if number in (signal.SIGKILL, signal.SIGSTOP):
+        raise ValueError(f"{name} has no disposition of its own")
+    return number - 1 - (number > signal.SIGKILL) - (number > signal.SIGSTOP)
+
+
+def decode(data):
+    """The decoded image in `data`, or None when the bytes are no image."""
+    try:
+        return pycriu.images.load(io.BytesIO(data))
+    except pycriu.images.MagicException:
+        return None
+
+
+def encode(image):
+    out = io.BytesIO()
+    pycriu.images.dump(image, out)
+    return out.getvalue()
+
+
+def write_file(path, data):
+    """Puts `data` in `path` through a temporary file renamed over it, so that a dump is
+    never left with half an image."""
+    partial = path + ".partial"
+    with open(partial, "wb") as f:
+        f.write(data)
+    os.replace(partial, path)
+
+
+class Images:
+    """The images of one dump. Decoded images and raw files are read on first use and
+    changed in place; save() writes back those that differ from the files, adds those
+    created and removes those removed."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self._decoded = {}
+        self._raw = {}
+        self._removed = set()
+
+    def names(self):
+        """The files of the dump as it is on disk."""
+        return sorted(n for n in os.listdir(self.directory) if os.path.isfile(self.path(n)))
+
+    def path(self, name):
+        return os.path.join(self.directory, name)
+
+    def exists(self, name):
+        if name in self._removed:
+            return False
+        return name in self._decoded or name in self._raw or os.path.isfile(self.path(name))
+
+    def _read(self, name):
+        if not self.exists(name):
+            raise DamageError(f"the dump has no {name}")
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def image(self, name):
+        """The decoded image `name` (its "magic" and "entries"), to change in place."""
+        if name not in self._decoded:
+            image = decode(self._read(name))
+            if image is None:
+                raise DamageError(f"{name} is not a criu image")
+            self._decoded[name] = image
+        return self._decoded[name]
+
+    def entries(self, name):
+        return self.image(name)["entries"]
+
+    def entry(self, name):
+        """The one entry of an image that holds one (a core, an mm, an ids image)."""
+        entries = self.entries(name)
+        if len(entries) != 1:
+            raise DamageError(f"{name} holds {len(entries)} entries, not one")
+        return entries[0]
+
+    def raw(self, name):
+        """The bytes of a file without a magic (a pages file), to change in place."""
+        if name not in self._raw:
+            self._raw[name] = bytearray(self._read(name))
+        return self._raw[name]
+
+    def create(self, name, magic, entries):
+        if self.exists(name):
+            raise DamageError(f"the dump has a {name} already")
+        self._removed.discard(name)
+        self._decoded[name] = {"magic": magic, "entries": entries}
+
+    def remove(self, name):
+        if not self.exists(name):
+            raise DamageError(f"the dump has no {name}")
+        self._decoded.pop(name, None)
+        self._raw.pop(name, None)
+        self._removed.add(name)
+
+    def save(self):
+        """Writes back every image whose bytes now differ from its file, each through a
+        temporary file renamed over it, and removes those removed."""
+        for name, data in sorted(self._contents().items()):
+            path = self.path(name)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    if f.read() == data:
+                        continue
+            write_file(path, data)
+        for name in sorted(self._removed):
+            if os.path.exists(self.path(name)):
+                os.remove(self.path(name))
+        self._removed.clear()
+
+    def _contents(self):
+        contents = {name: encode(image) for name, image in self._decoded.items()}
+        contents.update({name: bytes(data) for name, data in self._raw.items()})
+        return contents
+
+    def contents(self):
+        """What the dump would hold once saved, as contents_of gives it: every image
+        encoded and decoded again, as criu will read it."""
+        contents = {}
+        for name in self.names():
+            if name not in self._removed:
+                with open(self.path(name), "rb") as f:
+                    contents[name] = f.read()
+        contents.update(self._contents())
+        for name, data in contents.items():
+            image = decode(data)
+            if image is not None:
+                contents[name] = image["entries"]
+        return contents
+
+    # The process tree and what each process holds.
+
+    def processes(self):
+        """The pstree entries, the tree's root first."""
+        return self.entries("pstree.img")
+
+    def root(self):
+        return self.processes()[0]
+
+    def children_of(self, pid):
+        return [p for p in self.processes() if p["ppid"] == pid]
+
+    def only_child(self):
+        """The one child of the tree's root (the forked child of a two-process guest)."""
+        children = self.children_of(self.root()["pid"])
+        if len(children) != 1:
+            raise DamageError(f"the main process has {len(children)} children, not one")
+        return children[0]
+
+    def core(self, tid):
+        return self.entry(f"core-{tid}.img")
+
+    def mm(self, pid):
+        return self.entry(f"mm-{pid}.img")
+
+    def fdinfo_name(self, pid):
+        return f"fdinfo-{self.entry(f'ids-{pid}.img')['files_id']}.img"
+
+    def descriptors(self, pid):
+        """The descriptor table of a process: its fdinfo entries (fd, file id)."""
+        return self.entries(self.fdinfo_name(pid))
+
+    def descriptor(self, pid, fd):
+        for entry in self.descriptors(pid):
+            if entry["fd"] == fd:
+                return entry
+        raise DamageError(f"process {pid} has no fd {fd}")
+
+    def files(self):
+        return self.entries("files.img")
+
+    def file(self, file_id):
+        for entry in self.files():
+            if entry["id"] == file_id:
+                return entry
+        raise DamageError(f"files.img has no file {file_id}")
+
+    def regular_file_named(self, path):
+        for entry in self.files():
+            if entry.get("reg", {}).get("name") == path:
+                return entry
+        raise DamageError(f"files.img has no regular file {path}")
+
+    def new_file_id(self):
+        return max(entry["id"] for entry in self.files()) + 1
+
+    def memory(self, pid):
+        return Memory(self, f"pagemap-{pid}.img")
+
+
+class Memory:
+    """The pages a pagemap image gives for a process's memory (or a shared segment's),
+    read and written by address. Only pages the dump holds in its own pages file can be
+    reached: one the dump left to a parent image or to a lazy-pages server cannot."""
+
+    def __init__(self, images, pagemap):
+        self.images = images
+        entries = images.entries(pagemap)
+        self.pages = f"pages-{entries[0]['pages_id']}.img"
+        self.runs = []  # (first address, bytes, offset in the pages file)
+        offset = 0
+        for entry in entries[1:]:
+            size = entry["nr_pages"] * PAGE_SIZE
+            if entry["flags"] & PAGEMAP_FLAGS["PE_PRESENT"]:
+                self.runs.append((entry["vaddr"], size, offset))
+                offset += size
+
+    def _offset(self, address, size):
+        for start, length, offset in self.runs:
+            if start <= address and address + size <= start + length:
+                return offset + address - start
+        raise DamageError(f"the dump holds no page for {size} bytes at {address:#x}")
+
+    def read(self, address, size):
+        offset = self._offset(address, size)
+        return bytes(self.images.raw(self.pages)[offset : offset + size])
+
+    def write(self, address, data):
+        """Writes `data` at `address`; returns where in which pages file it went
+        ("pages-2.img@0x1f000+4")."""
+        offset = self._offset(address, len(data))
+        self.images.raw(self.pages)[offset : offset + len(data)] = data
+        return f"{self.pages}@{offset:#x}+{len(data)}"
+
+    def read_u64(self, address):
+        return int.from_bytes(self.read(address, 8), "little")
+
+
+def contents_of(directory):
+    """Every file of a dump as the comparison sees it: an image as its decoded entries,
+    any other file as its bytes."""
+    contents = {}
+    for name in sorted(os.listdir(directory)):
+        path = os.path.join(directory, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                data = f.read()
+            image = decode(data)
+            contents[name] = image["entries"] if image is not None else data
+    return contents
+
+
+def differences(before, after):
+    """Where two dumps (as contents_of gives them) differ: "core-5.img/0/tc/blk_sigset"
+    for a changed field, a list element added or removed at its index, a whole file added
+    or removed by its name, and "pages-2.img@0x1f000+4" for each run of changed bytes."""
+    found = []
+    for name in sorted(set(before) | set(after)):
+        if name not in before or name not in after:
+            found.append(name)
+        else:
+            found.extend(_differences(name, before[name], after[name]))
+    return found
+
+
+def _differences(path, a, b):
+    if isinstance(a, bytes) and isinstance(b, bytes):
+        return _changed_bytes(path, a, b)
+    if isinstance(a, dict) and isinstance(b, dict):
+        found = []
+        for key in sorted(set(a) | set(b), key=str):
+            if key not in a or key not in b:
+                found.append(f"{path}/{key}")
+            else:
+                found.extend(_differences(f"{path}/{key}", a[key], b[key]))
+        return found
+    if isinstance(a, list) and isinstance(b, list):
+        found = []
+        for i in range(max(len(a), len(b))):
+            if i >= len(a) or i >= len(b):
+                found.append(f"{path}/{i}")
+            else:
+                found.extend(_differences(f"{path}/{i}", a[i], b[i]))
+        return found
+    return [] if a == b else [path]
+
+
+def _changed_bytes(path, a, b):
+    if len(a) != len(b):
+        return [f"{path}@0x0+{max(len(a), len(b))}"]
+    found = []
+    i = 0
+    while i < len(a):
+        if a[i] == b[i]:
+            i += 1
+            continue
+        start = i
+        while i < len(a) and a[i] != b[i]:
+            i += 1
+        found.append(f"{path}@{start:#x}+{i - start}")
+    return found
+
+
+def covered(difference, field):
+    """Whether a difference lies within a field a damage names: the field itself, a
+    path below it, or bytes within its run ("pages-2.img@0x1f000+4")."""
+    if "@" in field and "@" in difference:
+        name, run = field.split("@")
+        other, other_run = difference.split("@")
+        start, length = (int(x, 0) for x in run.split("+"))
+        other_start, other_length = (int(x, 0) for x in other_run.split("+"))
+        return name == other and start <= other_start and other_start + other_length <= start + length
+    return difference == field or difference.startswith(field + "/")

@@ -1,0 +1,173 @@
+"""table.py: the plans and the results page of scripts/damage-table.sh.
+
+  table.py plan DIR              writes DIR/control.plan (every guest, its images decoded
+                                 and encoded unchanged) and DIR/round-K.plan for K from 1,
+                                 the K-th damage of every guest that has one; prints the
+                                 names of the round plans, one a line
+  table.py page DIR PAGE COMMAND writes the page of guests by damage from the runs' JSON
+                                 results (DIR/NAME.json beside each NAME.plan) and the
+                                 damage logs (DIR/NAME.log), headed by COMMAND; prints
+                                 each damage not yet caught, and exits 1 when the control
+                                 did not pass for every guest or any damage was not caught
+
+A control row passes when the guest passed, or failed as the expected verdicts of the
+criu templates say it does (its verdict "fail" with that known loss). A damaged row is
+caught when the guest failed with a reason that the damage's regular expression matches;
+it is "not caught" when the guest passed or failed for another reason, and "not done"
+when the damage could not be done to the dump the run took.
+"""
+
+import collections
+import json
+import os
+import re
+import sys
+
+import damages
+
+NOT_DONE = "damage not done: "
+
+
+def rounds():
+    """The damages of each round: round K holds the K-th damage of each guest."""
+    by_guest = collections.defaultdict(list)
+    for d in damages.DAMAGES:
+        by_guest[d.guest].append(d)
+    count = max(len(ds) for ds in by_guest.values())
+    return [[ds[k] for ds in by_guest.values() if k < len(ds)] for k in range(count)]
+
+
+def write_plans(directory):
+    with open(os.path.join(directory, "control.plan"), "w") as f:
+        f.write("* control\n")
+    print("control")
+    for k, chosen in enumerate(rounds(), 1):
+        with open(os.path.join(directory, f"round-{k}.plan"), "w") as f:
+            for d in chosen:
+                f.write(f"{d.guest} {d.name}\n")
+        print(f"round-{k}")
+
+
+def results(directory, name):
+    """The guests' results of one run, by guest name (none when the run wrote none)."""
+    path = os.path.join(directory, f"{name}.json")
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        return {g["name"]: g for g in json.load(f).get("guests", [])}
+
+
+def damage_logs(directory, name):
+    """What each damage changed, by guest: the tool's lines of the run's log."""
+    logs = collections.defaultdict(list)
+    path = os.path.join(directory, f"{name}.log")
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                guest, _, text = line.partition(" ")
+                if not text.lstrip().startswith("fields:") and ": " in text:
+                    logs[guest].append(text.split(": ", 1)[1].strip().split(": ", 1)[-1])
+    return logs
+
+
+def cell(text):
+    return text.replace("|", "\\|").replace("\n", " ") if text else ""
+
+
+def verdict_of(result):
+    if result is None:
+        return "no verdict"
+    return result["verdict"].upper() + (" (known)" if result.get("known") else "")
+
+
+def control_rows(control):
+    rows, failed = [], []
+    for guest in sorted(control, key=catalog_order(control)):
+        result = control[guest]
+        ok = result["verdict"] == "pass" or (result["verdict"] == "fail" and result.get("known"))
+        rows.append((guest, "control", "every image decoded and encoded unchanged", verdict_of(result),
+                     result.get("reason", ""), "as expected" if ok else "**NOT AS EXPECTED**"))
+        if not ok:
+            failed.append(f"{guest}: the control {result['verdict']}ed: {result.get('reason', '')}")
+    return rows, failed
+
+
+def catalog_order(results):
+    order = list(results)
+    return lambda guest: order.index(guest)
+
+
+def damage_rows(directory):
+    rows, missed = [], []
+    for k, chosen in enumerate(rounds(), 1):
+        found = results(directory, f"round-{k}")
+        logs = damage_logs(directory, f"round-{k}")
+        for d in chosen:
+            result = found.get(d.guest)
+            reason = result.get("reason", "") if result else ""
+            if result is None:
+                outcome = "**NO VERDICT**"
+            elif NOT_DONE in reason:
+                outcome = "**NOT DONE**"
+            elif result["verdict"] == "fail" and re.search(d.expect, reason):
+                outcome = "caught"
+            else:
+                outcome = "**NOT CAUGHT**"
+            done = "; ".join(logs.get(d.guest, []))
+            what = d.state + (f" ({done})" if done else "")
+            rows.append((d.guest, d.name, what, verdict_of(result), reason, f"{outcome} `/{d.expect}/`"))
+            if outcome != "caught":
+                missed.append(f"{d.name} ({d.guest}): {outcome.strip('*').lower()}: "
+                              f"{verdict_of(result)} {reason}".rstrip())
+    return rows, missed
+
+
+def write_page(directory, page, command):
+    control = results(directory, "control")
+    control_table, control_failed = control_rows(control)
+    table, missed = damage_rows(directory)
+    lines = [
+        "# Damaged criu images",
+        "",
+        "Every guest through criu by the driver's command templates, the images of each dump damaged",
+        "in the one piece of state the guest exists for before the restore (tools/damage/damage.py), and",
+        "a control of every image decoded and encoded unchanged. Made by:",
+        "",
+        f"    {command}",
+        "",
+        "A control row must be as expected (a pass, or the templates' known failure); a damaged row is",
+        "caught when the guest fails with a reason matching the damage's regular expression.",
+        "",
+        "| guest | damage | what it changes | verdict | reason | outcome |",
+        "|---|---|---|---|---|---|",
+    ]
+    for row in control_table + table:
+        lines.append("| " + " | ".join(cell(c) for c in row) + " |")
+    lines += ["", "Guests that cannot be damaged in an image in a way that makes sense:", ""]
+    for u in damages.UNDAMAGEABLE:
+        lines.append(f"- {u.guest}: {u.why}.")
+    with open(page, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+    for line in control_failed:
+        print(f"control not as expected: {line}")
+    for line in missed:
+        print(f"not caught: {line}")
+    caught = len(table) - len(missed)
+    print(f"{caught} of {len(table)} damages caught; the control as expected for "
+          f"{len(control_table) - len(control_failed)} of {len(control_table)} guests")
+    return 0 if not control_failed and control and not missed else 1
+
+
+def main(argv):
+    if len(argv) == 2 and argv[0] == "plan":
+        write_plans(argv[1])
+        return 0
+    if len(argv) == 4 and argv[0] == "page":
+        return write_page(argv[1], argv[2], argv[3])
+    print(__doc__.strip(), file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
