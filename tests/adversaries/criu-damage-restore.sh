@@ -5,8 +5,9 @@
 # namespaces, where the images directory is seen as the dump left it.
 #
 # PLAN holds lines "GUEST DAMAGE" ("*" for any guest): the damage done is that of the
-# first line for the guest the dump is of, "control" for its images decoded and encoded
-# unchanged.
+# first line for the guest the dump is of; "control" decodes and encodes its images
+# unchanged, and "check" does each of the guest's damages to a copy of them and then the
+# control (see damage.py).
 # What the damage changed is appended to LOG as "GUEST CYCLE: ..." lines. A damage that
 # cannot be done to this dump fails the restart, its reason on standard error beginning
 # "damage not done: ", and nothing is restored.
@@ -29,10 +30,9 @@ if [ -z "$damage" ]; then
   echo "the plan $plan has no damage for $guest" >"$out"
   fail
 fi
-if [ "$damage" = control ]; then
-  "$python" "$tool" --control "$dir" >"$out" 2>&1 || fail
-else
-  "$python" "$tool" "$damage" "$dir" >"$out" 2>&1 || fail
-fi
+case $damage in
+  control | check) "$python" "$tool" "--$damage" "$dir" >"$out" 2>&1 || fail ;;
+  *) "$python" "$tool" "$damage" "$dir" >"$out" 2>&1 || fail ;;
+esac
 sed "s/^/$guest $cycle: /" "$out" >>"$log"
 exec sh "$here/criu-restore.sh" "$criu" "$images" "$cycle"

@@ -3,6 +3,9 @@ so that a verdict can be shown to catch a checkpointer that loses it.
 
   damage.py DAMAGE-OR-GUEST IMAGES-DIR   apply one damage (a guest's name: its first)
   damage.py --control IMAGES-DIR         decode and encode every image unchanged
+  damage.py --check IMAGES-DIR           do each damage of the dump's guest to a copy of
+                                         the images, checking the fields it changes, then
+                                         the control to the images themselves
   damage.py --guest IMAGES-DIR           print the guest the dump is of
   damage.py --list                       the damages, one a line: name, guest, the regular
                                          expression the damaged run's reason must match,
@@ -16,14 +19,23 @@ the damage names, and only then writes them back. It prints what it changed; it 
 with the reason on standard error and the images untouched, when the damage cannot be
 done to this dump (a queue that holds nothing at this moment, a dump of another guest).
 The control checks that every image encodes back to its own bytes before writing it.
+The check exits 1 when a damage changes other fields than it names (or fails in any way
+but being impossible at the moment of this dump, which it only reports).
 Run it with a python that imports pycriu (scripts/provision-criu.sh --pycriu prints one).
 """
 
+import os
+import shutil
 import sys
+import tempfile
 
 import damages
 import images
 from images import DamageError
+
+
+class FieldsError(Exception):
+    """A damage changed other fields than it names: a fault of the damage itself."""
 
 
 def apply(name, directory):
@@ -48,7 +60,7 @@ def check_fields(before, dump, fields):
     stray = [d for d in found if not any(images.covered(d, f) for f in fields)]
     untouched = [f for f in fields if not any(images.covered(d, f) for d in found)]
     if stray or untouched:
-        raise DamageError("the damage did not change exactly the fields it names: "
+        raise FieldsError("the damage did not change exactly the fields it names: "
                           + "; ".join([f"changed {d}" for d in stray] + [f"left {f}" for f in untouched]))
 
 
@@ -68,6 +80,25 @@ def control(directory):
     print(f"control: {count} images decoded and encoded unchanged")
 
 
+def check(directory):
+    guest = damages.guest_of(images.Images(directory))
+    for u in damages.UNDAMAGEABLE:
+        if u.guest == guest:
+            print(f"{guest} cannot be damaged: {u.why}")
+    for d in damages.DAMAGES:
+        if d.guest != guest:
+            continue
+        scratch = tempfile.mkdtemp(prefix=f".{d.name}-", dir=os.path.dirname(os.path.abspath(directory)))
+        try:
+            shutil.copytree(directory, scratch, dirs_exist_ok=True)
+            apply(d.name, scratch)
+        except DamageError as error:
+            print(f"{d.name}: not possible in this dump: {error}")
+        finally:
+            shutil.rmtree(scratch)
+    control(directory)
+
+
 def list_damages():
     for d in damages.DAMAGES:
         print("\t".join((d.name, d.guest, d.expect, d.state)))
@@ -81,6 +112,8 @@ def main(argv):
             list_damages()
         elif len(argv) == 2 and argv[0] == "--control":
             control(argv[1])
+        elif len(argv) == 2 and argv[0] == "--check":
+            check(argv[1])
         elif len(argv) == 2 and argv[0] == "--guest":
             print(damages.guest_of(images.Images(argv[1])))
         elif len(argv) == 2 and not argv[0].startswith("-"):
@@ -88,7 +121,7 @@ def main(argv):
         else:
             print(__doc__.strip(), file=sys.stderr)
             return 2
-    except DamageError as error:
+    except (DamageError, FieldsError) as error:
         print(f"damage.py: {error}", file=sys.stderr)
         return 1
     return 0

@@ -15,7 +15,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 import unwind
-from images import MMAP_FLAGS, MMAP_STATUS, DamageError, sigaction_index, signal_bit
+from images import MMAP_FLAGS, MMAP_STATUS, DamageError, signal_bit
 
 
 @dataclass(frozen=True)
@@ -282,16 +282,22 @@ def shm_cell(images):
 
 
 @damage("shm-private", "shm-pingpong",
-        "the child's attachments of the segment made private anonymous memory (empty), no longer shared",
+        "the child's attachments of the segment made private copies of it: the same bytes, no longer shared",
         r"private|not shared")
 def shm_private(images):
+    segment = the_segment(images)
+    shared = images.memory(f"shmem-{segment['desc']['id']}")
     child = images.only_child()["pid"]
-    fields = []
-    for index in vma_index(images, child, lambda v: has_status(v, "VMA_AREA_SYSVIPC"), "attachment of a segment"):
+    own = images.memory(child)
+    attachments = vma_index(images, child, lambda v: has_status(v, "VMA_AREA_SYSVIPC"), "attachment of a segment")
+    fields = [f"pagemap-{child}.img", own.pages]
+    for index in attachments:
         vma = images.mm(child)["vmas"][index]
         fields += make_private(images, child, index, "VMA_ANON_SHARED", "VMA_ANON_PRIVATE")
         vma["status"] &= ~MMAP_STATUS["VMA_AREA_SYSVIPC"]
-    return f"child {child}: {len(fields) // 2} attachment(s) of the segment made private", fields
+        own.add_pages(vma["start"], shared.read(0, vma["end"] - vma["start"]))
+    return (f"child {child}: {len(attachments)} attachment(s) of segment {segment['desc']['key']} made private "
+            f"copies, holding its pages", fields)
 
 
 # pty-echo: a pseudo-terminal pair, the master in packet mode, the slave's modes set.
@@ -345,7 +351,7 @@ def drained_queue(images):
 
 @damage("pair-drain-drop", "pair-drain",
         "the next byte queued in the socket pair dropped",
-        r"byte out of order|queued bytes lost|socket queue")
+        r"byte went from|byte out of order|queued bytes lost|socket queue")
 def pair_drain_drop(images):
     entry = drained_queue(images)
     data = queued_bytes(entry)
@@ -358,7 +364,7 @@ def pair_drain_drop(images):
 
 @damage("pair-drain-reorder", "pair-drain",
         "the next two bytes queued in the socket pair swapped",
-        r"byte out of order|socket queue")
+        r"byte went from|byte out of order|socket queue")
 def pair_drain_reorder(images):
     entry = drained_queue(images)
     data = queued_bytes(entry)
@@ -455,27 +461,14 @@ def signal_storm_alarm(images):
 
 # sigchld-guard: a SIGCHLD handler that must never run.
 
+# Its disposition is no state to damage: the guest installs it again flat out, so a
+# changed one would be put back within a microsecond of the restore.
 @damage("sigchld-guard-blocked", "sigchld-guard",
-        "SIGCHLD blocked (the guest re-installs its handler without end, but never touches its mask), so that a "
-        "SIGCHLD could no longer reach the handler",
+        "SIGCHLD blocked (the guest re-installs its handler without end but never touches its mask), so that "
+        "a SIGCHLD could no longer reach the handler",
         r"SIGCHLD.*blocked|blocked.*SIGCHLD")
 def sigchld_guard_blocked(images):
     return block_signal(images, images.root()["pid"], "SIGCHLD")
-
-
-@damage("sigchld-guard-disposition", "sigchld-guard",
-        "SIGCHLD's disposition set back to the default (which the guest puts back at once, flat out)",
-        r"SIGCHLD")
-def sigchld_guard_disposition(images):
-    pid = images.root()["pid"]
-    index = sigaction_index("SIGCHLD")
-    action = images.core(pid)["tc"]["sigactions"][index]
-    before = action["sigaction"]
-    if before == 0:
-        raise DamageError("SIGCHLD has its default disposition already")
-    action.update(sigaction=0, flags=0, mask=0, restorer=0)
-    return (f"main process {pid}: SIGCHLD's handler {before:#x} set back to the default",
-            [f"core-{pid}.img/0/tc/sigactions/{index}/{f}" for f in ("sigaction", "flags", "mask", "restorer")])
 
 
 # thread-own-stack: threads on a 1 MiB stack the program mapped itself.

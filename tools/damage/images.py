@@ -5,6 +5,7 @@ Images are decoded raw (numbers as numbers, not the pretty strings crit shows), 
 encoding an unchanged image gives back its bytes exactly. Files without an image magic
 (the pages files, criu's log, the dump scripts' notes) are kept as bytes."""
 
+import copy
 import io
 import os
 import signal
@@ -47,8 +48,10 @@ def decode(data):
 
 
 def encode(image):
+    """The bytes of a decoded image. pycriu's encoder takes each entry's payload out of
+    the entry as it writes it, so it is given a copy."""
     out = io.BytesIO()
-    pycriu.images.dump(image, out)
+    pycriu.images.dump(copy.deepcopy(image), out)
     return out.getvalue()
 
 
@@ -230,18 +233,23 @@ class Memory:
 
     def __init__(self, images, pagemap):
         self.images = images
-        entries = images.entries(pagemap)
-        self.pages = f"pages-{entries[0]['pages_id']}.img"
-        self.runs = []  # (first address, bytes, offset in the pages file)
+        self.pagemap = pagemap
+        self.pages = f"pages-{images.entries(pagemap)[0]['pages_id']}.img"
+
+    def _runs(self):
+        """(index of the pagemap entry, first address, bytes, offset in the pages file)
+        of each run of pages the pages file holds, in address order."""
+        runs = []
         offset = 0
-        for entry in entries[1:]:
-            size = entry["nr_pages"] * PAGE_SIZE
+        for index, entry in enumerate(self.images.entries(self.pagemap)[1:], 1):
             if entry["flags"] & PAGEMAP_FLAGS["PE_PRESENT"]:
-                self.runs.append((entry["vaddr"], size, offset))
+                size = entry["nr_pages"] * PAGE_SIZE
+                runs.append((index, entry["vaddr"], size, offset))
                 offset += size
+        return runs
 
     def _offset(self, address, size):
-        for start, length, offset in self.runs:
+        for _, start, length, offset in self._runs():
             if start <= address and address + size <= start + length:
                 return offset + address - start
         raise DamageError(f"the dump holds no page for {size} bytes at {address:#x}")
@@ -260,6 +268,24 @@ class Memory:
     def read_u64(self, address):
         return int.from_bytes(self.read(address, 8), "little")
 
+    def add_pages(self, address, data):
+        """Gives whole pages the dump did not hold, at a page-aligned address, the
+        contents `data`: a pagemap entry in address order, and the bytes at the matching
+        place of the pages file. Returns the entry's index in the pagemap."""
+        if address % PAGE_SIZE or not data or len(data) % PAGE_SIZE:
+            raise DamageError(f"{len(data)} bytes at {address:#x} are not whole pages")
+        entries = self.images.entries(self.pagemap)
+        index, offset = len(entries), len(self.images.raw(self.pages))
+        for run_index, start, length, run_offset in self._runs():
+            if start < address + len(data) and address < start + length:
+                raise DamageError(f"the dump holds pages at {address:#x} already")
+            if start > address:
+                index, offset = run_index, run_offset
+                break
+        entries.insert(index, {"vaddr": address, "nr_pages": len(data) // PAGE_SIZE,
+                               "flags": PAGEMAP_FLAGS["PE_PRESENT"]})
+        self.images.raw(self.pages)[offset:offset] = data
+        return index
 
 def contents_of(directory):
     """Every file of a dump as the comparison sees it: an image as its decoded entries,
@@ -328,7 +354,10 @@ def _changed_bytes(path, a, b):
 
 def covered(difference, field):
     """Whether a difference lies within a field a damage names: the field itself, a
-    path below it, or bytes within its run ("pages-2.img@0x1f000+4")."""
+    path below it, bytes within its run ("pages-2.img@0x1f000+4"), or any bytes of a
+    file it names whole."""
+    if "@" in difference and "@" not in field:
+        return difference.split("@")[0] == field
     if "@" in field and "@" in difference:
         name, run = field.split("@")
         other, other_run = difference.split("@")

@@ -58,20 +58,26 @@ def results(directory, name):
 
 
 def damage_logs(directory, name):
-    """What each damage changed, by guest: the tool's lines of the run's log."""
+    """What each damage changed, by guest: the lines the tool printed in the run, without
+    the fields (which it checked)."""
     logs = collections.defaultdict(list)
     path = os.path.join(directory, f"{name}.log")
     if os.path.exists(path):
         with open(path) as f:
             for line in f:
                 guest, _, text = line.partition(" ")
-                if not text.lstrip().startswith("fields:") and ": " in text:
-                    logs[guest].append(text.split(": ", 1)[1].strip().split(": ", 1)[-1])
+                text = text.split(": ", 1)[-1].strip()
+                if text and not text.startswith("fields:"):
+                    logs[guest].append(text.split(": ", 1)[-1])
     return logs
 
 
-def cell(text):
-    return text.replace("|", "\\|").replace("\n", " ") if text else ""
+def cell(text, limit=400):
+    """A table cell: one line, its bars escaped, at most `limit` characters."""
+    text = " ".join((text or "").split())
+    if len(text) > limit:
+        text = text[: limit - 3] + "..."
+    return text.replace("|", "\\|")
 
 
 def verdict_of(result):
@@ -82,50 +88,50 @@ def verdict_of(result):
 
 def control_rows(control):
     rows, failed = [], []
-    for guest in sorted(control, key=catalog_order(control)):
-        result = control[guest]
+    for guest, result in control.items():
         ok = result["verdict"] == "pass" or (result["verdict"] == "fail" and result.get("known"))
-        rows.append((guest, "control", "every image decoded and encoded unchanged", verdict_of(result),
-                     result.get("reason", ""), "as expected" if ok else "**NOT AS EXPECTED**"))
+        rows.append((guest, "control", "every image decoded and encoded unchanged", "",
+                     verdict_of(result), result.get("reason", ""), "as expected" if ok else "**NOT AS EXPECTED**"))
         if not ok:
-            failed.append(f"{guest}: the control {result['verdict']}ed: {result.get('reason', '')}")
+            failed.append(f"{guest}: {verdict_of(result)} {result.get('reason', '')}")
     return rows, failed
 
 
-def catalog_order(results):
-    order = list(results)
-    return lambda guest: order.index(guest)
+def outcome_of(d, result):
+    reason = result.get("reason", "") if result else ""
+    if result is None:
+        return "no verdict"
+    if NOT_DONE in reason:
+        return "not done"
+    if result["verdict"] == "fail" and re.search(d.expect, reason):
+        return "caught"
+    return "not caught"
 
 
-def damage_rows(directory):
+def damage_rows(directory, order):
+    """A row per damage, in the guests' catalog order (as the control lists them), and
+    a line for each damage that was not caught."""
     rows, missed = [], []
     for k, chosen in enumerate(rounds(), 1):
         found = results(directory, f"round-{k}")
         logs = damage_logs(directory, f"round-{k}")
         for d in chosen:
             result = found.get(d.guest)
+            outcome = outcome_of(d, result)
             reason = result.get("reason", "") if result else ""
-            if result is None:
-                outcome = "**NO VERDICT**"
-            elif NOT_DONE in reason:
-                outcome = "**NOT DONE**"
-            elif result["verdict"] == "fail" and re.search(d.expect, reason):
-                outcome = "caught"
-            else:
-                outcome = "**NOT CAUGHT**"
-            done = "; ".join(logs.get(d.guest, []))
-            what = d.state + (f" ({done})" if done else "")
-            rows.append((d.guest, d.name, what, verdict_of(result), reason, f"{outcome} `/{d.expect}/`"))
+            shown = outcome if outcome == "caught" else f"**{outcome.upper()}**"
+            rows.append((d.guest, d.name, d.state, "; ".join(logs.get(d.guest, [])), verdict_of(result), reason,
+                         f"{shown} `/{d.expect}/`"))
             if outcome != "caught":
-                missed.append(f"{d.name} ({d.guest}): {outcome.strip('*').lower()}: "
-                              f"{verdict_of(result)} {reason}".rstrip())
+                missed.append(f"{outcome}: {d.name} ({d.guest}): {verdict_of(result)} {cell(reason, 200)}".rstrip())
+    rows.sort(key=lambda row: order.index(row[0]) if row[0] in order else len(order))
     return rows, missed
 
 
 def write_page(directory, page, command):
     control = results(directory, "control")
     control_table, control_failed = control_rows(control)
-    table, missed = damage_rows(directory)
+    table, missed = damage_rows(directory, list(control))
     lines = [
         "# Damaged criu images",
         "",
@@ -138,8 +144,8 @@ def write_page(directory, page, command):
         "A control row must be as expected (a pass, or the templates' known failure); a damaged row is",
         "caught when the guest fails with a reason matching the damage's regular expression.",
         "",
-        "| guest | damage | what it changes | verdict | reason | outcome |",
-        "|---|---|---|---|---|---|",
+        "| guest | damage | what it changes | in this run | verdict | reason | outcome |",
+        "|---|---|---|---|---|---|---|",
     ]
     for row in control_table + table:
         lines.append("| " + " | ".join(cell(c) for c in row) + " |")
@@ -152,7 +158,7 @@ def write_page(directory, page, command):
     for line in control_failed:
         print(f"control not as expected: {line}")
     for line in missed:
-        print(f"not caught: {line}")
+        print(line)
     caught = len(table) - len(missed)
     print(f"{caught} of {len(table)} damages caught; the control as expected for "
           f"{len(control_table) - len(control_failed)} of {len(control_table)} guests")
