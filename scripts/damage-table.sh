@@ -22,8 +22,9 @@
 # Usage: scripts/damage-table.sh [--check] [--page FILE] [DRIVER ARGS...]
 #   --page FILE   write the page there instead of docs/damage.md
 #   the rest goes to every `guest-driver run` (-j 4, --seed 42, ...)
-# SUITE_DRIVER names a built guest-driver to run, with no build (its tree's helpers and
-# its tree's damage/ directory for the results); else the release tree is built first.
+# SUITE_DRIVER names a built guest-driver to run, with no build (its tree's helpers, and
+# its tree's damage/ or damage-check/ for the runs' results); else the release tree is
+# built first and its driver run.
 # Exits 0 when the control was as expected for every guest and every damage was caught
 # (with --check: when the control was as expected and every damage did what it names),
 # 1 otherwise, 77 when criu or pycriu cannot be had here.
@@ -70,6 +71,7 @@ if ! python=$(scripts/provision-criu.sh --pycriu); then
   exit 77
 fi
 reports=$tree/damage
+$check && reports=$tree/damage-check
 rm -rf "$reports"
 mkdir -p "$reports"
 

@@ -70,7 +70,7 @@ def control(directory):
     for name in dump.names():
         with open(dump.path(name), "rb") as f:
             data = f.read()
-        image = images.decode(data)
+        image = images.decode(name, data)
         if image is None:
             continue
         if images.encode(image) != data:

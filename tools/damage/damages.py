@@ -5,9 +5,11 @@ listed with the reason instead.
 
 A damage is a function of the images that changes them in place and returns a line
 saying what it changed and the fields it changed (paths as images.differences gives
-them), which the tool checks against what the images then decode to."""
+them), which the tool checks against what the images then decode to. One that cannot be
+done to this dump (the state is not there at this moment) raises DamageError."""
 
 import base64
+import copy
 import re
 import struct
 import termios
@@ -35,17 +37,17 @@ class Undamageable:
 
 DAMAGES = []
 
-# Guests whose state cannot be damaged in an image in a way that makes sense.
 UNDAMAGEABLE = [
     Undamageable("atfork-echo",
-                 "its fork handlers ran at its only fork, before any checkpoint, and are never called again, "
-                 "so nothing of them is left to damage; its child runs one thread, which cannot be dropped "
-                 "without dropping the child"),
+                 "its fork handlers ran at its only fork, before any checkpoint, and are never called "
+                 "again, so nothing of them is left to damage; its child runs one thread, which cannot "
+                 "be dropped without dropping the child"),
     Undamageable("ckpt-request",
-                 "its state is the checkpointer's answer to its own request, given through the interface when "
-                 "it comes back, not anything the image holds"),
+                 "its state is the checkpointer's answer to its own request, given through the interface "
+                 "when it comes back, not anything the image holds"),
     Undamageable("libckpt-request",
-                 "as ckpt-request: the state is the interface's answer to the request, which no image holds"),
+                 "as ckpt-request: the state is the interface's answer to the request, which no image "
+                 "holds"),
 ]
 
 
@@ -74,10 +76,28 @@ def find(name_or_guest):
     raise DamageError(f"no damage or guest is called {name_or_guest}")
 
 
-# Shared parts.
+def guest_of(images):
+    """The guest whose tree the images hold, from the program its main process runs
+    (and for the library hosts, the libraries they map)."""
+    root = images.root()["pid"]
+    program = (regular_name(images, images.mm(root)["exe_file_id"]) or "").rsplit("/", 1)[-1]
+    if program == "ckpt-host":
+        return "libckpt-request"
+    if program == "twin-host":
+        names = {(e.get("reg", {}).get("name") or "").rsplit("/", 1)[-1] for e in images.files()}
+        for guest in ("libcell", "libctor"):
+            if f"{guest}-a.so" in names:
+                return guest
+        raise DamageError("twin-host maps neither pair of twins")
+    if not program:
+        raise DamageError("the main process runs no program the dump names")
+    return program
 
-MAPS_FILE = re.compile(r"^/proc/(\d+|self)/maps$")
-DEVICES = ("/dev/null", "/dev/zero")
+
+# Descriptors and files.
+
+def regular_name(images, file_id):
+    return images.file(file_id).get("reg", {}).get("name")
 
 
 def file_index(images, file_id):
@@ -97,16 +117,13 @@ def descriptor_index(images, pid, predicate, what):
 
 def drop_descriptor(images, pid, index):
     """Removes a descriptor from a process's table; returns its entry and the fields that
-    change (the removed entry and every one after it moves up)."""
+    change (the removed entry, and every one after it, which moves up)."""
     table = images.descriptors(pid)
-    name = images.fdinfo_name(pid)
-    fields = [f"{name}/{i}" for i in range(index, len(table))]
+    fields = [f"{images.fdinfo_name(pid)}/{i}" for i in range(index, len(table))]
     return table.pop(index), fields
 
 
-def regular_name(images, file_id):
-    return images.file(file_id).get("reg", {}).get("name")
-
+# Signals.
 
 def block_signal(images, tid, signal_name):
     """Adds a signal to a thread's blocked set (where criu keeps it for the thread: its
@@ -121,18 +138,21 @@ def block_signal(images, tid, signal_name):
         raise DamageError(f"{signal_name} is blocked already in thread {tid}")
     before = holder["blk_sigset"]
     holder["blk_sigset"] |= bit
-    return f"thread {tid}'s blocked set {before:#x} -> {holder['blk_sigset']:#x} ({signal_name} added)", [field]
+    return (f"thread {tid}'s blocked set {before:#x} -> {holder['blk_sigset']:#x} ({signal_name} added)",
+            [field])
 
 
-def vma_index(images, pid, predicate, what):
+# Mappings.
+
+def vma_indexes(images, pid, predicate, what):
     found = [i for i, vma in enumerate(images.mm(pid)["vmas"]) if predicate(vma)]
     if not found:
         raise DamageError(f"process {pid} has no {what}")
     return found
 
 
-def has_status(vma, *names):
-    return all(vma["status"] & MMAP_STATUS[n] for n in names)
+def has_status(vma, name):
+    return bool(vma["status"] & MMAP_STATUS[name])
 
 
 def make_private(images, pid, index, shared_status, private_status):
@@ -143,18 +163,10 @@ def make_private(images, pid, index, shared_status, private_status):
     return [f"mm-{pid}.img/0/vmas/{index}/flags", f"mm-{pid}.img/0/vmas/{index}/status"]
 
 
-def socket_queue(images, socket_id):
-    """The index of a socket's queued data in sk-queues.img, or None."""
-    if not images.exists("sk-queues.img"):
-        return None
-    found = [i for i, e in enumerate(images.entries("sk-queues.img")) if e["id_for"] == socket_id]
-    if len(found) > 1:
-        raise DamageError(f"socket {socket_id} has {len(found)} queued packets; a stream socket has one")
-    return found[0] if found else None
-
+# Socket queues and System V objects.
 
 def queued_bytes(entry):
-    return base64.b64decode(entry["extra"])
+    return base64.b64decode(entry["extra"]) if entry["extra"] else b""
 
 
 def set_queued_bytes(entry, data):
@@ -162,23 +174,19 @@ def set_queued_bytes(entry, data):
     entry["length"] = len(data)
 
 
-def the_queue(images):
-    """The one message queue of the dump's IPC namespace: its image and entry."""
-    names = [n for n in images.names() if n.startswith("ipcns-msg-")]
+def only_image(images, prefix, what):
+    """The one image whose name starts with `prefix`, holding one entry: its name."""
+    names = [n for n in images.names() if n.startswith(prefix)]
     if len(names) != 1 or len(images.entries(names[0])) != 1:
-        raise DamageError("the dump holds no single System V message queue (was the IPC namespace dumped?)")
-    return names[0], images.entries(names[0])[0]
-
-
-def the_segment(images):
-    names = [n for n in images.names() if n.startswith("ipcns-shm-")]
-    if len(names) != 1 or len(images.entries(names[0])) != 1:
-        raise DamageError("the dump holds no single System V segment (was the IPC namespace dumped?)")
-    return images.entries(names[0])[0]
+        raise DamageError(f"the dump holds no single {what} (was the IPC namespace dumped?)")
+    return names[0]
 
 
 # maps-scan: one descriptor on /proc/self/maps, one open file description (and one file
 # offset) shared by a parent and its child.
+
+MAPS_FILE = re.compile(r"^/proc/(\d+|self)/maps$")
+
 
 def maps_descriptor(images, pid):
     return descriptor_index(images, pid, lambda e: MAPS_FILE.match(regular_name(images, e["id"]) or ""),
@@ -186,19 +194,19 @@ def maps_descriptor(images, pid):
 
 
 @damage("maps-scan-own-description", "maps-scan",
-        "the child's descriptor on /proc/self/maps made an open file description of its own, no longer shared "
-        "with the parent (a copy at the same offset)",
+        "the child's descriptor on /proc/self/maps made an open file description of its own, no "
+        "longer shared with the parent (a copy at the same offset)",
         r"open file description")
 def maps_scan_own_description(images):
     child = images.only_child()["pid"]
-    entry = images.descriptors(child)[maps_descriptor(images, child)]
+    index = maps_descriptor(images, child)
+    entry = images.descriptors(child)[index]
     shared = images.file(entry["id"])
-    copy = {**shared, "id": images.new_file_id(), "reg": {**shared["reg"]}}
-    copy["reg"]["id"] = copy["id"]
-    images.files().append(copy)
-    index = images.descriptors(child).index(entry)
-    entry["id"] = copy["id"]
-    return (f"child {child}'s fd {entry['fd']} now file {copy['id']}, a copy of file {shared['id']} "
+    own = copy.deepcopy(shared)
+    own["id"] = own["reg"]["id"] = images.new_file_id()
+    images.files().append(own)
+    entry["id"] = own["id"]
+    return (f"child {child}'s fd {entry['fd']} now file {own['id']}, a copy of file {shared['id']} "
             f"({shared['reg']['name']} at offset {shared['reg']['pos']}) it shared with the parent",
             [f"files.img/{len(images.files()) - 1}", f"{images.fdinfo_name(child)}/{index}/id"])
 
@@ -219,7 +227,8 @@ def maps_scan_offset(images):
 # reexec-signal: a re-executed parent and its child, each raising SIGUSR1 against itself.
 
 @damage("reexec-signal-blocked", "reexec-signal",
-        "SIGUSR1 blocked in the child, so that the signals it raises stay pending and its handler never runs",
+        "SIGUSR1 blocked in the child, so that the signals it raises stay pending and its handler "
+        "never runs",
         r"SIGUSR1.*blocked|blocked.*SIGUSR1")
 def reexec_signal_blocked(images):
     return block_signal(images, images.only_child()["pid"], "SIGUSR1")
@@ -227,15 +236,20 @@ def reexec_signal_blocked(images):
 
 # popen-relay: device descriptors open around its popen calls.
 
+DEVICES = ("/dev/null", "/dev/zero")
+
+
 @damage("popen-relay-device-dropped", "popen-relay",
-        "one of the device descriptors (/dev/null, else /dev/zero) it keeps open around its popen calls dropped",
+        "one of the device descriptors (/dev/null, else /dev/zero) it keeps open around its popen "
+        "calls dropped",
         r"/dev/(null|zero)")
 def popen_relay_device_dropped(images):
     pid = images.root()["pid"]
+    # Past the standard streams (its standard input is /dev/null too).
     held = {regular_name(images, e["id"]): i for i, e in enumerate(images.descriptors(pid)) if e["fd"] > 2}
     device = next((d for d in DEVICES if d in held), None)
     if device is None:
-        raise DamageError("the main process holds no device descriptor at this moment (between two passes)")
+        raise DamageError("the main process holds no device descriptor at this moment (between passes)")
     entry, fields = drop_descriptor(images, pid, held[device])
     return f"main process {pid}'s fd {entry['fd']} ({device}) dropped", fields
 
@@ -246,8 +260,8 @@ MSGRCV = 70  # the x86-64 system call number
 
 
 @damage("msgq-reply-ahead", "msgq-pingpong",
-        "a reply queued ahead of its request: the answer to the request the child waits for put at the head of "
-        "the queue, as though the child had answered before it was asked",
+        "a reply queued ahead of its request: the answer to the request the child waits for put at "
+        "the head of the queue, as though the child had answered before it was asked",
         r"message queue|queue 9977")
 def msgq_reply_ahead(images):
     child = images.only_child()["pid"]
@@ -255,25 +269,31 @@ def msgq_reply_ahead(images):
     if registers["orig_ax"] != MSGRCV:
         raise DamageError("the child is not waiting for a request at this moment")
     request = registers["r10"]  # msgrcv's message type
-    name, queue = the_queue(images)
+    name = only_image(images, "ipcns-msg-", "System V message queue")
+    queue = images.entry(name)
     reply = request + 1
-    # A message is its type and text (the number as a 64-bit integer), then its bytes.
-    queue["extra"][0:0] = [{"mtype": reply, "msize": 8}, base64.b64encode(struct.pack("<q", reply)).decode()]
+    # A message is its type and size, then its text: the number as a 64-bit integer.
+    text = base64.b64encode(struct.pack("<q", reply)).decode()
+    queue["extra"][0:0] = [{"mtype": reply, "msize": 8}, text]
     queue["qnum"] += 1
-    return (f"queue {queue['desc']['key']}: a reply of type {reply} put ahead of the request {request} the child "
-            f"waits for ({queue['qnum']} message(s) now)", [f"{name}/0/qnum", f"{name}/0/extra"])
+    return (f"queue {queue['desc']['key']}: a reply of type {reply} put ahead of the request {request} "
+            f"the child waits for ({queue['qnum']} message(s) now)", [f"{name}/0/qnum", f"{name}/0/extra"])
 
 
 # shm-pingpong: the first cell of a System V segment, passed back and forth.
+
+def the_segment(images):
+    segment = images.entry(only_image(images, "ipcns-shm-", "System V segment"))
+    if not segment.get("in_pagemaps"):
+        raise DamageError("the segment's contents are not in pages of their own")
+    return segment, images.segment_memory(segment["desc"]["id"])
+
 
 @damage("shm-cell", "shm-pingpong",
         "the segment's first cell negated: the turn handed to the other side without its answer",
         r"(Client|Server) line for")
 def shm_cell(images):
-    segment = the_segment(images)
-    if not segment.get("in_pagemaps"):
-        raise DamageError("the segment's contents are not in pages of their own")
-    memory = images.memory(f"shmem-{segment['desc']['id']}")
+    segment, memory = the_segment(images)
     value = struct.unpack("<i", memory.read(0, 4))[0]
     if value == 0:
         raise DamageError("the cell holds 0 (before the first number or after the last)")
@@ -282,62 +302,64 @@ def shm_cell(images):
 
 
 @damage("shm-private", "shm-pingpong",
-        "the child's attachments of the segment made private copies of it: the same bytes, no longer shared",
+        "the child's attachments of the segment made private copies of it: the same bytes, no longer "
+        "shared",
         r"private|not shared")
 def shm_private(images):
-    segment = the_segment(images)
-    shared = images.memory(f"shmem-{segment['desc']['id']}")
+    segment, shared = the_segment(images)
     child = images.only_child()["pid"]
     own = images.memory(child)
-    attachments = vma_index(images, child, lambda v: has_status(v, "VMA_AREA_SYSVIPC"), "attachment of a segment")
+    attachments = vma_indexes(images, child, lambda v: has_status(v, "VMA_AREA_SYSVIPC"),
+                              "attachment of a segment")
     fields = [f"pagemap-{child}.img", own.pages]
     for index in attachments:
         vma = images.mm(child)["vmas"][index]
         fields += make_private(images, child, index, "VMA_ANON_SHARED", "VMA_ANON_PRIVATE")
         vma["status"] &= ~MMAP_STATUS["VMA_AREA_SYSVIPC"]
         own.add_pages(vma["start"], shared.read(0, vma["end"] - vma["start"]))
-    return (f"child {child}: {len(attachments)} attachment(s) of segment {segment['desc']['key']} made private "
-            f"copies, holding its pages", fields)
+    return (f"child {child}: {len(attachments)} attachment(s) of segment {segment['desc']['key']} made "
+            f"private copies holding its pages", fields)
 
 
 # pty-echo: a pseudo-terminal pair, the master in packet mode, the slave's modes set.
 
-def pty_entries(images):
-    return [(i, e) for i, e in enumerate(images.entries("tty-info.img")) if e["type"] == "PTY"]
-
-
 PTMX_MAJOR = 5  # /dev/ptmx is 5:2; the slaves are 136:N
 
 
-def device_major(rdev):
-    return (rdev >> 8) & 0xFFF
+def pseudo_terminals(images, is_master):
+    return [(i, e) for i, e in enumerate(images.entries("tty-info.img"))
+            if e["type"] == "PTY" and (((e["rdev"] >> 8) & 0xFFF) == PTMX_MAJOR) == is_master]
+
+
+def the_terminal(images, is_master):
+    found = pseudo_terminals(images, is_master)
+    if len(found) != 1:
+        side = "master" if is_master else "slave"
+        raise DamageError(f"the dump holds {len(found)} pseudo-terminal {side}s, not one")
+    return found[0]
 
 
 @damage("pty-echo-packet-mode", "pty-echo",
         "packet mode cleared on the master",
         r"packet mode")
 def pty_echo_packet_mode(images):
-    masters = [(i, e) for i, e in pty_entries(images) if e.get("packet_mode")]
-    if len(masters) != 1:
-        raise DamageError(f"{len(masters)} terminals are in packet mode, not one")
-    index, entry = masters[0]
-    entry["packet_mode"] = False
-    return f"terminal {entry['id']} (index {entry['pty']['index']}): packet mode cleared", [
-        f"tty-info.img/{index}/packet_mode"]
+    index, master = the_terminal(images, is_master=True)
+    if not master.get("packet_mode"):
+        raise DamageError("the master is not in packet mode")
+    master["packet_mode"] = False
+    return (f"master {master['id']} (index {master['pty']['index']}): packet mode cleared",
+            [f"tty-info.img/{index}/packet_mode"])
 
 
 @damage("pty-echo-termios", "pty-echo",
         "the slave's local modes given back ECHO and ICANON, which the guest cleared",
         r"termios|terminal (modes|attributes)|local modes|ECHO|ICANON")
 def pty_echo_termios(images):
-    slaves = [(i, e) for i, e in pty_entries(images) if device_major(e["rdev"]) != PTMX_MAJOR]
-    if len(slaves) != 1:
-        raise DamageError(f"the dump holds {len(slaves)} pseudo-terminal slaves, not one")
-    index, entry = slaves[0]
-    before = entry["termios"]["c_lflag"]
-    entry["termios"]["c_lflag"] |= termios.ECHO | termios.ICANON
-    return (f"slave {entry['id']} (index {entry['pty']['index']}): c_lflag {before:#o} -> "
-            f"{entry['termios']['c_lflag']:#o}", [f"tty-info.img/{index}/termios/c_lflag"])
+    index, slave = the_terminal(images, is_master=False)
+    before = slave["termios"]["c_lflag"]
+    slave["termios"]["c_lflag"] |= termios.ECHO | termios.ICANON
+    return (f"slave {slave['id']} (index {slave['pty']['index']}): c_lflag {before:#o} -> "
+            f"{slave['termios']['c_lflag']:#o}", [f"tty-info.img/{index}/termios/c_lflag"])
 
 
 # pair-drain: 256 bytes queued in a socket pair whose writer has closed every descriptor.
@@ -346,15 +368,14 @@ def drained_queue(images):
     entries = images.entries("sk-queues.img") if images.exists("sk-queues.img") else []
     if len(entries) != 1:
         raise DamageError(f"the dump holds {len(entries)} socket queues, not one")
-    return entries[0]
+    return entries[0], queued_bytes(entries[0])
 
 
 @damage("pair-drain-drop", "pair-drain",
         "the next byte queued in the socket pair dropped",
         r"byte went from|byte out of order|queued bytes lost|socket queue")
 def pair_drain_drop(images):
-    entry = drained_queue(images)
-    data = queued_bytes(entry)
+    entry, data = drained_queue(images)
     if not data:
         raise DamageError("no byte is queued")
     set_queued_bytes(entry, data[1:])
@@ -366,8 +387,7 @@ def pair_drain_drop(images):
         "the next two bytes queued in the socket pair swapped",
         r"byte went from|byte out of order|socket queue")
 def pair_drain_reorder(images):
-    entry = drained_queue(images)
-    data = queued_bytes(entry)
+    entry, data = drained_queue(images)
     if len(data) < 2:
         raise DamageError(f"{len(data)} byte(s) queued, fewer than two")
     set_queued_bytes(entry, data[1:2] + data[0:1] + data[2:])
@@ -380,28 +400,29 @@ def pair_drain_reorder(images):
 def reading_end(images):
     """The file id of the child's socket (the reading end)."""
     child = images.only_child()["pid"]
-    table = images.descriptors(child)
-    return table[descriptor_index(images, child, lambda e: images.file(e["id"]).get("usk"), "sockets")]["id"]
+    index = descriptor_index(images, child, lambda e: "usk" in images.file(e["id"]), "sockets")
+    return images.descriptors(child)[index]["id"]
 
 
 @damage("pair-records-stray-byte", "pair-records",
-        "one stray byte queued on the child's reading end ahead of the records, so that every record after it "
-        "is cut one byte late",
+        "one stray byte queued on the child's reading end ahead of the records, so that every record "
+        "after it is cut one byte late",
         r"socket queue|record")
 def pair_records_stray_byte(images):
     socket = reading_end(images)
-    index = socket_queue(images, socket)
-    if index is None:
-        if not images.exists("sk-queues.img"):
-            images.create("sk-queues.img", "SK_QUEUES", [])
-        images.entries("sk-queues.img").append({"id_for": socket, "length": 0, "extra": ""})
-        index = len(images.entries("sk-queues.img")) - 1
-        fields = ["sk-queues.img"] if index == 0 else [f"sk-queues.img/{index}"]
-    else:
+    if not images.exists("sk-queues.img"):
+        images.create("sk-queues.img", "SK_QUEUES", [])
+    queues = images.entries("sk-queues.img")
+    found = [i for i, e in enumerate(queues) if e["id_for"] == socket]
+    if found:
+        index = found[0]
         fields = [f"sk-queues.img/{index}/length", f"sk-queues.img/{index}/extra"]
-    entry = images.entries("sk-queues.img")[index]
-    data = queued_bytes(entry) if entry["extra"] else b""
-    set_queued_bytes(entry, b"x" + data)
+    else:
+        queues.append({"id_for": socket, "length": 0, "extra": ""})
+        index = len(queues) - 1
+        fields = ["sk-queues.img"] if index == 0 else [f"sk-queues.img/{index}"]
+    data = queued_bytes(queues[index])
+    set_queued_bytes(queues[index], b"x" + data)
     return f"socket {socket}: one byte queued ahead of the {len(data)} byte(s) there were", fields
 
 
@@ -418,15 +439,21 @@ def pair_records_shared_end(images):
 
 # mapped-counter: a word shared through mappings of an unlinked file.
 
+PROT_WRITE = 2
+COUNTER_FILE = "velto-shared-memory."
+
+
 @damage("mapped-counter-private", "mapped-counter",
         "the writer's shared mapping of the file made private: its stores no longer reach the file",
         r"private|shared mapping")
 def mapped_counter_private(images):
     writer = images.root()["pid"]
-    found = vma_index(images, writer,
-                      lambda v: has_status(v, "VMA_FILE_SHARED") and v["prot"] & 2 and v["shmid"] and
-                      "velto-shared-memory" in (regular_name(images, v["shmid"]) or ""),
-                      "writable shared mapping of the counter's file")
+
+    def counter_mapping(vma):
+        return (has_status(vma, "VMA_FILE_SHARED") and vma["prot"] & PROT_WRITE and
+                COUNTER_FILE in (regular_name(images, vma["shmid"]) or ""))
+
+    found = vma_indexes(images, writer, counter_mapping, "writable shared mapping of the counter's file")
     if len(found) != 1:
         raise DamageError(f"the writer has {len(found)} writable shared mappings of the file, not one")
     vma = images.mm(writer)["vmas"][found[0]]
@@ -434,7 +461,9 @@ def mapped_counter_private(images):
     return f"writer {writer}: mapping {vma['start']:#x}-{vma['end']:#x} made private", fields
 
 
-# signal-storm: dispositions, a blocked mask, a pending alarm.
+# signal-storm: dispositions, a blocked mask, a pending alarm. Its dispositions and
+# handler flags are no state to damage: it installs them again flat out, so changed ones
+# would be put back within a microsecond of the restore. Its blocked set it only adds to.
 
 @damage("signal-storm-alarm-blocked", "signal-storm",
         "SIGALRM added to the blocked set, which the guest only ever adds to, so it stays blocked",
@@ -444,7 +473,8 @@ def signal_storm_alarm_blocked(images):
 
 
 @damage("signal-storm-alarm", "signal-storm",
-        "the alarm timer flipped: a pending alarm removed, or one of a second armed where none was pending",
+        "the alarm timer flipped: a pending alarm removed, or one of a second armed where none was "
+        "pending",
         r"alarm|itimer|timer")
 def signal_storm_alarm(images):
     pid = images.root()["pid"]
@@ -459,13 +489,12 @@ def signal_storm_alarm(images):
             f"{real['vsec']}.{real['vusec']:06d} s (0: none)", fields)
 
 
-# sigchld-guard: a SIGCHLD handler that must never run.
+# sigchld-guard: a SIGCHLD handler that must never run. Its disposition is no state to
+# damage either: the guest installs it again flat out.
 
-# Its disposition is no state to damage: the guest installs it again flat out, so a
-# changed one would be put back within a microsecond of the restore.
 @damage("sigchld-guard-blocked", "sigchld-guard",
-        "SIGCHLD blocked (the guest re-installs its handler without end but never touches its mask), so that "
-        "a SIGCHLD could no longer reach the handler",
+        "SIGCHLD blocked (the guest re-installs its handler without end but never touches its mask), "
+        "so that a SIGCHLD could no longer reach the handler",
         r"SIGCHLD.*blocked|blocked.*SIGCHLD")
 def sigchld_guard_blocked(images):
     return block_signal(images, images.root()["pid"], "SIGCHLD")
@@ -474,22 +503,26 @@ def sigchld_guard_blocked(images):
 # thread-own-stack: threads on a 1 MiB stack the program mapped itself.
 
 STACK_SIZE = 0x100000
+PROT_READ_WRITE = 3
 
 
 @damage("thread-own-stack-stack", "thread-own-stack",
-        "the 1 MiB stack the program mapped for its threads made inaccessible (no read, write or execute)",
+        "the 1 MiB stack the program mapped for its threads made inaccessible (no read, write or "
+        "execute)",
         r"stack")
 def thread_own_stack_stack(images):
     pid = images.root()["pid"]
     vmas = images.mm(pid)["vmas"]
-    # The stack is anonymous private memory of its own mapping; mapped below what the
-    # loader had mapped before it, the kernel may have merged the two into one area, of
-    # which the stack is then the lower 1 MiB.
-    found = vma_index(images, pid,
-                      lambda v: has_status(v, "VMA_ANON_PRIVATE") and v["prot"] == 3 and
-                      not v["status"] & MMAP_STATUS["VMA_AREA_HEAP"] and
-                      not v["flags"] & MMAP_FLAGS["MAP_GROWSDOWN"] and v["end"] - v["start"] >= STACK_SIZE,
-                      "read-write anonymous mapping of 1 MiB or more")
+
+    # Anonymous private memory of its own mapping; mapped just below what the loader had
+    # mapped before it, the kernel may have merged the two, of which the stack is then
+    # the lower 1 MiB.
+    def could_be_the_stack(vma):
+        return (has_status(vma, "VMA_ANON_PRIVATE") and vma["prot"] == PROT_READ_WRITE and
+                not has_status(vma, "VMA_AREA_HEAP") and not vma["flags"] & MMAP_FLAGS["MAP_GROWSDOWN"] and
+                vma["end"] - vma["start"] >= STACK_SIZE)
+
+    found = vma_indexes(images, pid, could_be_the_stack, "read-write anonymous mapping of 1 MiB or more")
     if len(found) != 1:
         raise DamageError(f"{len(found)} anonymous mappings could hold the threads' stack, not one")
     index = found[0]
@@ -498,7 +531,7 @@ def thread_own_stack_stack(images):
         rest = {**vma, "start": vma["start"] + STACK_SIZE}
         vma["end"] = rest["start"]
         vmas.insert(index + 1, rest)
-        fields = [f"mm-{pid}.img/0/vmas"]
+        fields = [f"mm-{pid}.img/0/vmas"]  # every mapping after it moves down the list
     else:
         fields = [f"mm-{pid}.img/0/vmas/{index}/prot"]
     vma["prot"] = 0
@@ -523,8 +556,8 @@ def atfork_thread_thread_dropped(images):
     return f"child {child['pid']}: thread {others[0]} dropped", fields + [f"core-{others[0]}.img"]
 
 
-# tick-slow, tick-fast: a count that lives only in memory (main's ebx, spilled to the
-# stack by whatever it calls).
+# tick-slow, tick-fast: a count that lives only in memory: in main's ebx, saved on the
+# stack by whatever main has called at the moment of the dump.
 
 ADD_ONE_TO_EBX = bytes([0x83, 0xC3, 0x01])
 COUNT_JUMP = 1000
@@ -532,8 +565,7 @@ COUNT_JUMP = 1000
 
 def damage_count(images):
     pid = images.root()["pid"]
-    stack = unwind.Stack(images, pid, pid)
-    frame = stack.frame_in("main")
+    frame = unwind.Stack(images, pid, pid).frame_in("main")
     if ADD_ONE_TO_EBX not in frame.elf.code_of("main"):
         raise DamageError(f"main of {frame.elf.path} does not count in ebx (no 'add $1,%ebx')")
     count = frame.values["bx"] & 0xFFFFFFFF
@@ -550,21 +582,28 @@ def damage_count(images):
 
 for _guest in ("tick-slow", "tick-fast"):
     damage(f"{_guest}-count", _guest,
-           f"the count in memory (main's ebx where the dump holds it) moved by {COUNT_JUMP}",
+           f"the count in memory (main's ebx, where the dump holds it) moved by {COUNT_JUMP}",
            r"count went from")(damage_count)
 
 
 # libcell, libctor: twin libraries with the same exported names, each loaded on its own.
 
 def swap_twin(first, second):
+    """The damage that backs the mappings of `second` with the file of `first`."""
+
+    def mapped(images, library):
+        return [i for i, e in enumerate(images.files())
+                if (e.get("reg", {}).get("name") or "").endswith("/" + library)]
+
     def apply(images):
-        ours = [i for i, e in enumerate(images.files()) if (e.get("reg", {}).get("name") or "").endswith("/" + second)]
-        theirs = [e for e in images.files() if (e.get("reg", {}).get("name") or "").endswith("/" + first)]
+        ours, theirs = mapped(images, second), mapped(images, first)
         if len(ours) != 1 or len(theirs) != 1:
-            raise DamageError(f"the dump maps {second} {len(ours)} time(s) and {first} {len(theirs)}, not once each")
-        reg, model = images.files()[ours[0]]["reg"], theirs[0]["reg"]
-        fields = [f"files.img/{ours[0]}/reg/{f}" for f in ("name", "size", "build_id") if reg.get(f) != model.get(f)]
-        for f in ("name", "size", "build_id"):
+            raise DamageError(f"the dump maps {second} {len(ours)} time(s) and {first} {len(theirs)}, "
+                              "not once each")
+        reg, model = images.files()[ours[0]]["reg"], images.files()[theirs[0]]["reg"]
+        names = ("name", "size", "build_id")
+        fields = [f"files.img/{ours[0]}/reg/{f}" for f in names if reg.get(f) != model.get(f)]
+        for f in names:
             reg[f] = model[f]
         return f"the mappings of {second} now map {model['name']}", fields
 
@@ -574,25 +613,6 @@ def swap_twin(first, second):
 for _guest, _first, _second in (("libcell", "libcell-a.so", "libcell-b.so"),
                                 ("libctor", "libctor-a.so", "libctor-b.so")):
     damage(f"{_guest}-twin-swap", _guest,
-           f"{_second}'s mappings backed by {_first}'s file: calls of the second twin run the first twin's code",
+           f"{_second}'s mappings backed by {_first}'s file: calls of the second twin run the first "
+           "twin's code",
            r"wrong twin|was due|cells went from")(swap_twin(_first, _second))
-
-
-# Which guest a dump is of.
-
-def guest_of(images):
-    """The guest whose tree the images hold, from the program its main process runs
-    (and for the library hosts, the libraries they map)."""
-    root = images.root()["pid"]
-    program = (regular_name(images, images.mm(root)["exe_file_id"]) or "").rsplit("/", 1)[-1]
-    if program == "ckpt-host":
-        return "libckpt-request"
-    if program == "twin-host":
-        names = {(e.get("reg", {}).get("name") or "").rsplit("/", 1)[-1] for e in images.files()}
-        for guest in ("libcell", "libctor"):
-            if f"{guest}-a.so" in names:
-                return guest
-        raise DamageError("twin-host maps neither pair of twins")
-    if not program:
-        raise DamageError("the main process runs no program the dump names")
-    return program

@@ -8,12 +8,14 @@ encoding an unchanged image gives back its bytes exactly. Files without an image
 import copy
 import io
 import os
+import re
 import signal
 
 import pycriu.images
 from pycriu.images import pb2dict
 
 PAGE_SIZE = 4096
+PAGES_FILE = re.compile(r"^pages-\d+\.img$")
 
 # criu's flag names, from the tables crit prints them with.
 MMAP_FLAGS = dict(pb2dict.mmap_flags_map)
@@ -30,21 +32,18 @@ def signal_bit(name):
     return 1 << (signal.Signals[name].value - 1)
 
 
-def sigaction_index(name):
-    """Where criu keeps a signal's disposition in a core image's list of sigactions,
-    which leaves out SIGKILL and SIGSTOP (no process can change theirs)."""
-    number = signal.Signals[name].value
-    if number in (signal.SIGKILL, signal.SIGSTOP):
-        raise ValueError(f"{name} has no disposition of its own")
-    return number - 1 - (number > signal.SIGKILL) - (number > signal.SIGSTOP)
-
-
-def decode(data):
-    """The decoded image in `data`, or None when the bytes are no image."""
+def decode(name, data):
+    """The decoded image `name` holding `data`, or None for a file that is no image: a
+    pages file (raw memory, whose first bytes may look like any magic) or a file that
+    starts with no image magic (criu's log, the dump scripts' notes)."""
+    if PAGES_FILE.match(name):
+        return None
     try:
         return pycriu.images.load(io.BytesIO(data))
     except pycriu.images.MagicException:
         return None
+    except Exception as error:
+        raise DamageError(f"{name} cannot be decoded: {error}") from error
 
 
 def encode(image):
@@ -96,7 +95,7 @@ class Images:
     def image(self, name):
         """The decoded image `name` (its "magic" and "entries"), to change in place."""
         if name not in self._decoded:
-            image = decode(self._read(name))
+            image = decode(name, self._read(name))
             if image is None:
                 raise DamageError(f"{name} is not a criu image")
             self._decoded[name] = image
@@ -161,7 +160,7 @@ class Images:
                     contents[name] = f.read()
         contents.update(self._contents())
         for name, data in contents.items():
-            image = decode(data)
+            image = decode(name, data)
             if image is not None:
                 contents[name] = image["entries"]
         return contents
@@ -198,12 +197,6 @@ class Images:
         """The descriptor table of a process: its fdinfo entries (fd, file id)."""
         return self.entries(self.fdinfo_name(pid))
 
-    def descriptor(self, pid, fd):
-        for entry in self.descriptors(pid):
-            if entry["fd"] == fd:
-                return entry
-        raise DamageError(f"process {pid} has no fd {fd}")
-
     def files(self):
         return self.entries("files.img")
 
@@ -213,17 +206,16 @@ class Images:
                 return entry
         raise DamageError(f"files.img has no file {file_id}")
 
-    def regular_file_named(self, path):
-        for entry in self.files():
-            if entry.get("reg", {}).get("name") == path:
-                return entry
-        raise DamageError(f"files.img has no regular file {path}")
-
     def new_file_id(self):
         return max(entry["id"] for entry in self.files()) + 1
 
     def memory(self, pid):
+        """A process's memory, as far as the dump holds its pages."""
         return Memory(self, f"pagemap-{pid}.img")
+
+    def segment_memory(self, shmid):
+        """A System V segment's contents, where the dump holds them in pages."""
+        return Memory(self, f"pagemap-shmem-{shmid}.img")
 
 
 class Memory:
@@ -296,7 +288,7 @@ def contents_of(directory):
         if os.path.isfile(path):
             with open(path, "rb") as f:
                 data = f.read()
-            image = decode(data)
+            image = decode(name, data)
             contents[name] = image["entries"] if image is not None else data
     return contents
 

@@ -3,7 +3,7 @@
   table.py plan DIR              writes DIR/control.plan (every guest, its images decoded
                                  and encoded unchanged) and DIR/round-K.plan for K from 1,
                                  the K-th damage of every guest that has one; prints the
-                                 names of the round plans, one a line
+                                 runs' names (control, round-1, ...), one a line
   table.py page DIR PAGE COMMAND writes the page of guests by damage from the runs' JSON
                                  results (DIR/NAME.json beside each NAME.plan) and the
                                  damage logs (DIR/NAME.log), headed by COMMAND; prints
@@ -90,8 +90,8 @@ def control_rows(control):
     rows, failed = [], []
     for guest, result in control.items():
         ok = result["verdict"] == "pass" or (result["verdict"] == "fail" and result.get("known"))
-        rows.append((guest, "control", "every image decoded and encoded unchanged", "",
-                     verdict_of(result), result.get("reason", ""), "as expected" if ok else "**NOT AS EXPECTED**"))
+        rows.append((guest, "control", "every image decoded and encoded unchanged", "", verdict_of(result),
+                     result.get("reason", ""), "as expected" if ok else "**NOT AS EXPECTED**"))
         if not ok:
             failed.append(f"{guest}: {verdict_of(result)} {result.get('reason', '')}")
     return rows, failed
@@ -120,10 +120,12 @@ def damage_rows(directory, order):
             outcome = outcome_of(d, result)
             reason = result.get("reason", "") if result else ""
             shown = outcome if outcome == "caught" else f"**{outcome.upper()}**"
-            rows.append((d.guest, d.name, d.state, "; ".join(logs.get(d.guest, [])), verdict_of(result), reason,
-                         f"{shown} `/{d.expect}/`"))
+            done = "; ".join(logs.get(d.guest, []))
+            outcome_cell = f"{shown} `/{d.expect}/`"
+            rows.append((d.guest, d.name, d.state, done, verdict_of(result), reason, outcome_cell))
             if outcome != "caught":
-                missed.append(f"{outcome}: {d.name} ({d.guest}): {verdict_of(result)} {cell(reason, 200)}".rstrip())
+                line = f"{outcome}: {d.name} ({d.guest}): {verdict_of(result)} {cell(reason, 200)}"
+                missed.append(line.rstrip())
     rows.sort(key=lambda row: order.index(row[0]) if row[0] in order else len(order))
     return rows, missed
 

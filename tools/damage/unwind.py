@@ -35,7 +35,8 @@ class ElfFile:
                     if symbol["st_info"]["type"] == "STT_FUNC" and symbol["st_size"]:
                         self.functions[symbol.name] = (symbol["st_value"], symbol["st_size"])
                 dwarf = elf.get_dwarf_info()
-                self.fdes = [e for e in dwarf.EH_CFI_entries() if isinstance(e, FDE)] if dwarf.has_EH_CFI() else []
+                entries = dwarf.EH_CFI_entries() if dwarf.has_EH_CFI() else []
+                self.fdes = [e for e in entries if isinstance(e, FDE)]
         except OSError as error:
             raise DamageError(f"cannot read {path}: {error.strerror}") from error
 
@@ -135,7 +136,8 @@ class Stack:
         path = frame.elf.path
         cfa_rule = row["cfa"]
         if cfa_rule.expr is not None:
-            raise DamageError(f"{path} computes a frame address by an expression, which this walk does not follow")
+            raise DamageError(f"{path} computes a frame address by an expression, which the walk does not "
+                              "follow")
         cfa = frame.values[DWARF_REGISTERS[cfa_rule.reg]] + cfa_rule.offset
         values = dict(frame.values)
         saved_at = dict(frame.saved_at)
@@ -144,7 +146,8 @@ class Stack:
             if number in ("pc", "cfa") or rule.type in (RegisterRule.SAME_VALUE, RegisterRule.UNDEFINED):
                 continue
             if rule.type != RegisterRule.OFFSET:
-                raise DamageError(f"{path} saves register {number} by a rule ({rule.type}) this walk does not follow")
+                raise DamageError(f"{path} saves register {number} by a rule the walk does not follow "
+                                  f"({rule.type})")
             slot = cfa + rule.arg
             if number == RETURN_ADDRESS:
                 ip = self.memory.read_u64(slot)
