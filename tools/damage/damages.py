@@ -605,7 +605,7 @@ def swap_twin(first, second):
         fields = [f"files.img/{ours[0]}/reg/{f}" for f in names if reg.get(f) != model.get(f)]
         for f in names:
             reg[f] = model[f]
-        return f"the mappings of {second} now map {model['name']}", fields
+        return f"the mappings of {second} now map {model['name'].rsplit('/', 1)[-1]}", fields
 
     return apply
 

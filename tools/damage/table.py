@@ -108,9 +108,8 @@ def outcome_of(d, result):
     return "not caught"
 
 
-def damage_rows(directory, order):
-    """A row per damage, in the guests' catalog order (as the control lists them), and
-    a line for each damage that was not caught."""
+def damage_rows(directory):
+    """A row per damage, and a line for each damage that was not caught."""
     rows, missed = [], []
     for k, chosen in enumerate(rounds(), 1):
         found = results(directory, f"round-{k}")
@@ -126,14 +125,17 @@ def damage_rows(directory, order):
             if outcome != "caught":
                 line = f"{outcome}: {d.name} ({d.guest}): {verdict_of(result)} {cell(reason, 200)}"
                 missed.append(line.rstrip())
-    rows.sort(key=lambda row: order.index(row[0]) if row[0] in order else len(order))
     return rows, missed
 
 
 def write_page(directory, page, command):
     control = results(directory, "control")
     control_table, control_failed = control_rows(control)
-    table, missed = damage_rows(directory, list(control))
+    table, missed = damage_rows(directory)
+    # Each guest's control, then its damages, the guests in catalog order (as the
+    # control lists them).
+    order = list(control) + [d.guest for d in damages.DAMAGES]
+    rows = sorted(control_table + table, key=lambda row: order.index(row[0]))
     lines = [
         "# Damaged criu images",
         "",
@@ -149,7 +151,7 @@ def write_page(directory, page, command):
         "| guest | damage | what it changes | in this run | verdict | reason | outcome |",
         "|---|---|---|---|---|---|---|",
     ]
-    for row in control_table + table:
+    for row in rows:
         lines.append("| " + " | ".join(cell(c) for c in row) + " |")
     lines += ["", "Guests that cannot be damaged in an image in a way that makes sense:", ""]
     for u in damages.UNDAMAGEABLE:
