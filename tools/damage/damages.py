@@ -25,7 +25,10 @@ class Damage:
     name: str
     guest: str
     state: str  # what it changes, in words
-    expect: str  # a regular expression the reason of the damaged run must match
+    # A regular expression the reason of the damaged run must match. A reason may name
+    # the guest ("thread-own-stack killed by SIGSEGV"), so a word of the guest's name is
+    # matched only on its own.
+    expect: str
     apply: Callable
 
 
@@ -407,7 +410,7 @@ def reading_end(images):
 @damage("pair-records-stray-byte", "pair-records",
         "one stray byte queued on the child's reading end ahead of the records, so that every record "
         "after it is cut one byte late",
-        r"socket queue|record")
+        r"socket queue|(?<![-\w])records?\b")
 def pair_records_stray_byte(images):
     socket = reading_end(images)
     if not images.exists("sk-queues.img"):
@@ -509,7 +512,7 @@ PROT_READ_WRITE = 3
 @damage("thread-own-stack-stack", "thread-own-stack",
         "the 1 MiB stack the program mapped for its threads made inaccessible (no read, write or "
         "execute)",
-        r"stack")
+        r"mapping|rw-p|---p|(?<![-\w])stack\b")
 def thread_own_stack_stack(images):
     pid = images.root()["pid"]
     vmas = images.mm(pid)["vmas"]
@@ -542,7 +545,7 @@ def thread_own_stack_stack(images):
 
 @damage("atfork-thread-thread-dropped", "atfork-thread",
         "the child's sleeping thread, started by the library's fork handler, dropped",
-        r"thread")
+        r"(?<![-\w])threads?\b")
 def atfork_thread_thread_dropped(images):
     child = images.only_child()
     others = [tid for tid in child["threads"] if tid != child["pid"]]
