@@ -7,12 +7,30 @@
 # directory and criu is run through that root's own dynamic loader (this kernel needs
 # criu 4; a chroot does not work for it). The mirror is the one apt is configured with.
 # Prints the path of an executable that runs criu; exits 1 with a reason when none can be had.
+#
+# With --pycriu it provisions CRIU's image library instead (Debian's python3-pycriu, which
+# crit is built on, with python3-pyelftools, which tools/damage reads the guests' call
+# frames with) and prints the path of a python that imports both: a python3 on PATH that
+# has them; else CACHE/pycriu-python, which runs the root's own python through the root's
+# loader. The root is the criu one (built with both packages from the start; one built
+# without them gets them added once, as root).
 set -euo pipefail
 
 cache=${SUITE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/checkpoint-guests}
 root=$cache/criu-root
 wrapper=$cache/criu
+pywrapper=$cache/pycriu-python
 release=${SUITE_CRIU_RELEASE:-trixie}
+
+want=criu
+case ${1:-} in
+  "") ;;
+  --pycriu) want=pycriu ;;
+  *)
+    echo "usage: provision-criu.sh [--pycriu]" >&2
+    exit 2
+    ;;
+esac
 
 # The version criu $1 says it is ("4.1.1"), or nothing when it does not run or is no criu;
 # one that does not answer within 10 seconds is none.
@@ -22,6 +40,104 @@ version_of() {
 # Whether version $1 is 4 or later.
 at_least_4() { [[ ${1%%.*} =~ ^[0-9]+$ ]] && ((${1%%.*} >= 4)); }
 usable() { at_least_4 "$(version_of "$1")"; }
+# The root's python packages, and whether python $1 imports them (within 20 seconds).
+python_packages=(python3-pycriu python3-pyelftools)
+has_pycriu() { timeout 20 "$1" -c 'import pycriu.images, elftools.elf.elffile' >/dev/null 2>&1; }
+
+# The Debian mirror apt uses (deb822 sources first, then the one-line format); exits 1
+# when there is none.
+mirror_of_apt() {
+  local mirror
+  mirror=$( (cat /etc/apt/sources.list.d/*.sources 2>/dev/null || true) |
+            awk '/^URIs:/ {print $2}' | grep -v -e security -e '^$' | head -1 )
+  if [[ -z $mirror ]]; then
+    mirror=$( (cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true) |
+              awk '$1 == "deb" && $2 !~ /security/ {print $2; exit}' )
+  fi
+  if [[ -z $mirror ]]; then
+    echo "provision-criu: no Debian mirror found in apt's sources" >&2
+    exit 1
+  fi
+  echo "$mirror"
+}
+
+# Builds the root with criu and the python packages, replacing any root there was, and
+# writes the criu wrapper; exits 1 with a reason when that fails.
+build_root() {
+  local mirror
+  mirror=$(mirror_of_apt)
+  if ! command -v debootstrap >/dev/null; then
+    apt-get update -qq >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >&2
+  fi
+
+  rm -rf "$root.partial"
+  mkdir -p "$cache"
+  echo "provision-criu: building a $release root with criu from $mirror (once)" >&2
+  local include
+  include=criu,$(IFS=,; echo "${python_packages[*]}")
+  if ! debootstrap --variant=minbase --include="$include" "$release" "$root.partial" "$mirror" \
+    >"$cache/debootstrap.log" 2>&1; then
+    echo "provision-criu: debootstrap failed; see $cache/debootstrap.log" >&2
+    exit 1
+  fi
+  rm -rf "$root"
+  mv "$root.partial" "$root"
+
+  cat >"$wrapper.partial" <<WRAP
+#!/bin/sh
+# criu from $root, run through that root's own loader and libraries.
+exec "$root/lib64/ld-linux-x86-64.so.2" --library-path "$root/lib/x86_64-linux-gnu:$root/usr/lib/x86_64-linux-gnu" "$root/usr/sbin/criu" "\$@"
+WRAP
+  chmod +x "$wrapper.partial"
+  mv "$wrapper.partial" "$wrapper"
+}
+
+# Adds the python packages to a root built without them, with the root's own apt (in a
+# chroot, which apt and dpkg work in), once: a lock keeps two provisionings from doing it
+# at once, and the second finds them there.
+add_python_packages_to_root() {
+  exec 8>"$cache/pycriu.lock"
+  flock 8
+  has_pycriu "$pywrapper" && return
+  echo "provision-criu: adding ${python_packages[*]} to $root (once)" >&2
+  local apt=(chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Check-Valid-Until=false)
+  if ! { "${apt[@]}" update -qq && "${apt[@]}" install -y -qq --no-install-recommends "${python_packages[@]}" &&
+    "${apt[@]}" clean; } >"$cache/pycriu-install.log" 2>&1; then
+    echo "provision-criu: installing ${python_packages[*]} in $root failed; see $cache/pycriu-install.log" >&2
+    exit 1
+  fi
+}
+
+# Writes the wrapper that runs the root's python with the root's own standard library and
+# packages, whatever python settings the caller's environment holds; it writes no
+# bytecode next to the scripts it runs.
+write_pywrapper() {
+  cat >"$pywrapper.partial" <<WRAP
+#!/bin/sh
+# python with CRIU's image library (pycriu) from $root, run through that root's own loader and libraries.
+exec env -u PYTHONPATH -u PYTHONSTARTUP PYTHONHOME="$root/usr" PYTHONNOUSERSITE=1 PYTHONDONTWRITEBYTECODE=1 "$root/lib64/ld-linux-x86-64.so.2" --library-path "$root/lib/x86_64-linux-gnu:$root/usr/lib/x86_64-linux-gnu" "$root/usr/bin/python3" "\$@"
+WRAP
+  chmod +x "$pywrapper.partial"
+  mv "$pywrapper.partial" "$pywrapper"
+}
+
+if [[ $want == pycriu ]]; then
+  if command -v python3 >/dev/null && has_pycriu python3; then command -v python3; exit 0; fi
+  if [[ -x $pywrapper ]] && has_pycriu "$pywrapper"; then echo "$pywrapper"; exit 0; fi
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "provision-criu: no python3 with pycriu and elftools on PATH, and adding them needs root" >&2
+    exit 1
+  fi
+  [[ -x $root/usr/sbin/criu ]] || build_root
+  write_pywrapper
+  add_python_packages_to_root
+  if ! has_pycriu "$pywrapper"; then
+    echo "provision-criu: the root's python does not import pycriu and elftools" >&2
+    exit 1
+  fi
+  echo "$pywrapper"
+  exit 0
+fi
 
 if [[ -n ${SUITE_CRIU:-} ]]; then
   version=$(version_of "$SUITE_CRIU")
@@ -45,39 +161,7 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 
-# The Debian mirror apt uses (deb822 sources first, then the one-line format).
-mirror=$( (cat /etc/apt/sources.list.d/*.sources 2>/dev/null || true) |
-          awk '/^URIs:/ {print $2}' | grep -v -e security -e '^$' | head -1 )
-if [[ -z $mirror ]]; then
-  mirror=$( (cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true) |
-            awk '$1 == "deb" && $2 !~ /security/ {print $2; exit}' )
-fi
-if [[ -z $mirror ]]; then
-  echo "provision-criu: no Debian mirror found in apt's sources" >&2
-  exit 1
-fi
-
-if ! command -v debootstrap >/dev/null; then
-  apt-get update -qq >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >&2
-fi
-
-rm -rf "$root.partial"
-mkdir -p "$cache"
-echo "provision-criu: building a $release root with criu from $mirror (once)" >&2
-if ! debootstrap --variant=minbase --include=criu "$release" "$root.partial" "$mirror" >"$cache/debootstrap.log" 2>&1; then
-  echo "provision-criu: debootstrap failed; see $cache/debootstrap.log" >&2
-  exit 1
-fi
-rm -rf "$root"
-mv "$root.partial" "$root"
-
-cat >"$wrapper.partial" <<WRAP
-#!/bin/sh
-# criu from $root, run through that root's own loader and libraries.
-exec "$root/lib64/ld-linux-x86-64.so.2" --library-path "$root/lib/x86_64-linux-gnu:$root/usr/lib/x86_64-linux-gnu" "$root/usr/sbin/criu" "\$@"
-WRAP
-chmod +x "$wrapper.partial"
-mv "$wrapper.partial" "$wrapper"
+build_root
 if ! usable "$wrapper"; then
   echo "provision-criu: the built criu does not run" >&2
   exit 1

@@ -21,7 +21,7 @@ jobs=$(( processors * 4 ))
 # machine of 16 processors or more they run beside the rest, in slots of their own, the
 # longest first; on a smaller one they come after the rest, whose flat-out guests would
 # crowd them.
-heavy='adversaries|criu|soak|states'
+heavy='adversaries|criu|damage|soak|states'
 heavyJobs=$(grep -o '"slots": [0-9]*' build/release/test-resources.json | grep -o '[0-9]*$')
 status=0
 if (( processors >= 16 )); then

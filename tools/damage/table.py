@@ -1,0 +1,183 @@
+"""table.py: the plans and the results page of scripts/damage-table.sh.
+
+  table.py plan DIR              writes DIR/control.plan (every guest, its images decoded
+                                 and encoded unchanged) and DIR/round-K.plan for K from 1,
+                                 the K-th damage of every guest that has one; prints the
+                                 runs' names (control, round-1, ...), one a line
+  table.py page DIR PAGE COMMAND writes the page of guests by damage from the runs' JSON
+                                 results (DIR/NAME.json beside each NAME.plan) and the
+                                 damage logs (DIR/NAME.log), headed by COMMAND; prints
+                                 each damage not yet caught, and exits 1 when the control
+                                 did not pass for every guest or any damage was not caught
+
+A control row passes when the guest passed, or failed as the expected verdicts of the
+criu templates say it does (its verdict "fail" with that known loss). A damaged row is
+caught when the guest failed with a reason that the damage's regular expression matches;
+it is "not caught" when the guest passed or failed for another reason, and "not done"
+when the damage could not be done to the dump the run took.
+"""
+
+import collections
+import json
+import os
+import re
+import sys
+
+import damages
+
+NOT_DONE = "damage not done: "
+
+
+def rounds():
+    """The damages of each round: round K holds the K-th damage of each guest."""
+    by_guest = collections.defaultdict(list)
+    for d in damages.DAMAGES:
+        by_guest[d.guest].append(d)
+    count = max(len(ds) for ds in by_guest.values())
+    return [[ds[k] for ds in by_guest.values() if k < len(ds)] for k in range(count)]
+
+
+def write_plans(directory):
+    with open(os.path.join(directory, "control.plan"), "w") as f:
+        f.write("* control\n")
+    print("control")
+    for k, chosen in enumerate(rounds(), 1):
+        with open(os.path.join(directory, f"round-{k}.plan"), "w") as f:
+            for d in chosen:
+                f.write(f"{d.guest} {d.name}\n")
+        print(f"round-{k}")
+
+
+def results(directory, name):
+    """The guests' results of one run, by guest name (none when the run wrote none)."""
+    path = os.path.join(directory, f"{name}.json")
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        return {g["name"]: g for g in json.load(f).get("guests", [])}
+
+
+def damage_logs(directory, name):
+    """What each damage changed, by guest: the lines the tool printed in the run, without
+    the fields (which it checked)."""
+    logs = collections.defaultdict(list)
+    path = os.path.join(directory, f"{name}.log")
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                guest, _, text = line.partition(" ")
+                text = text.split(": ", 1)[-1].strip()
+                if text and not text.startswith("fields:"):
+                    logs[guest].append(text.split(": ", 1)[-1])
+    return logs
+
+
+def cell(text, limit=400):
+    """A table cell: one line, its bars escaped, at most `limit` characters."""
+    text = " ".join((text or "").split())
+    if len(text) > limit:
+        text = text[: limit - 3] + "..."
+    return text.replace("|", "\\|")
+
+
+def verdict_of(result):
+    if result is None:
+        return "no verdict"
+    return result["verdict"].upper() + (" (known)" if result.get("known") else "")
+
+
+def control_rows(control):
+    rows, failed = [], []
+    for guest, result in control.items():
+        ok = result["verdict"] == "pass" or (result["verdict"] == "fail" and result.get("known"))
+        rows.append((guest, "control", "every image decoded and encoded unchanged", "", verdict_of(result),
+                     result.get("reason", ""), "as expected" if ok else "**NOT AS EXPECTED**"))
+        if not ok:
+            failed.append(f"{guest}: {verdict_of(result)} {result.get('reason', '')}")
+    return rows, failed
+
+
+def outcome_of(d, result):
+    reason = result.get("reason", "") if result else ""
+    if result is None:
+        return "no verdict"
+    if NOT_DONE in reason:
+        return "not done"
+    if result["verdict"] == "fail" and re.search(d.expect, reason):
+        return "caught"
+    return "not caught"
+
+
+def damage_rows(directory):
+    """A row per damage, and a line for each damage that was not caught."""
+    rows, missed = [], []
+    for k, chosen in enumerate(rounds(), 1):
+        found = results(directory, f"round-{k}")
+        logs = damage_logs(directory, f"round-{k}")
+        for d in chosen:
+            result = found.get(d.guest)
+            outcome = outcome_of(d, result)
+            reason = result.get("reason", "") if result else ""
+            shown = outcome if outcome == "caught" else f"**{outcome.upper()}**"
+            done = "; ".join(logs.get(d.guest, []))
+            outcome_cell = f"{shown} `/{d.expect}/`"
+            rows.append((d.guest, d.name, d.state, done, verdict_of(result), reason, outcome_cell))
+            if outcome != "caught":
+                line = f"{outcome}: {d.name} ({d.guest}): {verdict_of(result)} {cell(reason, 200)}"
+                missed.append(line.rstrip())
+    return rows, missed
+
+
+def write_page(directory, page, command):
+    control = results(directory, "control")
+    control_table, control_failed = control_rows(control)
+    table, missed = damage_rows(directory)
+    # Each guest's control, then its damages, the guests in catalog order (as the
+    # control lists them).
+    order = list(control) + [d.guest for d in damages.DAMAGES]
+    rows = sorted(control_table + table, key=lambda row: order.index(row[0]))
+    lines = [
+        "# Damaged criu images",
+        "",
+        "Every guest through criu by the driver's command templates, the images of each dump damaged",
+        "in the one piece of state the guest exists for before the restore (tools/damage/damage.py), and",
+        "a control of every image decoded and encoded unchanged. Made by:",
+        "",
+        f"    {command}",
+        "",
+        "A control row must be as expected (a pass, or the templates' known failure); a damaged row is",
+        "caught when the guest fails with a reason matching the damage's regular expression.",
+        "",
+        "| guest | damage | what it changes | in this run | verdict | reason | outcome |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for row in rows:
+        lines.append("| " + " | ".join(cell(c) for c in row) + " |")
+    lines += ["", "Guests that cannot be damaged in an image in a way that makes sense:", ""]
+    for u in damages.UNDAMAGEABLE:
+        lines.append(f"- {u.guest}: {u.why}.")
+    with open(page, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+    for line in control_failed:
+        print(f"control not as expected: {line}")
+    for line in missed:
+        print(line)
+    caught = len(table) - len(missed)
+    print(f"{caught} of {len(table)} damages caught; the control as expected for "
+          f"{len(control_table) - len(control_failed)} of {len(control_table)} guests")
+    return 0 if not control_failed and control and not missed else 1
+
+
+def main(argv):
+    if len(argv) == 2 and argv[0] == "plan":
+        write_plans(argv[1])
+        return 0
+    if len(argv) == 4 and argv[0] == "page":
+        return write_page(argv[1], argv[2], argv[3])
+    print(__doc__.strip(), file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
