@@ -203,6 +203,20 @@ void keepTail(std::string& into, std::string_view piece) {
   if (into.size() > 2 * tailSize) into.erase(0, into.size() - tailOf(into, tailSize).size());
 }
 
+// Whether `pid` is there and not on its way out: not a zombie, not exiting, no SIGKILL
+// pending (a process killed a moment ago may not have begun to exit yet).
+bool standing(pid_t pid) {
+  auto state = suite::proc::state(pid);
+  if (!state || *state == 'Z' || *state == 'X') return false;
+  constexpr unsigned long exiting = 0x4;  // PF_EXITING in the flags of /proc/PID/stat
+  auto flags = suite::proc::statField(pid, 9);
+  if (!flags || (std::stoul(*flags) & exiting) != 0) return false;
+  for (const char* set : {"SigPnd", "ShdPnd"}) {
+    if (suite::proc::contains(suite::proc::signalSet(pid, set).value_or(0), SIGKILL)) return false;
+  }
+  return true;
+}
+
 // One run of one guest. run() takes the steps below in the order they happen. Should
 // preparing, launching, watching or finishing throw, the steps left of those are skipped
 // and the exception's text is the driver's fault; the guest is killed, judged and
@@ -394,8 +408,7 @@ class GuestRun {
       record.preDumps.push_back({static_cast<double>(pre.took.count()), pre.pages});
     // A main process the checkpoint left standing (stopped, say) is the one the restart
     // goes on with: an end of it reported from here on is the restored life's own.
-    auto state = guest_->pid() > 0 ? suite::proc::state(guest_->pid()) : std::nullopt;
-    mainSurvived_ = state && *state != 'Z';
+    mainSurvived_ = guest_->pid() > 0 && standing(guest_->pid());
     record.restoreMs = timed(run_->restoreTimes, [&] { checkpointer_.restart(*run_, *guest_, cycle); });
     // Whatever the adapter, the main process is found again by its pid inside the
     // namespace, which a faithful restore keeps.
