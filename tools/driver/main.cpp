@@ -329,6 +329,11 @@ driver::PlatformInfo platformInfo(const suite::PlatformFacts& facts, const std::
   platform.processorsUsable = facts.processorsUsable;
   platform.hypervisor = facts.hypervisor;
   platform.criu = criuVersion;
+  if (auto criu = criuVersion.empty() ? std::nullopt : suite::Criu::find()) {
+    auto origin = suite::criuOrigin(criu->path());
+    platform.criuPath = origin.path;
+    platform.criuRelease = origin.release;
+  }
   if (facts.breakpoints) platform.breakpoints = facts.breakpoints->text;
   platform.workaround = preflight.workaround;
   if (preflight.dump && preflight.restore) {

@@ -32,6 +32,8 @@ struct PlatformInfo {
   long processorsUsable = 0;  // by the driver (its CPU affinity)
   bool hypervisor = false;
   std::string criu;                   // criu's version, where the run used criu
+  std::string criuPath;               // the criu it ran, where it used criu
+  std::string criuRelease;            // the Debian release that criu is of, where known (suite::criuOrigin)
   std::string breakpoints;            // whether hardware breakpoints fire ("fire"), where it was tried
   std::string workaround;             // the way around a fault of the platform taken; empty: none
   std::optional<double> probeDumpMs;  // the checkpointer's probe before the run, where one ran
@@ -44,8 +46,9 @@ struct PlatformInfo {
 };
 
 // The platform in one line: "kernel 6.1.0-18-amd64 (#1 SMP ...), 8 of 8 processors
-// usable, under a hypervisor, criu 4.1.1, hardware breakpoints fire, probe dump 95 ms and
-// restore 80 ms", and its workaround where `withWorkaround` (", workaround ...").
+// usable, under a hypervisor, criu 4.1.1 of Debian GNU/Linux trixie at /usr/sbin/criu,
+// hardware breakpoints fire, probe dump 95 ms and restore 80 ms", and its workaround
+// where `withWorkaround` (", workaround ...").
 std::string platformLine(const PlatformInfo& platform, bool withWorkaround = true);
 
 struct RunInfo {
