@@ -198,10 +198,10 @@ nlohmann::json resourcesJson(const suite::judges::Resources& r) {
 }  // namespace
 
 bool PlatformInfo::sameAs(const PlatformInfo& other) const {
-  return std::tie(kernel, processorsOnline, processorsUsable, hypervisor, criu, criuPath, criuRelease, breakpoints,
-                  workaround) == std::tie(other.kernel, other.processorsOnline, other.processorsUsable,
-                                          other.hypervisor, other.criu, other.criuPath, other.criuRelease,
-                                          other.breakpoints, other.workaround);
+  return std::tie(kernel, processorsOnline, processorsUsable, hypervisor, criu, criuPath, criuRelease,
+                  breakpoints, workaround) ==
+         std::tie(other.kernel, other.processorsOnline, other.processorsUsable, other.hypervisor, other.criu,
+                  other.criuPath, other.criuRelease, other.breakpoints, other.workaround);
 }
 
 std::string platformLine(const PlatformInfo& p, bool withWorkaround) {
@@ -950,6 +950,13 @@ std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& resu
         times;
   }
   return page;
+}
+
+std::string markdownCell(const std::string& text) { return cell(text); }
+std::string markdownCode(const std::string& text) { return codeSpan(text); }
+std::string columnHeading(const std::string& mode, const std::string& at) { return heading({mode, at}); }
+std::pair<std::size_t, std::size_t> columnOrder(const std::string& mode, const std::string& at) {
+  return {modeRank(mode), stateRank(at)};
 }
 
 }  // namespace driver

@@ -2,10 +2,12 @@
 // and JUnit XML.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runner.hpp"
@@ -124,5 +126,16 @@ std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& resu
                        const KnownFailures& knownFailures);
 // `words` as one line for a POSIX shell: each word that needs it in single quotes.
 std::string shellQuoted(const std::vector<std::string>& words);
+
+// The pieces the results page is made of, for other pages of results:
+// a table cell (valid UTF-8 on one line, its column separators escaped);
+std::string markdownCell(const std::string& text);
+// a code span, whatever backticks `text` holds;
+std::string markdownCode(const std::string& text);
+// a mode and a state as the page names their column ("dump", "dump at sleep");
+std::string columnHeading(const std::string& mode, const std::string& at);
+// and where that column stands among the others (criu's modes in the order of
+// criuModes(), then each mode's states: "any" first, then those of stateNames()).
+std::pair<std::size_t, std::size_t> columnOrder(const std::string& mode, const std::string& at);
 
 }  // namespace driver
