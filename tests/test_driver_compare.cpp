@@ -215,10 +215,9 @@ TEST(CompareItself, ReportsNoChange) {
   auto text = driver::comparisonText(comparison);
   EXPECT_THAT(text,
               testing::HasSubstr("no differences in checkpointer, platform, cycles, seed, date or driver\n"));
-  EXPECT_THAT(text,
-              testing::EndsWith(
-                  "\nno change: 3 still failing for the same reason, 2 still passing, 1 run(s) not available "
-                  "in either\n"));
+  EXPECT_THAT(text, testing::EndsWith("\nno change in the verdicts: 3 still failing for the same reason, 2 "
+                                      "still passing, 1 run(s) not available "
+                                      "in either\n"));
   EXPECT_THAT(driver::comparisonMarkdown(comparison), testing::HasSubstr("They differ in none of these."));
 }
 
@@ -285,12 +284,14 @@ TEST(CompareText, TellsEachChangeTheBrokenFirst) {
 }
 
 // The page: a table of the facts, one of the runs, one row per change, and the verdicts
-// still passing by column; reasons escaped for their cells.
+// still passing by column; reasons escaped for their cells. A run that could not be made
+// tells the checkpointer's version in its platform only.
 TEST(CompareMarkdown, TabulatesTheChanges) {
-  auto comparison =
-      driver::compare(results(json::array(), {{"unavailable", hangs}}),
-                      results({guest("tick-slow", "pass"), guest("pty-echo", "fail", nul + "\"|\"", known)},
-                              {{"checkpointerVersion", "4.2.1"}}));
+  json hung = results(json::array(), {{"unavailable", hangs}});
+  hung.erase("checkpointerVersion");
+  auto comparison = driver::compare(
+      hung, results({guest("tick-slow", "pass"), guest("pty-echo", "fail", nul + "\"|\"", known)},
+                    {{"checkpointerVersion", "4.2.1"}}));
   auto page = driver::comparisonMarkdown(comparison);
   EXPECT_THAT(page, testing::HasSubstr("| checkpointer | criu 4.1.1 | criu 4.2.1 |\n"));
   EXPECT_THAT(page, testing::HasSubstr("\nThey differ in: checkpointer.\n"));

@@ -153,20 +153,21 @@ std::string distinct(const std::vector<ModeRun>& runs, T ModeRun::*field) {
     std::string value = fmt::format("{}", run.*field);
     if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
   }
-  return fmt::format("{}", fmt::join(values, ", "));
+  return fmt::format("{}", fmt::join(values, " and "));
 }
 
+// The platform of the results; that of each input a merge found on another one is the
+// merge's to tell.
 std::string platformText(const RunInfo& info) {
-  if (!info.platform.known()) return "not recorded";
-  std::string text = platformLine(info.platform);
-  for (const auto& [file, other] : info.otherPlatforms)
-    text += fmt::format("; in {}: {}", file, platformLine(other));
-  return text;
+  return info.platform.known() ? platformLine(info.platform) : "not recorded";
 }
 
+// The checkpointer and its version; a run that could not be made tells its version in its
+// platform only.
 std::string checkpointerText(const RunInfo& info) {
-  return info.checkpointerVersion.empty() ? info.checkpointer
-                                          : info.checkpointer + " " + info.checkpointerVersion;
+  const std::string& version =
+      info.checkpointerVersion.empty() ? info.platform.criu : info.checkpointerVersion;
+  return version.empty() ? info.checkpointer : info.checkpointer + " " + version;
 }
 
 // The facts at the top of a comparison, each as both files have it. The platforms differ
@@ -184,9 +185,8 @@ std::vector<Fact> factsOf(const RunInfo& before, const RunInfo& after) {
       {"driver", before.driverVersion, after.driverVersion},
   };
   for (auto& fact : facts) {
-    fact.differs = fact.name == "platform" ? !before.platform.sameAs(after.platform) ||
-                                                 before.otherPlatforms.size() != after.otherPlatforms.size()
-                                           : fact.before != fact.after;
+    fact.differs =
+        fact.name == "platform" ? !before.platform.sameAs(after.platform) : fact.before != fact.after;
   }
   return facts;
 }
@@ -252,7 +252,8 @@ std::string verdictWithReason(const Verdict& verdict) {
   return verdictText(verdict) + ": " + verdict.reason;
 }
 
-// "1 broken, 2 fixed, ..." for every change there is; "no change: ..." when that is all.
+// "1 broken, 2 fixed, ..." for every change there is; "no change in the verdicts: ..." when
+// that is all.
 std::string summaryOf(const Comparison& c) {
   std::vector<std::string> parts;
   const std::size_t failing = c.count(Change::SameReason) + c.count(Change::AnotherReason);
@@ -274,7 +275,7 @@ std::string summaryOf(const Comparison& c) {
     return run.before && run.after && !run.before->empty() && *run.before == *run.after;
   });
   if (neither > 0) parts.push_back(fmt::format("{} run(s) not available in either", neither));
-  return fmt::format("{}{}", c.unchanged() ? "no change: " : "", fmt::join(parts, ", "));
+  return fmt::format("{}{}", c.unchanged() ? "no change in the verdicts: " : "", fmt::join(parts, ", "));
 }
 
 // The guests still passing, column by column: "dump: tick-slow, tick-fast".
