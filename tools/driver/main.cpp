@@ -321,7 +321,8 @@ suite::Criu::Workaround workaroundNamed(const std::string& name) {
 }
 
 // The platform as the reports carry it: the machine's facts, the checkpointer's version
-// where it is criu, and what its preflight found.
+// where it is criu with where that criu comes from (the one suite::Criu::find picks, as
+// the adapter did), and what its preflight found.
 driver::PlatformInfo platformInfo(const suite::PlatformFacts& facts, const std::string& criuVersion,
                                   const driver::Preflight& preflight) {
   driver::PlatformInfo platform;
