@@ -1,5 +1,6 @@
 #include "platform.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,8 +13,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
+#include <string_view>
 
 #include "procfs.hpp"
 
@@ -152,6 +156,106 @@ Breakpoints breakpointsFire(Duration wait) {
   if (trapped && !WIFSTOPPED(*trapped)) return untested("the child ended while traced");
   if (trapped) return untested(std::string("the child stopped with ") + strsignal(WSTOPSIG(*trapped)));
   return {Breakpoints::Kind::NeverFire, "accepted but never fire"};
+}
+
+namespace {
+
+constexpr std::string_view criuInRoot = "/usr/sbin/criu";
+
+// `name` as the shell finds it on PATH, or itself where it holds a slash or is not found.
+std::string onPath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return candidate;
+  }
+  return name;
+}
+
+// The root whose criu the script `text` runs: what stands before the first
+// ROOT/usr/sbin/criu that is a word of its own (bare or in quotes); nullopt for none.
+std::optional<std::string> rootRunBy(const std::string& text) {
+  for (auto at = text.find(criuInRoot); at != std::string::npos; at = text.find(criuInRoot, at + 1)) {
+    std::size_t end = at + criuInRoot.size();
+    if (end < text.size() && std::string_view("\"' \t\n").find(text[end]) == std::string_view::npos) continue;
+    std::size_t start = text.find_last_of("\"' \t\n", at);
+    start = start == std::string::npos ? 0 : start + 1;
+    if (start < at) return text.substr(start, at - start);
+  }
+  return std::nullopt;
+}
+
+// The root of the system the criu program at `path` is installed in: ROOT of
+// ROOT/usr/sbin/criu or ROOT/sbin/criu ("" for the machine's own /); nullopt elsewhere.
+std::optional<std::string> rootHolding(const std::string& path) {
+  std::error_code error;
+  std::string real = std::filesystem::canonical(path, error).string();
+  if (error) return std::nullopt;
+  for (std::string_view place : {criuInRoot, std::string_view("/sbin/criu")}) {
+    if (real.ends_with(place)) return real.substr(0, real.size() - place.size());
+  }
+  return std::nullopt;
+}
+
+// The first `size` bytes of the file at `path` at most; empty where it cannot be read.
+std::string startOfFile(const std::string& path, std::size_t size) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return "";
+  std::string text(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, text.data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  text.resize(got);
+  return text;
+}
+
+// The value of `key` in an os-release text, unquoted; empty where it has none.
+std::string osReleaseValue(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(key + "=")) continue;
+    std::string value = line.substr(key.size() + 1);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return "";
+}
+
+// The release the system at `root` names in its os-release (the distribution's own file
+// first: /etc/os-release is often a link to it), or empty.
+std::string releaseOfRoot(const std::string& root) {
+  for (const char* file : {"/usr/lib/os-release", "/etc/os-release"}) {
+    auto text = proc::readText(root + file);
+    if (!text) continue;
+    std::string name = osReleaseValue(*text, "NAME");
+    std::string codename = osReleaseValue(*text, "VERSION_CODENAME");
+    if (!name.empty() && !codename.empty()) return name + " " + codename;
+    return osReleaseValue(*text, "PRETTY_NAME");
+  }
+  return "";
+}
+
+}  // namespace
+
+CriuOrigin criuOrigin(const std::string& criu) {
+  CriuOrigin origin{.path = onPath(criu)};
+  std::optional<std::string> root;
+  // The start of the file: a script's lines, or a program's header.
+  std::string head = startOfFile(origin.path, 4096);
+  if (head.starts_with("#!"))
+    root = rootRunBy(head);
+  else if (!head.empty())
+    root = rootHolding(origin.path);
+  if (root) origin.release = releaseOfRoot(*root);
+  return origin;
 }
 
 PlatformFacts readPlatform() {

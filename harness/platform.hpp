@@ -52,6 +52,19 @@ PlatformFacts readPlatform();
 // breakpoints, each tried within about `wait`).
 PlatformFacts examinePlatform(Duration wait = 1s);
 
+// Where a criu comes from, for reports: the program that runs it, and the Debian release
+// it is of where the system it is installed in says so in its os-release (NAME and
+// VERSION_CODENAME: "Debian GNU/Linux trixie"; else its PRETTY_NAME); empty where not.
+struct CriuOrigin {
+  std::string path;
+  std::string release;
+};
+// `criu` is a path, or a name looked for on PATH. A shell script that runs
+// ROOT/usr/sbin/criu (a wrapper that runs criu through another root's own loader, as
+// scripts/provision-criu.sh writes) is of ROOT's release; a program at ROOT/usr/sbin/criu
+// or ROOT/sbin/criu (links followed) of ROOT's. Only reads files.
+CriuOrigin criuOrigin(const std::string& criu);
+
 // The tracer: a child calls a function over and over; a breakpoint on that function's
 // address (DR0, enabled locally in DR7) is set through ptrace, the child continued, and a
 // SIGTRAP waited for up to `wait`. The child is killed and reaped on every path.

@@ -11,8 +11,9 @@
 # pages below it. A mode this machine cannot do (the driver exits 77 and says why) is a
 # column of n/a with the reason.
 #
-# Usage: scripts/criu-results.sh [--page FILE] [DRIVER ARGS...]
+# Usage: scripts/criu-results.sh [--page FILE] [--json FILE] [DRIVER ARGS...]
 #   --page FILE   write the page there instead of docs/criu-results.md
+#   --json FILE   write the merged results there too (for guest-driver compare)
 #   the rest goes to every `guest-driver run` (-j 4, --seed 42, ...)
 # Exits 0 when every mode that runs here gave the expected verdicts and the page was
 # written, 1 otherwise.
@@ -20,6 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 page=docs/criu-results.md
+merged_json=()
 args=()
 seeded=false
 while (($# > 0)); do
@@ -30,6 +32,12 @@ while (($# > 0)); do
       continue
       ;;
     --page=*) page=${1#--page=} ;;
+    --json)
+      merged_json=(--json "$2")
+      shift 2
+      continue
+      ;;
+    --json=*) merged_json=(--json "${1#--json=}") ;;
     --seed | --seed=*) seeded=true ;& # and passed on
     *) args+=("$1") ;;
   esac
@@ -83,7 +91,7 @@ if [[ -s $json ]]; then inputs+=("$json"); else status=1; fi
 # The merge's own status says whether a guest failed, which the runs have judged already
 # against their files; only a merge that writes no page is a failure here.
 new=$reports/page.md
-"$driver" merge "${inputs[@]}" --results-page "$new" >"$reports/merge.txt" || true
+"$driver" merge "${inputs[@]}" --results-page "$new" "${merged_json[@]}" >"$reports/merge.txt" || true
 if [[ -s $new ]]; then
   mv "$new" "$page"
   echo "criu-results.sh: wrote $page"

@@ -83,9 +83,9 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
 INSTANTIATE_TEST_SUITE_P(
     Commands, DriverCommandLine,
     testing::Values(
-        BadCase{{"frob"}, "unknown command frob (list, run, merge or check)"},
-        BadCase{{}, "a command is required (list, run, merge or check)"},
-        BadCase{{"--all"}, "unknown option --all before the command (list, run, merge or check)"},
+        BadCase{{"frob"}, "unknown command frob (list, run, merge, compare or check)"},
+        BadCase{{}, "a command is required (list, run, merge, compare or check)"},
+        BadCase{{"--all"}, "unknown option --all before the command (list, run, merge, compare or check)"},
         BadCase{{"run", "tick-slow", "tick-fast", "tick-slow"}, "tick-slow is named twice"},
         BadCase{{"run", "tick-slow", "--platform-workaround", "off"},
                 "--platform-workaround is for --checkpointer criu (this run's is none)"},

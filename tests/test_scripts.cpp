@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -24,6 +25,7 @@
 #include "driver_test.hpp"
 #include "guest.hpp"
 #include "guest_test.hpp"
+#include "platform.hpp"
 #include "spawn.hpp"
 
 namespace {
@@ -365,6 +367,202 @@ INSTANTIATE_TEST_SUITE_P(
         ProvisionCase{"Named", "{dir}/criu-4", 0, "{dir}/criu-4\n", ""},
         ProvisionCase{"NoneNamed", std::nullopt, 0, "{dir}/bin/criu\n", ""}),
     [](const auto& info) { return info.param.name; });
+
+// provision-criu.sh --release NAME prints the criu of that Debian release, whatever
+// SUITE_CRIU and PATH hold: the release's own (CACHE/criu-NAME), or the default root's
+// (CACHE/criu) where that root is of the release; the plain call keeps to the default
+// one. Every case has what it asks for cached already, so nothing is built.
+struct ReleaseCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string defaultRelease;  // the default root's VERSION_CODENAME
+  int status;
+  std::string output;  // {cache}: the scratch cache directory
+  std::string errors;
+};
+void PrintTo(const ReleaseCase& c, std::ostream* out) { *out << c.name; }
+
+class ProvisionRelease : public ScriptTest<GuestTestWithParam<ReleaseCase>> {};
+
+TEST_P(ProvisionRelease, PrintsThatReleasesCriuAndBuildsNothing) {
+  const auto& c = GetParam();
+  Env env = scratchCriuEnv();
+  writeNamedCriu(scratch.path);
+  env["SUITE_CRIU"] = (scratch.path / "criu-4").string();
+  const fs::path cache = scratch.path / "cache";
+  fs::create_directories(cache / "criu-root" / "usr" / "sbin");
+  fs::create_directories(cache / "criu-root" / "usr" / "lib");
+  fakeCriu(cache / "criu-root" / "usr" / "sbin" / "criu", "4.1.1");
+  std::ofstream(cache / "criu-root" / "usr" / "lib" / "os-release")
+      << "NAME=\"Debian GNU/Linux\"\nVERSION_CODENAME=" << c.defaultRelease << "\n";
+  fakeCriu(cache / "criu", "4.1.1");
+  fakeCriu(cache / "criu-forky", "4.2.1");
+  writeScript(cache / "pycriu-python-forky", "#!/bin/sh\nexit 0\n");
+  auto run = runScript("scripts/provision-criu.sh", c.args, env, 20s);
+  ASSERT_TRUE(run.status) << "provision-criu.sh did not end within 20 s";
+  auto expanded = [&](std::string text) {
+    for (auto at = text.find("{cache}"); at != std::string::npos; at = text.find("{cache}"))
+      text.replace(at, 7, cache.string());
+    return text;
+  };
+  EXPECT_EQ(*run.status, ExitStatus::exitedWith(c.status));
+  EXPECT_EQ(run.output, expanded(c.output));
+  EXPECT_EQ(run.errors, expanded(c.errors));
+  EXPECT_EQ(leftIn(cache), (std::set<std::string>{"criu", "criu-forky", "criu-root", "pycriu-python-forky"}))
+      << "it built something";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, ProvisionRelease,
+    testing::Values(
+        ReleaseCase{"OwnRoot", {"--release", "forky"}, "trixie", 0, "{cache}/criu-forky\n", ""},
+        ReleaseCase{"DefaultRootOfThatRelease", {"--release=trixie"}, "trixie", 0, "{cache}/criu\n", ""},
+        ReleaseCase{
+            "DefaultRootOfAnother", {"--release", "forky"}, "forky-not", 0, "{cache}/criu-forky\n", ""},
+        ReleaseCase{"PycriuOfTheRelease",
+                    {"--pycriu", "--release", "forky"},
+                    "trixie",
+                    0,
+                    "{cache}/pycriu-python-forky\n",
+                    ""},
+        ReleaseCase{"NotAReleaseName",
+                    {"--release", "../forky"},
+                    "trixie",
+                    2,
+                    "",
+                    "provision-criu: --release ../forky is no Debian release name (trixie, forky...)\n"
+                    "usage: provision-criu.sh [--release NAME] [--pycriu]\n"},
+        ReleaseCase{"NoReleaseName",
+                    {"--release"},
+                    "trixie",
+                    2,
+                    "",
+                    "usage: provision-criu.sh [--release NAME] [--pycriu]\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// The plain call prints the default root's criu, beside which another release's is cached.
+class ProvisionDefault : public ScriptTest<GuestTest> {};
+
+TEST_F(ProvisionDefault, KeepsToTheDefaultRootBesideAnotherRelease) {
+  Env env = scratchCriuEnv();
+  fakeCriu(scratch.path / "bin" / "criu", "3.17");  // on PATH, and too old
+  fs::create_directories(scratch.path / "cache");
+  fakeCriu(scratch.path / "cache" / "criu", "4.1.1");
+  fakeCriu(scratch.path / "cache" / "criu-forky", "4.2.1");
+  auto run = runScript("scripts/provision-criu.sh", {}, env, 20s);
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
+  EXPECT_EQ(run.output, (scratch.path / "cache" / "criu").string() + "\n");
+}
+
+// A release's root as the fake debootstrap below builds it: a loader that runs what it is
+// given, the criu `criuBody` (shell text), and an os-release naming the release.
+std::string fakeDebootstrap(const fs::path& calls, const std::string& criuBody) {
+  return "#!/bin/sh\n"
+         "echo \"$*\" >> " +
+         shellWord(calls.string()) +
+         "\n"
+         "release=$3 root=$4\n"
+         "mkdir -p \"$root/lib64\" \"$root/usr/sbin\" \"$root/usr/lib\"\n"
+         "printf '#!/bin/sh\\nshift 2\\nexec \"$@\"\\n' > \"$root/lib64/ld-linux-x86-64.so.2\"\n"
+         "printf '%s\\n' '#!/bin/sh' " +
+         shellWord(criuBody) +
+         " > \"$root/usr/sbin/criu\"\n"
+         "printf 'NAME=\"Debian GNU/Linux\"\\nVERSION_CODENAME=%s\\n' \"$release\" > "
+         "\"$root/usr/lib/os-release\"\n"
+         "chmod +x \"$root/lib64/ld-linux-x86-64.so.2\" \"$root/usr/sbin/criu\"\n";
+}
+
+// A release is built once into a root of its own, with sid's script where debootstrap has
+// none for it, and its wrapper runs the root's criu through the root's loader; the release
+// a wrapper's criu is of is read from that root.
+class ProvisionBuild : public ScriptTest<GuestTest> {
+ protected:
+  // Provisions `release` with a fake debootstrap whose root's criu is `criuBody`; the
+  // wrapper's path, or nullopt (the test skipped or failed).
+  std::optional<fs::path> provision(const std::string& release, const std::string& criuBody) {
+    Env env = scratchCriuEnv();
+    writeScript(scratch.path / "bin" / "debootstrap", fakeDebootstrap(calls, criuBody));
+    auto run = runScript("scripts/provision-criu.sh", {"--release", release}, env, 20s);
+    if (run.errors.find("no Debian mirror found") != std::string::npos) {
+      skipped = "apt has no Debian mirror here";
+      return std::nullopt;
+    }
+    EXPECT_EQ(run.status, ExitStatus::exitedWith(0));
+    const fs::path wrapper = scratch.path / "cache" / ("criu-" + release);
+    EXPECT_EQ(run.output, wrapper.string() + "\n");
+    if (run.output != wrapper.string() + "\n") return std::nullopt;
+    return wrapper;
+  }
+  fs::path calls = scratch.path / "debootstrap-calls";
+  std::string skipped;
+};
+
+TEST_F(ProvisionBuild, BuildsTheReleaseInARootOfItsOwn) {
+  auto wrapper = provision("forky", "echo 'Version: 4.2.1'");
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(wrapper);
+  const fs::path root = scratch.path / "cache" / "criu-root-forky";
+  auto lines = linesOf(calls);
+  ASSERT_EQ(lines.size(), 1u) << "debootstrap ran other than once";
+  EXPECT_THAT(lines[0],
+              testing::StartsWith("--variant=minbase --include=criu,python3-pycriu,python3-pyelftools "
+                                  "forky " +
+                                  root.string() + ".partial "));
+  const bool ownScript = fs::exists("/usr/share/debootstrap/scripts/forky");
+  EXPECT_EQ(lines[0].ends_with(" /usr/share/debootstrap/scripts/sid"), !ownScript) << lines[0];
+  EXPECT_TRUE(fs::is_directory(root));
+  EXPECT_FALSE(fs::exists(scratch.path / "cache" / "criu-root")) << "the default root was built";
+  auto origin = criuOrigin(wrapper->string());
+  EXPECT_EQ(origin.path, wrapper->string());
+  EXPECT_EQ(origin.release, "Debian GNU/Linux forky");
+}
+
+// Every report of a run records the criu it ran: its path and the release it is of. The
+// fake root's criu is this machine's.
+TEST_F(ProvisionBuild, EveryReportRecordsTheReleasesCriu) {
+  SKIP_WITHOUT_DRIVER();
+  std::string why;
+  auto real = Criu::find(&why);
+  if (!real) GTEST_SKIP() << why;
+  auto wrapper = provision("forky", "exec " + shellWord(real->path()) + " \"$@\"");
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(wrapper);
+  auto report = [&](const char* name) { return (scratch.path / name).string(); };
+  auto run = runDriver({"run", "tick-slow", "--checkpointer", "criu", "--cycles", "1", "--json",
+                        report("r.json"), "--junit", report("r.xml"), "--results-page", report("r.md")},
+                       scratch.path, {.timeout = 120s, .env = {{"SUITE_CRIU", wrapper->string()}}});
+  if (run.status == ExitStatus::exitedWith(77)) GTEST_SKIP() << "criu cannot be used here: " << run.errors;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  const std::string line = " of Debian GNU/Linux forky at " + wrapper->string() + ",";
+  EXPECT_THAT(run.output, testing::HasSubstr(line));
+  auto doc = nlohmann::json::parse(readFile(report("r.json")), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << run.transcript;
+  EXPECT_EQ(doc["platform"]["criuPath"], wrapper->string()) << doc["platform"].dump();
+  EXPECT_EQ(doc["platform"]["criuRelease"], "Debian GNU/Linux forky") << doc["platform"].dump();
+  EXPECT_THAT(
+      readFile(report("r.xml")),
+      testing::HasSubstr("<property name=\"platform.criuRelease\" value=\"Debian GNU/Linux forky\"/>"));
+  EXPECT_THAT(readFile(report("r.md")), testing::HasSubstr(line));
+}
+
+// Where a criu is of: a program at ROOT/usr/sbin/criu, reached through a link, is ROOT's;
+// a script that runs no root's criu says nothing; a bare name is the one found on PATH.
+TEST(CriuOrigin, IsTheRootItIsInstalledIn) {
+  Scratch scratch("scripts-test");
+  const fs::path root = scratch.path / "root";
+  fs::create_directories(root / "usr" / "sbin");
+  fs::create_directories(root / "etc");
+  std::ofstream(root / "usr" / "sbin" / "criu") << "\x7f"
+                                                   "ELF not really\n";
+  std::ofstream(root / "etc" / "os-release") << "PRETTY_NAME=\"Debian GNU/Linux 13 (trixie)\"\n";
+  fs::create_symlink(root / "usr" / "sbin" / "criu", scratch.path / "criu-link");
+  auto linked = criuOrigin((scratch.path / "criu-link").string());
+  EXPECT_EQ(linked.release, "Debian GNU/Linux 13 (trixie)");
+  auto script = writeScript(scratch.path / "criu-script", "#!/bin/sh\nexec /opt/criu/bin/criu \"$@\"\n");
+  EXPECT_EQ(criuOrigin(script.string()).release, "");
+  auto found = criuOrigin("sh");
+  EXPECT_TRUE(found.path.starts_with("/") && found.path.ends_with("/sh")) << found.path;
+}
 
 // The README's main job on the built tree, for one shard of the guests: through criu,
 // judged against criu-dump.txt, every verdict the expected one, nothing left behind.

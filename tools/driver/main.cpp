@@ -24,6 +24,7 @@
 #include <random>
 #include <string_view>
 
+#include "compare.hpp"
 #include "expected.hpp"
 #include "platform.hpp"
 #include "report.hpp"
@@ -320,7 +321,8 @@ suite::Criu::Workaround workaroundNamed(const std::string& name) {
 }
 
 // The platform as the reports carry it: the machine's facts, the checkpointer's version
-// where it is criu, and what its preflight found.
+// where it is criu with where that criu comes from (the one suite::Criu::find picks, as
+// the adapter did), and what its preflight found.
 driver::PlatformInfo platformInfo(const suite::PlatformFacts& facts, const std::string& criuVersion,
                                   const driver::Preflight& preflight) {
   driver::PlatformInfo platform;
@@ -329,6 +331,11 @@ driver::PlatformInfo platformInfo(const suite::PlatformFacts& facts, const std::
   platform.processorsUsable = facts.processorsUsable;
   platform.hypervisor = facts.hypervisor;
   platform.criu = criuVersion;
+  if (auto criu = criuVersion.empty() ? std::nullopt : suite::Criu::find()) {
+    auto origin = suite::criuOrigin(criu->path());
+    platform.criuPath = origin.path;
+    platform.criuRelease = origin.release;
+  }
   if (facts.breakpoints) platform.breakpoints = facts.breakpoints->text;
   platform.workaround = preflight.workaround;
   if (preflight.dump && preflight.restore) {
@@ -674,6 +681,14 @@ int main(int argc, char** argv) {
       "merge", "combine the --json results of a run's shards (--shard) into one report in each format");
   auto* checkCommand = app.add_subcommand(
       "check", "the facts of this machine a checkpointer depends on, and whether criu can be used here");
+  std::string compareOld, compareNew, compareMarkdown;
+  auto* compareCommand = app.add_subcommand(
+      "compare",
+      "compare two --json results verdict by verdict: what was fixed, what broke, what still fails");
+  compareCommand->add_option("old", compareOld, "the results compared against (a --json file)")->required();
+  compareCommand->add_option("new", compareNew, "the results compared with them")->required();
+  compareCommand->add_option("--markdown", compareMarkdown,
+                             "write the comparison as a Markdown page to this file");
   CheckOptions checkOptions;
   checkCommand->add_option("--json", checkOptions.json, "write the facts as JSON to this file");
   checkCommand
@@ -816,27 +831,30 @@ int main(int argc, char** argv) {
     if (e.get_exit_code() == 0) return app.exit(e);
     std::string why = e.what();
     if (!listCommand->parsed() && !runCommand->parsed() && !mergeCommand->parsed() &&
-        !checkCommand->parsed()) {
+        !checkCommand->parsed() && !compareCommand->parsed()) {
       // Before any command: what stood where the command should.
       auto rest = app.remaining();
       if (rest.empty()) {
-        why = "a command is required (list, run, merge or check)";
+        why = "a command is required (list, run, merge, compare or check)";
       } else if (rest.front().starts_with('-')) {
-        why = fmt::format("unknown option {} before the command (list, run, merge or check)", rest.front());
+        why = fmt::format("unknown option {} before the command (list, run, merge, compare or check)",
+                          rest.front());
       } else {
-        why = fmt::format("unknown command {} (list, run, merge or check)", rest.front());
+        why = fmt::format("unknown command {} (list, run, merge, compare or check)", rest.front());
       }
     }
     fmt::print(stderr, "guest-driver: {}\nRun guest-driver {}--help for more.\n", why,
-               runCommand->parsed()     ? "run "
-               : mergeCommand->parsed() ? "merge "
-               : listCommand->parsed()  ? "list "
-               : checkCommand->parsed() ? "check "
-                                        : "");
+               runCommand->parsed()       ? "run "
+               : mergeCommand->parsed()   ? "merge "
+               : listCommand->parsed()    ? "list "
+               : checkCommand->parsed()   ? "check "
+               : compareCommand->parsed() ? "compare "
+                                          : "");
     return 2;
   }
   if (listCommand->parsed()) return list(listJson);
   if (mergeCommand->parsed()) return merge(mergeFiles);
+  if (compareCommand->parsed()) return driver::compareFiles(compareOld, compareNew, compareMarkdown);
   if (checkCommand->parsed()) return check(checkOptions);
 
   std::vector<const GuestEntry*> selected;

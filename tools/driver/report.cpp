@@ -198,9 +198,10 @@ nlohmann::json resourcesJson(const suite::judges::Resources& r) {
 }  // namespace
 
 bool PlatformInfo::sameAs(const PlatformInfo& other) const {
-  return std::tie(kernel, processorsOnline, processorsUsable, hypervisor, criu, breakpoints, workaround) ==
+  return std::tie(kernel, processorsOnline, processorsUsable, hypervisor, criu, criuPath, criuRelease,
+                  breakpoints, workaround) ==
          std::tie(other.kernel, other.processorsOnline, other.processorsUsable, other.hypervisor, other.criu,
-                  other.breakpoints, other.workaround);
+                  other.criuPath, other.criuRelease, other.breakpoints, other.workaround);
 }
 
 std::string platformLine(const PlatformInfo& p, bool withWorkaround) {
@@ -213,6 +214,8 @@ std::string platformLine(const PlatformInfo& p, bool withWorkaround) {
   line += fmt::format(", {} of {} processors usable", p.processorsUsable, p.processorsOnline);
   if (p.hypervisor) line += ", under a hypervisor";
   if (!p.criu.empty()) line += ", criu " + p.criu;
+  if (!p.criuRelease.empty()) line += " of " + p.criuRelease;
+  if (!p.criuPath.empty()) line += " at " + p.criuPath;
   if (!p.breakpoints.empty()) line += ", hardware breakpoints " + p.breakpoints;
   if (p.probeDumpMs && p.probeRestoreMs)
     line += fmt::format(", probe dump {:.0f} ms and restore {:.0f} ms", *p.probeDumpMs, *p.probeRestoreMs);
@@ -227,6 +230,8 @@ nlohmann::json platformJson(const PlatformInfo& p) {
                       {"processors", {{"online", p.processorsOnline}, {"usable", p.processorsUsable}}},
                       {"hypervisor", p.hypervisor}};
   if (!p.criu.empty()) j["criu"] = escapeInvalidUtf8(p.criu);
+  if (!p.criuPath.empty()) j["criuPath"] = escapeInvalidUtf8(p.criuPath);
+  if (!p.criuRelease.empty()) j["criuRelease"] = escapeInvalidUtf8(p.criuRelease);
   if (!p.breakpoints.empty()) j["breakpoints"] = escapeInvalidUtf8(p.breakpoints);
   if (!p.workaround.empty()) j["workaround"] = escapeInvalidUtf8(p.workaround);
   if (p.probeDumpMs && p.probeRestoreMs)
@@ -368,6 +373,8 @@ PlatformInfo platformFrom(const json& p, const std::string& where) {
   }
   platform.hypervisor = member<bool>(p, "hypervisor", where, false);
   platform.criu = member<std::string>(p, "criu", where, "");
+  platform.criuPath = member<std::string>(p, "criuPath", where, "");
+  platform.criuRelease = member<std::string>(p, "criuRelease", where, "");
   platform.breakpoints = member<std::string>(p, "breakpoints", where, "");
   platform.workaround = member<std::string>(p, "workaround", where, "");
   if (auto probe = p.find("probe"); probe != p.end()) {
@@ -634,6 +641,8 @@ std::string junitProperties(const RunInfo& info) {
       {"platform.processors", fmt::format("{} of {} usable", p.processorsUsable, p.processorsOnline)},
       {"platform.hypervisor", p.hypervisor ? "yes" : "no"}};
   if (!p.criu.empty()) properties.emplace_back("platform.criu", p.criu);
+  if (!p.criuPath.empty()) properties.emplace_back("platform.criuPath", p.criuPath);
+  if (!p.criuRelease.empty()) properties.emplace_back("platform.criuRelease", p.criuRelease);
   if (!p.breakpoints.empty()) properties.emplace_back("platform.breakpoints", p.breakpoints);
   properties.emplace_back("platform.workaround", p.workaround.empty() ? "none" : p.workaround);
   if (p.probeDumpMs && p.probeRestoreMs) {
@@ -941,6 +950,13 @@ std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& resu
         times;
   }
   return page;
+}
+
+std::string markdownCell(const std::string& text) { return cell(text); }
+std::string markdownCode(const std::string& text) { return codeSpan(text); }
+std::string columnHeading(const std::string& mode, const std::string& at) { return heading({mode, at}); }
+std::pair<std::size_t, std::size_t> columnOrder(const std::string& mode, const std::string& at) {
+  return {modeRank(mode), stateRank(at)};
 }
 
 }  // namespace driver

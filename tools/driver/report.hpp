@@ -2,10 +2,12 @@
 // and JUnit XML.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runner.hpp"
@@ -32,6 +34,8 @@ struct PlatformInfo {
   long processorsUsable = 0;  // by the driver (its CPU affinity)
   bool hypervisor = false;
   std::string criu;                   // criu's version, where the run used criu
+  std::string criuPath;               // the criu it ran, where it used criu
+  std::string criuRelease;            // the Debian release that criu is of, where known (suite::criuOrigin)
   std::string breakpoints;            // whether hardware breakpoints fire ("fire"), where it was tried
   std::string workaround;             // the way around a fault of the platform taken; empty: none
   std::optional<double> probeDumpMs;  // the checkpointer's probe before the run, where one ran
@@ -44,8 +48,9 @@ struct PlatformInfo {
 };
 
 // The platform in one line: "kernel 6.1.0-18-amd64 (#1 SMP ...), 8 of 8 processors
-// usable, under a hypervisor, criu 4.1.1, hardware breakpoints fire, probe dump 95 ms and
-// restore 80 ms", and its workaround where `withWorkaround` (", workaround ...").
+// usable, under a hypervisor, criu 4.1.1 of Debian GNU/Linux trixie at /usr/sbin/criu,
+// hardware breakpoints fire, probe dump 95 ms and restore 80 ms", and its workaround
+// where `withWorkaround` (", workaround ...").
 std::string platformLine(const PlatformInfo& platform, bool withWorkaround = true);
 
 struct RunInfo {
@@ -121,5 +126,16 @@ std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& resu
                        const KnownFailures& knownFailures);
 // `words` as one line for a POSIX shell: each word that needs it in single quotes.
 std::string shellQuoted(const std::vector<std::string>& words);
+
+// The pieces the results page is made of, for other pages of results:
+// a table cell (valid UTF-8 on one line, its column separators escaped);
+std::string markdownCell(const std::string& text);
+// a code span, whatever backticks `text` holds;
+std::string markdownCode(const std::string& text);
+// a mode and a state as the page names their column ("dump", "dump at sleep");
+std::string columnHeading(const std::string& mode, const std::string& at);
+// and where that column stands among the others (criu's modes in the order of
+// criuModes(), then each mode's states: "any" first, then those of stateNames()).
+std::pair<std::size_t, std::size_t> columnOrder(const std::string& mode, const std::string& at);
 
 }  // namespace driver
