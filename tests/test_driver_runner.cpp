@@ -187,6 +187,43 @@ TEST_F(Runner, AGuestEndingAsItsRestartReturnsEndedByItself) {
   EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
 }
 
+// A checkpointer whose checkpoint leaves the guest running, and which restores each
+// checkpoint as a second copy that is alive but silent: the copy never makes progress
+// after its restore.
+class SilentCopies : public driver::Checkpointer {
+ public:
+  std::string name() const override { return "test"; }
+  bool checkpoints() const override { return true; }
+  bool restoresCopies() const override { return true; }
+  suite::Guest launch(driver::RunContext& run, suite::Options options) override {
+    return suite::Guest::start(suite::judges::programPath(run.entry), std::move(options));
+  }
+  void checkpoint(driver::RunContext&, suite::Guest&, int) override {}
+  void restart(driver::RunContext&, suite::Guest&, int) override {}
+  std::optional<suite::Guest> restoreCopy(driver::RunContext&, const suite::Guest&, int) override {
+    return suite::Guest::start("/bin/sleep", {.args = {"600"}});
+  }
+};
+
+// The copy is held to the rule the guest's own run is held to after a restore, and fails
+// it in the same words: the guest fails for its copy.
+TEST_F(Runner, ACopyThatNeverProgressesAfterItsRestoreFails) {
+  GuestEntry guest = shortGuest();
+  if (!suite::judges::isBuilt(guest)) GTEST_SKIP() << "tick-fast is not built";
+  config.restoreGrace = 1s;
+  SilentCopies checkpointer;
+  auto result = driver::runGuest(guest, checkpointer, config, 1);
+  EXPECT_FALSE(result.passed);
+  EXPECT_THAT(result.reason,
+              testing::MatchesRegex("the restored copy: no progress within 1 s after restore 1 "
+                                    "\\(progress stayed at [0-9]+\\) \\(the copy of checkpoint 1\\)"));
+  ASSERT_EQ(result.checkpoints.size(), 1u);
+  ASSERT_TRUE(result.checkpoints[0].copy.has_value()) << "the checkpoint's copy is not recorded";
+  EXPECT_TRUE(result.checkpoints[0].copy->restored);
+  EXPECT_FALSE(result.checkpoints[0].copy->passed);
+  EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
+}
+
 // Each callback in turn throws: runAll hands the exception back once the runs are over.
 struct CallbackCase {
   std::string name;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "procfs.hpp"
+#include "restore_watch.hpp"
 #include "second_copy.hpp"
 #include "states.hpp"
 #include "text.hpp"
@@ -188,14 +189,6 @@ std::string pidChange(const std::vector<Member>& before, const std::vector<Membe
   return text;
 }
 
-// How long a looping guest may go without progress once restored: twice the pace its
-// window asks for, within bounds.
-std::chrono::milliseconds stallLimit(const suite::judges::GuestEntry& entry) {
-  auto pace = std::chrono::duration_cast<std::chrono::milliseconds>(entry.window) /
-              std::max<std::int64_t>(1, entry.minProgress);
-  return std::clamp<std::chrono::milliseconds>(2 * pace, 3s, 15s);
-}
-
 // Keeps the end of a growing text: at most twice `tailSize`, cut back to `tailSize` (on
 // a character boundary).
 void keepTail(std::string& into, std::string_view piece) {
@@ -336,12 +329,9 @@ class GuestRun {
       }
       if (judge_->progress() != shown) {
         shown = judge_->progress();
-        progressedAt_ = Clock::now();
         if (onProgress_) onProgress_(shown);
       }
-      if (!progressedInGrace()) return;
-      if (facts && !aliveAfterRestore(*facts)) return;
-      if (!keepsProgressing()) return;
+      if (!cameBack(facts ? &*facts : nullptr)) return;
       auto now = Clock::now();
       // The moments are of the guest's own time: the pauses of earlier checkpoints are
       // not counted, so a long restore does not bring the next checkpoint on at once.
@@ -351,7 +341,7 @@ class GuestRun {
         if (!notReached_.empty()) return;
         continue;
       }
-      if (now >= deadline_ && !awaiting_) return;
+      if (now >= deadline_ && !restoreWatch_.awaiting()) return;
     }
   }
 
@@ -592,12 +582,12 @@ class GuestRun {
     if (!changed.empty()) driverFault_ = fmt::format("process ids changed at restore {}: {}", cycle, changed);
   }
 
-  // False, with the fault, when every process of a looping guest has gone since its
-  // last restore.
-  bool aliveAfterRestore(const Facts& facts) {
-    if (entry_.endsByItself || result_.cycles == 0 || !facts.processes.empty()) return true;
-    driverFault_ = fmt::format("every process of the guest is gone {:.1f} s after restore {}{}",
-                               secondsSince(restoredAt_), result_.cycles, afresh());
+  // False, with the fault, when the guest broke a rule of its restore (see RestoreWatch).
+  bool cameBack(const Facts* facts) {
+    auto broken = restoreWatch_.check(judge_->progress(), facts, Clock::now());
+    if (!broken) return true;
+    driverFault_ = broken->reason;
+    if (broken->rule == RestoreWatch::Broken::Rule::AllGone) driverFault_ += afresh();
     return false;
   }
 
@@ -615,19 +605,6 @@ class GuestRun {
     return "";
   }
 
-  // False, with the fault, when a looping guest that has come back from a restore stops
-  // making progress before the end of its window.
-  bool keepsProgressing() {
-    if (entry_.endsByItself || result_.cycles == 0 || awaiting_) return true;
-    auto since = std::max(progressedAt_, restoredAt_);
-    if (Clock::now() - since <= stallLimit(entry_)) return true;
-    driverFault_ =
-        fmt::format("no progress for {:.1f} s from {:.1f} s after restore {} (progress stayed at {})",
-                    secondsSince(since), std::chrono::duration<double>(since - restoredAt_).count(),
-                    result_.cycles, judge_->progress());
-    return false;
-  }
-
   // The guest is back from checkpoint `cycle`. The restored processes are new ones (or
   // the old ones, continued): what ended meanwhile belongs to the life before the
   // checkpoint. From here it must show progress within the grace.
@@ -636,22 +613,7 @@ class GuestRun {
     withMain_ = mainSurvived_ || !guest_->exitStatus().has_value();
     judge_->restored();
     result_.cycles = cycle;
-    progressAtRestore_ = judge_->progress();
-    awaiting_ = true;
-    awaitingSince_ = restoredAt_ = Clock::now();
-  }
-
-  // False, with the fault, when a restored guest has shown no progress within the grace.
-  bool progressedInGrace() {
-    if (!awaiting_) return true;
-    if (judge_->progress() > progressAtRestore_) {
-      awaiting_ = false;
-      return true;
-    }
-    if (Clock::now() - awaitingSince_ <= config_.restoreGrace) return true;
-    driverFault_ = fmt::format("no progress within {} s after restore {} (progress stayed at {})",
-                               config_.restoreGrace.count() / 1000, result_.cycles, progressAtRestore_);
-    return false;
+    restoreWatch_.restored(cycle, judge_->progress(), Clock::now());
   }
 
   // The run is over: the last output and facts, the judge's closing checks, the kill.
@@ -689,11 +651,12 @@ class GuestRun {
       if (!judged.ok && !driverFaultFirst_) {
         result_.reason = judged.reason;
         // When the guest went wrong some time after a restore, say how long after.
-        if (result_.cycles > 0 && judgedAt_ > restoredAt_ &&
+        auto restoredAt = restoreWatch_.restoredAt();
+        if (result_.cycles > 0 && judgedAt_ > restoredAt &&
             judged.reason.find("after the restore") == std::string::npos)
           result_.reason +=
               fmt::format(" ({:.1f} s after restore {})",
-                          std::chrono::duration<double>(judgedAt_ - restoredAt_).count(), result_.cycles);
+                          std::chrono::duration<double>(judgedAt_ - restoredAt).count(), result_.cycles);
       } else if (!driverFault_.empty()) {
         result_.reason = driverFault_;
       } else if (!notReached_.empty()) {
@@ -834,7 +797,9 @@ class GuestRun {
   std::optional<RunContext> run_;
   std::unique_ptr<suite::judges::Judge> judge_;
   std::optional<suite::Guest> guest_;
-  SecondCopies copies_{entry_, checkpointer_, config_.cycles, config_.restoreGrace, stallLimit(entry_)};
+  const RestoreWatch::Limits restoreLimits_ = RestoreWatch::limitsFor(entry_, config_.restoreGrace);
+  RestoreWatch restoreWatch_{restoreLimits_};
+  SecondCopies copies_{entry_, checkpointer_, config_.cycles, restoreLimits_};
 
   std::string output_;  // the end of the guest's standard output
   std::string errors_;
@@ -847,16 +812,11 @@ class GuestRun {
   std::vector<Clock::duration> moments_;  // of the checkpoints, from the start
   std::size_t nextMoment_ = 0;
   Clock::time_point deadline_{};
-  Clock::duration paused_{};  // the checkpoints' pauses so far
-  bool awaiting_ = false;     // a restore not yet followed by progress
-  Clock::time_point awaitingSince_{};
-  std::int64_t progressAtRestore_ = 0;
+  Clock::duration paused_{};       // the checkpoints' pauses so far
   std::vector<Member> tree_;       // the guest's processes just before the last checkpoint
   std::filesystem::path program_;  // the guest's program, as the main process runs it
   bool programRuns_ = false;       // the main process has run it
-  Clock::time_point restoredAt_{};
-  Clock::time_point progressedAt_{};
-  Clock::time_point judgedAt_{};  // when the judge's verdict turned to a fault
+  Clock::time_point judgedAt_{};   // when the judge's verdict turned to a fault
 };
 
 // A run root is an owned directory guest-driver-PID-XXXXXX. Guest names start with a

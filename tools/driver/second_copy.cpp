@@ -16,24 +16,20 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr auto factsEvery = 250ms;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 // One copy: its processes, its judge, and what the driver found wrong with it.
 struct SecondCopies::Copy {
+  explicit Copy(int cycle, RestoreWatch::Limits limits) : cycle(cycle), restore(limits) {}
+
   int cycle = 0;
   std::optional<suite::Guest> guest;
   std::unique_ptr<suite::judges::Judge> judge;
   std::string fault;  // the restore's failure, or the driver's finding
   bool over = false;  // judged to its end: failed, or finished
-  Clock::time_point restoredAt{};
-  Clock::time_point progressedAt{};
   Clock::time_point nextFacts{};
-  std::int64_t shown = 0;  // the progress last seen
-  bool awaiting = true;    // no progress yet since the restore
+  // Holds the copy to the rule of a restore, as the guest's own run is held.
+  RestoreWatch restore;
   // As for the guest itself: only the end of a process once seen as the copy's counts,
   // not that of a helper the restore left in its namespace.
   suite::judges::OrphanEnds ends;
@@ -67,8 +63,8 @@ struct SecondCopies::Copy {
 };
 
 SecondCopies::SecondCopies(const suite::judges::GuestEntry& entry, Checkpointer& checkpointer, int cycles,
-                           std::chrono::milliseconds grace, std::chrono::milliseconds stall)
-    : entry_(entry), checkpointer_(checkpointer), grace_(grace), stall_(stall), cycles_(cycles) {}
+                           RestoreWatch::Limits limits)
+    : entry_(entry), checkpointer_(checkpointer), limits_(limits), cycles_(cycles) {}
 
 void SecondCopies::makeComing() {
   if (made_) return;
@@ -97,8 +93,7 @@ void SecondCopies::observed(const suite::judges::Facts& facts) {
 SecondCopies::~SecondCopies() { kill(); }
 
 void SecondCopies::restore(RunContext& run, const suite::Guest& guest, int cycle, bool held) {
-  auto copy = std::make_unique<Copy>();
-  copy->cycle = cycle;
+  auto copy = std::make_unique<Copy>(cycle, limits_);
   try {
     std::optional<suite::Guest> restored;
     try {
@@ -123,7 +118,8 @@ void SecondCopies::restore(RunContext& run, const suite::Guest& guest, int cycle
     // The copy carries on from the checkpoint, as a restored guest does.
     copy->judge->restored();
     copy->ends.restart(copy->guest->orphans().size());
-    copy->restoredAt = copy->progressedAt = copy->nextFacts = Clock::now();
+    copy->nextFacts = Clock::now();
+    copy->restore.restored(cycle, copy->judge->progress(), copy->nextFacts);
   } catch (const std::exception& e) {
     copy->fault = e.what();
     copy->over = true;
@@ -142,23 +138,9 @@ void SecondCopies::watch() {
       facts = c->observe();
       c->nextFacts = Clock::now() + factsEvery;
     }
-    if (c->judge->progress() != c->shown) {
-      c->shown = c->judge->progress();
-      c->progressedAt = Clock::now();
-      c->awaiting = false;
-    }
     if (c->judge->verdict().ok) {
-      if (c->awaiting && Clock::now() - c->restoredAt > grace_) {
-        c->fault = fmt::format("no progress within {} s after its restore", grace_.count() / 1000);
-      } else if (facts && !entry_.endsByItself && facts->processes.empty()) {
-        c->fault = fmt::format("every process of it is gone {:.1f} s after its restore",
-                               secondsSince(c->restoredAt));
-      } else if (!c->awaiting && !entry_.endsByItself && Clock::now() - c->progressedAt > stall_) {
-        c->fault =
-            fmt::format("no progress for {:.1f} s from {:.1f} s after its restore (progress stayed at {})",
-                        secondsSince(c->progressedAt),
-                        std::chrono::duration<double>(c->progressedAt - c->restoredAt).count(), c->shown);
-      }
+      auto broken = c->restore.check(c->judge->progress(), facts ? &*facts : nullptr, Clock::now());
+      if (broken) c->fault = broken->reason;
     }
     if (c->failed()) c->end();
   }
@@ -166,12 +148,13 @@ void SecondCopies::watch() {
 
 void SecondCopies::finish(const std::atomic<bool>* stop) {
   auto waiting = [&] {
-    return std::any_of(copies_.begin(), copies_.end(), [](const auto& c) { return !c->over && c->awaiting; });
+    return std::any_of(copies_.begin(), copies_.end(),
+                       [](const auto& c) { return !c->over && c->restore.awaiting(); });
   };
   while (waiting() && !(stop && *stop)) {
     watch();
     for (auto& c : copies_) {
-      if (!c->over && c->awaiting) {
+      if (!c->over && c->restore.awaiting()) {
         c->guest->readFor(20ms);
         break;
       }

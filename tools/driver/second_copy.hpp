@@ -7,10 +7,10 @@
 // guest's window as the guest is. A judge expects the guest's whole story, so each copy's
 // judge has heard everything the guest wrote and did up to the dump its copy comes from
 // (the adapter has the guest's output read while the dump holds it stopped); from the
-// restore on it hears the copy. The copy is judged on its judge's verdict, progress
-// within the grace after its restore, its processes still there and still making
-// progress. The guest fails when a copy fails, with the copy named; every copy is killed
-// with the guest's run.
+// restore on it hears the copy. The copy is judged on its judge's verdict and held to the
+// rule of a restore as the guest is (RestoreWatch: progress within the grace after its
+// restore, its processes still there and still making progress). The guest fails when a copy fails, with the
+// copy named; every copy is killed with the guest's run.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,7 @@
 
 #include "checkpointer.hpp"
 #include "judges/catalog.hpp"
+#include "restore_watch.hpp"
 #include "runner.hpp"
 
 namespace driver {
@@ -29,10 +30,10 @@ namespace driver {
 class SecondCopies {
  public:
   // `cycles`: the checkpoints to come, each with a copy where the checkpointer
-  // restoresCopies(); `grace`: how long a copy may take to show progress after its
-  // restore; `stall`: how long a looping guest's copy may then go without progress.
+  // restoresCopies(); `limits`: what each copy is held to after its restore, as the
+  // guest is after each of its own.
   SecondCopies(const suite::judges::GuestEntry& entry, Checkpointer& checkpointer, int cycles,
-               std::chrono::milliseconds grace, std::chrono::milliseconds stall);
+               RestoreWatch::Limits limits);
   ~SecondCopies();
   SecondCopies(const SecondCopies&) = delete;
   SecondCopies& operator=(const SecondCopies&) = delete;
@@ -65,8 +66,7 @@ class SecondCopies {
   struct Copy;
   const suite::judges::GuestEntry& entry_;
   Checkpointer& checkpointer_;
-  const std::chrono::milliseconds grace_;
-  const std::chrono::milliseconds stall_;
+  const RestoreWatch::Limits limits_;
   int cycles_;
   // The judges of the copies to come, first the next one's; made at the first call.
   std::vector<std::unique_ptr<suite::judges::Judge>> coming_;
