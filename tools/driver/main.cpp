@@ -27,6 +27,8 @@
 #include "expected.hpp"
 #include "platform.hpp"
 #include "report.hpp"
+#include "run_directory.hpp"
+#include "run_root.hpp"
 #include "runner.hpp"
 #include "states.hpp"
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "checkpointer.hpp"
+#include "inspection.hpp"
 #include "judges/catalog.hpp"
 #include "restore_watch.hpp"
 #include "runner.hpp"
@@ -43,10 +44,11 @@ class SecondCopies {
   void heard(std::string_view output, std::string_view errors);
   void observed(const suite::judges::Facts& facts);
   // Right after checkpoint `cycle` of `guest`, before more of it is read: its copy,
-  // where the checkpointer restores one, read and judged from then on; continued, when
-  // the guest was `held` stopped for the checkpoint, as the guest is. Whatever goes wrong
-  // restoring it is that copy's failure.
-  void restore(RunContext& run, const suite::Guest& guest, int cycle, bool held);
+  // where the checkpointer restores one, read and judged from then on; inspected, where
+  // an `inspection` is given, and continued, when the guest was `held` stopped for the
+  // checkpoint, as the guest is. Whatever goes wrong restoring it is that copy's failure.
+  void restore(RunContext& run, const suite::Guest& guest, int cycle, bool held,
+               Inspection* inspection = nullptr);
   // Reads what the copies wrote and hands it to their judges, with their processes' facts
   // every 250 ms; a copy that fails is killed at once.
   void watch();
@@ -73,6 +75,7 @@ class SecondCopies {
   bool made_ = false;
   std::vector<std::unique_ptr<Copy>> copies_;
   void makeComing();
+  std::unique_ptr<suite::judges::Judge> nextJudge();
 };
 
 }  // namespace driver

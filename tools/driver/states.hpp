@@ -90,6 +90,21 @@ bool stopAll(const std::vector<pid_t>& processes, std::chrono::milliseconds with
 // SIGCONT discards a pending stop).
 void continueAll(const std::vector<pid_t>& processes);
 
+// Runs `inspect` with every process of `processes` stopped: stopped for it unless `held`
+// (stopped already), and continued after; what it returns.
+template <typename Inspect>
+auto whileStill(const std::vector<pid_t>& processes, bool held, Inspect inspect) {
+  struct Continue {
+    std::vector<pid_t> processes;
+    ~Continue() { continueAll(processes); }
+  } after;
+  if (!held) {
+    after.processes = processes;
+    stopAll(processes, std::chrono::seconds(2));
+  }
+  return inspect();
+}
+
 // One look of holdInHandler: the tracing is started by traceStart, each look by
 // traceLook (true once the process is held or ended, or on an error, all in `into`),
 // and given up by traceEnd, which leaves the process running untraced.
