@@ -118,7 +118,7 @@ class EndingDuringTheCheckpoint : public driver::Checkpointer {
     options.args = {"-c", "trap 'exec " + program + "' USR1; while :; do sleep 0.05; done"};
     return suite::Guest::start("/bin/sh", std::move(options));
   }
-  void checkpoint(driver::RunContext&, suite::Guest& guest, int) override {
+  driver::CheckpointTaken checkpoint(driver::RunContext&, suite::Guest& guest, int) override {
     guest.signal(signal_);
     guest.waitForExit(10s);
     throw driver::CheckpointError("checkpoint 1 failed: the process went away under it");
@@ -167,7 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
 class EndingRightAfterTheRestart : public EndingDuringTheCheckpoint {
  public:
   EndingRightAfterTheRestart() : EndingDuringTheCheckpoint(SIGUSR1) {}
-  void checkpoint(driver::RunContext&, suite::Guest& guest, int) override { guest.signal(SIGSTOP); }
+  driver::CheckpointTaken checkpoint(driver::RunContext&, suite::Guest& guest, int) override {
+    guest.signal(SIGSTOP);
+    return {};
+  }
   void restart(driver::RunContext&, suite::Guest& guest, int) override {
     guest.signal(SIGUSR1);
     guest.signal(SIGCONT);
@@ -199,7 +202,7 @@ class SilentCopies : public driver::Checkpointer {
   suite::Guest launch(driver::RunContext& run, suite::Options options) override {
     return suite::Guest::start(suite::judges::programPath(run.entry), std::move(options));
   }
-  void checkpoint(driver::RunContext&, suite::Guest&, int) override {}
+  driver::CheckpointTaken checkpoint(driver::RunContext&, suite::Guest&, int) override { return {}; }
   void restart(driver::RunContext&, suite::Guest&, int) override {}
   std::optional<suite::Guest> restoreCopy(driver::RunContext&, const suite::Guest&, int) override {
     return suite::Guest::start("/bin/sleep", {.args = {"600"}});
@@ -233,7 +236,10 @@ class StopAndContinue : public driver::Checkpointer {
   suite::Guest launch(driver::RunContext& run, suite::Options options) override {
     return suite::Guest::start(suite::judges::programPath(run.entry), std::move(options));
   }
-  void checkpoint(driver::RunContext&, suite::Guest& guest, int) override { guest.signal(SIGSTOP); }
+  driver::CheckpointTaken checkpoint(driver::RunContext&, suite::Guest& guest, int) override {
+    guest.signal(SIGSTOP);
+    return {};
+  }
   void restart(driver::RunContext&, suite::Guest& guest, int) override { guest.signal(SIGCONT); }
 };
 

@@ -106,7 +106,6 @@ void GuestRun::start() {
   if (!entry_.judge) throw std::runtime_error("no judge for " + entry_.name);
   judge_ = entry_.judge();
   if (!judge_) throw std::runtime_error("no judge for " + entry_.name);
-  run_->whileStopped = [this] { pump(); };
   if (config_.inspection) inspection_ = config_.inspection(entry_);
   auto options = suite::judges::optionsFor(entry_, run_->workdir);
   bool trace = hold_.tracesFromStart(entry_) && checkpointsDrawn();
@@ -212,19 +211,22 @@ bool GuestRun::checkpointAt() {
 // nothing was saved of it, and the cycle is not one.
 bool GuestRun::takeCheckpoint(CheckpointRecord& record, int cycle, bool held) {
   inspectBeforeCheckpoint(cycle, held);
+  CheckpointTaken taken;
   try {
-    record.dumpMs = timed(run_->dumpTimes, [&] { checkpointer_.checkpoint(*run_, *guest_, cycle); });
+    record.dumpMs = timed(run_->dumpTimes, [&] { taken = checkpointer_.checkpoint(*run_, *guest_, cycle); });
   } catch (const CheckpointError&) {
     if (!endedDuringCheckpoint()) throw;
     result_.checkpoints.pop_back();
     found_.endedInCheckpoint = cycle;
     return false;
   }
+  // What the guest wrote up to a checkpoint that let it run on, heard before the copy
+  // restored from it takes its judge, and before what came after.
+  judged_->hear({std::move(taken.output), std::move(taken.errors)});
   copies_.restore(*run_, *guest_, cycle, held, inspection_.get());
   pump();
-  if (auto pages = run_->dumpPages.find(cycle); pages != run_->dumpPages.end())
-    record.pagesWritten = pages->second;
-  for (const auto& pre : run_->preDumps[cycle])
+  record.pagesWritten = taken.pagesWritten;
+  for (const auto& pre : taken.preDumps)
     record.preDumps.push_back({static_cast<double>(pre.took.count()), pre.pages});
   return true;
 }

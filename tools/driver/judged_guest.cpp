@@ -4,8 +4,9 @@
 
 namespace driver {
 
-void JudgedGuest::pump() {
-  Heard heard{guest_.takeOutput(), guest_.takeErrors()};
+void JudgedGuest::pump() { hear({guest_.takeOutput(), guest_.takeErrors()}); }
+
+void JudgedGuest::hear(const Heard& heard) {
   if (!heard.output.empty()) judge_.feed(heard.output);
   if (!heard.errors.empty()) judge_.feedErrors(heard.errors);
   if (listener_ && (!heard.output.empty() || !heard.errors.empty())) listener_(heard);

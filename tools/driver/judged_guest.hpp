@@ -33,6 +33,8 @@ class JudgedGuest {
   // Hands the judge what has arrived since the last call. The guest keeps nothing it has
   // handed over, so a flat-out guest's output is held only as long as it takes to judge it.
   void pump();
+  // Hands the judge what the guest wrote, taken from it by another (an adapter).
+  void hear(const Heard& heard);
   // The guest's facts now, without the judge hearing them. `withMain`: the main process's
   // own end counts (false once a restore has brought new processes and the old main
   // process's end belongs to the life before).

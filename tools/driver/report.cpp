@@ -14,6 +14,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "criu_checkpointer.hpp"
 #include "states.hpp"
 #include "text.hpp"
 

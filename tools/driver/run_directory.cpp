@@ -7,6 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "checkpointer.hpp"
+
 namespace driver {
 
 RunDirectory RunDirectory::make(const suite::judges::GuestEntry& entry) {
@@ -38,6 +40,13 @@ std::filesystem::path RunDirectory::keep(const std::string& output, const std::s
 void RunDirectory::remove() {
   std::error_code ignored;
   std::filesystem::remove_all(base_, ignored);
+}
+
+std::filesystem::path makeProbeDirectory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "guest-driver-criu-probe-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw CheckpointerUnavailable("cannot make " + pattern + ": " + strerror(errno));
+  return pattern;
 }
 
 std::filesystem::path moveOut(const std::filesystem::path& dir, const std::filesystem::path& into) {

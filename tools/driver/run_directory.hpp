@@ -32,6 +32,11 @@ class RunDirectory {
   std::filesystem::path base_;
 };
 
+// A fresh directory for the probe of a checkpointer before any guest runs, in the run's
+// root (the temporary directory), named as a guest's run directory is. Throws
+// CheckpointerUnavailable when it cannot be made: no checkpointer can be proved then.
+std::filesystem::path makeProbeDirectory();
+
 // Moves a kept run directory out of the run's root into `into`, under a fresh name of
 // the same form; the path it has then.
 std::filesystem::path moveOut(const std::filesystem::path& dir, const std::filesystem::path& into);
