@@ -26,10 +26,6 @@ double secondsSince(Clock::time_point start) {
 
 bool ended(const Facts& facts) { return facts.processes.empty() && !facts.ended.empty(); }
 
-bool mainEnded(const Facts& facts) {
-  return std::any_of(facts.ended.begin(), facts.ended.end(), [](const auto& e) { return e.main; });
-}
-
 std::filesystem::path canonicalProgram(const suite::judges::GuestEntry& entry) {
   std::error_code error;
   return std::filesystem::canonical(suite::judges::programPath(entry), error);
@@ -309,24 +305,11 @@ void GuestRun::restored(int cycle) {
 }
 
 // Right after restore `cycle`: the guest's processes must be there, each with the pid it
-// had. A restart that brought nothing back fails at once.
+// had (see ProcessTree::matchRestored).
 void GuestRun::matchTree(int cycle) {
-  Facts after;
-  auto settle = Clock::now() + 1s;  // a moment for the restored tree, or its end, to show
-  for (;;) {
-    after = judged_->facts(withMain_);
-    if (!after.processes.empty() || mainEnded(after) || Clock::now() >= settle || stopped()) break;
-    guest_->readFor(20ms);
-  }
-  if (after.processes.empty()) {
-    if (!mainEnded(after))
-      found_.driverFault =
-          fmt::format("every process of the guest is gone after restore {}{}", cycle, afresh());
-    return;
-  }
-  std::string changed = tree_.changes(after, guest_->exitStatus().has_value(), entry_.childrenComeAndGo);
-  if (!changed.empty())
-    found_.driverFault = fmt::format("process ids changed at restore {}: {}", cycle, changed);
+  std::string wrong =
+      tree_.matchRestored(cycle, *judged_, withMain_, entry_.childrenComeAndGo, program_, config_.stop);
+  if (!wrong.empty()) found_.driverFault = wrong;
 }
 
 // False, with the finding, when the guest broke the rule of its last restore (see
@@ -335,20 +318,8 @@ bool GuestRun::cameBack(const Facts* facts) {
   auto broken = restoreWatch_.check(judge_->progress(), facts, Clock::now());
   if (!broken) return true;
   found_.driverFault = broken->reason;
-  if (broken->rule == RestoreWatch::Broken::Rule::AllGone) found_.driverFault += afresh();
+  if (broken->rule == RestoreWatch::Broken::Rule::AllGone) found_.driverFault += afresh(*guest_, program_);
   return false;
-}
-
-// Where the guest's processes are gone but its program runs again in its namespace,
-// outside its session: ", and its program runs anew as 9: the guest started afresh".
-std::string GuestRun::afresh() const {
-  if (program_.empty()) return "";
-  for (pid_t pid : guest_->namespaceProcesses()) {
-    if (suite::proc::executable(pid) == program_.string())
-      return fmt::format(", and its program runs anew as {}: the guest started afresh",
-                         suite::proc::namespacePid(pid));
-  }
-  return "";
 }
 
 void GuestRun::inspectBeforeCheckpoint(int cycle, bool held) {

@@ -61,7 +61,6 @@ class GuestRun {
   void restored(int cycle);
   void matchTree(int cycle);
   bool cameBack(const suite::judges::Facts* facts);
-  std::string afresh() const;
   void inspectBeforeCheckpoint(int cycle, bool held);
   void inspectAfterRestore(int cycle, bool held);
   void finish();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "procfs.hpp"
+
 namespace driver {
 
 std::vector<Member> membersOf(const suite::judges::Facts& facts, bool ended) {
@@ -71,6 +73,41 @@ std::string ProcessTree::changes(const suite::judges::Facts& after, bool mainEnd
   std::vector<Member> before = members_;
   if (mainEnded) std::erase_if(before, [](const Member& m) { return m.main; });
   return pidChange(before, membersOf(after, true), onlyMain);
+}
+
+std::string afresh(const suite::Guest& guest, const std::filesystem::path& program) {
+  if (program.empty()) return "";
+  for (pid_t pid : guest.namespaceProcesses()) {
+    if (suite::proc::executable(pid) == program.string())
+      return fmt::format(", and its program runs anew as {}: the guest started afresh",
+                         suite::proc::namespacePid(pid));
+  }
+  return "";
+}
+
+std::string ProcessTree::matchRestored(int cycle, JudgedGuest& judged, bool withMain, bool onlyMain,
+                                       const std::filesystem::path& program,
+                                       const std::atomic<bool>* stop) const {
+  auto mainEnded = [](const suite::judges::Facts& facts) {
+    return std::any_of(facts.ended.begin(), facts.ended.end(), [](const auto& e) { return e.main; });
+  };
+  suite::judges::Facts after;
+  auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    after = judged.facts(withMain);
+    if (!after.processes.empty() || mainEnded(after) || std::chrono::steady_clock::now() >= settle ||
+        (stop && *stop))
+      break;
+    judged.guest().readFor(std::chrono::milliseconds(20));
+  }
+  if (after.processes.empty()) {
+    if (mainEnded(after)) return "";
+    return fmt::format("every process of the guest is gone after restore {}{}", cycle,
+                       afresh(judged.guest(), program));
+  }
+  std::string changed = changes(after, judged.guest().exitStatus().has_value(), onlyMain);
+  if (changed.empty()) return "";
+  return fmt::format("process ids changed at restore {}: {}", cycle, changed);
 }
 
 }  // namespace driver

@@ -6,9 +6,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "judged_guest.hpp"
 #include "judges/judge.hpp"
 
 namespace driver {
@@ -31,6 +34,11 @@ std::vector<Member> membersOf(const suite::judges::Facts& facts, bool ended = fa
 // the other processes come and go by themselves and only the main one counts.
 std::string pidChange(const std::vector<Member>& before, const std::vector<Member>& after, bool onlyMain);
 
+// Where the guest's processes are gone but its program runs again in its namespace,
+// outside its session: ", and its program runs anew as 9: the guest started afresh";
+// else "".
+std::string afresh(const suite::Guest& guest, const std::filesystem::path& program);
+
 class ProcessTree {
  public:
   // The tree as it stands just before a checkpoint.
@@ -40,6 +48,13 @@ class ProcessTree {
   // reported meanwhile (a guest that ends by itself, ending just as the checkpoint came),
   // so it did not change its pid: it ended. `onlyMain` as for pidChange.
   std::string changes(const suite::judges::Facts& after, bool mainEnded, bool onlyMain) const;
+  // Right after restore `cycle` of `judged`'s guest: what is wrong with the tree it
+  // brought back, in words ("" for nothing). Its processes must be there, after a moment
+  // for them (or for the main process's end) to show, each with the pid it had; a
+  // restart that brought nothing back fails at once. `withMain` as for
+  // JudgedGuest::facts, `program` the guest's for afresh(), `stop` ends the wait.
+  std::string matchRestored(int cycle, JudgedGuest& judged, bool withMain, bool onlyMain,
+                            const std::filesystem::path& program, const std::atomic<bool>* stop) const;
 
  private:
   std::vector<Member> members_;
