@@ -31,7 +31,8 @@
 
 namespace driver {
 
-// Every state but `any` and `all`, in the order `--at all` runs them.
+// Every state but `any` and `all`, in the order `--at all` runs them (the catalog's
+// suite::judges::checkpointStates(), which the guests' entries name).
 const std::vector<std::string>& stateNames();
 // Whether `name` is a state a run can be aimed at (`any` included, `all` not).
 bool knownState(std::string_view name);
