@@ -30,12 +30,6 @@ namespace {
 using namespace suite;
 using namespace suite::test;
 
-std::string replaceAll(std::string text, const std::string& key, const std::string& value) {
-  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
-    text.replace(at, key.size(), value);
-  return text;
-}
-
 // The guests an expected-verdicts file lists as failing ("NAME fail REASON" lines).
 std::set<std::string> listedAsFailing(const std::filesystem::path& file) {
   std::ifstream in(file);

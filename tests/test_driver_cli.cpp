@@ -23,12 +23,6 @@ namespace {
 using namespace suite;
 using namespace suite::test;
 
-std::string replaceAll(std::string text, const std::string& key, const std::string& value) {
-  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
-    text.replace(at, key.size(), value);
-  return text;
-}
-
 struct BadCase {
   std::vector<std::string> args;  // "@" stands for the scratch directory
   std::string error;              // a phrase of what the driver says; "@" likewise

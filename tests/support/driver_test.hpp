@@ -85,6 +85,13 @@ inline std::set<std::string> leftIn(const std::filesystem::path& dir) {
   return left;
 }
 
+// `text` with every `key` in it replaced by `value` (the test's own paths in a template).
+inline std::string replaceAll(std::string text, const std::string& key, const std::string& value) {
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+    text.replace(at, key.size(), value);
+  return text;
+}
+
 // The whole of a file, or "" when it cannot be read.
 inline std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path);

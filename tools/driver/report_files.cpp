@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "commands.hpp"
+#include "fd.hpp"
 #include "interrupt.hpp"
 
 namespace driver {
@@ -47,14 +48,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 bool writeFile(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0644);
-  std::size_t written = 0;
-  while (fd >= 0 && written < text.size()) {
-    ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  bool ok = fd >= 0 && written == text.size();
+  bool ok = fd >= 0 && suite::writeAll(fd, text.data(), text.size());
   int error = errno;
   if (fd >= 0 && close(fd) != 0 && ok) {
     ok = false;
