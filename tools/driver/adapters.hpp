@@ -37,6 +37,9 @@ class AdapterKind {
   // Once parsed, with this adapter chosen: why its own options do not go together, or ""
   // ("--pre-dumps is for --mode pre-dump (this run's is dump)").
   virtual std::string refusal() const { return ""; }
+  // Whether the preflight of the adapter it makes needs the platform examined (the facts
+  // that take a process each: tracing, breakpoints), not only read.
+  virtual bool examinesPlatform() const { return false; }
   // Whether the adapter it makes takes checkpoints at all (none does not).
   virtual bool takesCheckpoints() const { return true; }
   // How it checkpoints, as the reports say (criu's --mode); "" where it has no modes.

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "criu.hpp"
 #include "guest.hpp"
 #include "judges/catalog.hpp"
 #include "platform.hpp"

@@ -349,6 +349,8 @@ class CriuKind : public AdapterKind {
   }
 
   std::string mode() const override { return mode_; }
+  // criu is proved on a small tree before any guest runs, with the platform's facts.
+  bool examinesPlatform() const override { return true; }
 
   std::unique_ptr<Checkpointer> make(const AdapterSetup& setup) const override {
     return makeCriu(setup, {.mode = criuModeNamed(mode_).value(),

@@ -80,7 +80,7 @@ GuestResult GuestRun::run() {
   guarded([&] { kill(); });
   verdict();
   record();
-  keepOrRemove();
+  if (dir_) dir_->settle(result_, config_.keep, config_.keepIn);
   return std::move(result_);
 }
 
@@ -399,26 +399,6 @@ void GuestRun::record() {
   if (!samples_.empty()) {
     result_.soakStart = samples_.front();
     result_.soakEnd = samples_.back();
-  }
-}
-
-// A failing guest's directory stays when asked for, with its output, errors and verdict;
-// any other is removed. Should keeping it throw, a guest that passed fails with the
-// exception.
-void GuestRun::keepOrRemove() {
-  if (!dir_) return;
-  try {
-    if (!result_.passed && config_.keep) {
-      result_.kept = dir_->keep(result_.outputTail, result_.errors, result_.reason, config_.keepIn).string();
-    } else {
-      dir_->remove();
-    }
-  } catch (...) {
-    if (result_.passed) {
-      result_.passed = false;
-      result_.reason =
-          "driver error: " + dir_->work().parent_path().string() + ": " + whatOf(std::current_exception());
-    }
   }
 }
 

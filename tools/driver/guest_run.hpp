@@ -67,7 +67,6 @@ class GuestRun {
   void kill();
   void verdict();
   void record();
-  void keepOrRemove();
 
   void pump() { judged_->pump(); }
   void heard(const JudgedGuest::Heard& heard);

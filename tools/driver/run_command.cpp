@@ -218,8 +218,8 @@ int RunCommand::run() {
   o_.config.keepIn = root->parent();
   o_.config.soak = std::chrono::milliseconds(std::lround(o_.soakMinutes * 60000));
   o_.config.restoreGrace = std::chrono::milliseconds(std::lround(o_.restoreGrace * 1000));
-  // The facts that take a process each only where criu is to be proved on them.
-  const auto facts = o_.checkpointer == "criu" ? suite::examinePlatform() : suite::readPlatform();
+  // The facts that take a process each only where the checkpointer is to be proved on them.
+  const auto facts = adapter_->examinesPlatform() ? suite::examinePlatform() : suite::readPlatform();
   Preflight preflight;
   try {
     preflight = preflightOf(*checkpointer, facts, o_.config);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "checkpointer.hpp"
+#include "verdict.hpp"
 
 namespace driver {
 
@@ -40,6 +41,21 @@ std::filesystem::path RunDirectory::keep(const std::string& output, const std::s
 void RunDirectory::remove() {
   std::error_code ignored;
   std::filesystem::remove_all(base_, ignored);
+}
+
+void RunDirectory::settle(GuestResult& result, bool keep, const std::filesystem::path& into) {
+  try {
+    if (!result.passed && keep) {
+      result.kept = this->keep(result.outputTail, result.errors, result.reason, into).string();
+    } else {
+      remove();
+    }
+  } catch (...) {
+    if (result.passed) {
+      result.passed = false;
+      result.reason = "driver error: " + base_.string() + ": " + whatOf(std::current_exception());
+    }
+  }
 }
 
 std::filesystem::path makeProbeDirectory() {
