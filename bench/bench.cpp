@@ -52,7 +52,7 @@
 #include <thread>
 #include <vector>
 
-#include "checkpointer.hpp"
+#include "criu_checkpointer.hpp"
 #include "criu.hpp"
 #include "guest.hpp"
 #include "judges/catalog.hpp"

@@ -1,8 +1,12 @@
-// An owned file descriptor: closed when its owner goes, so that no error path leaks one.
+// An owned file descriptor: closed when its owner goes, so that no error path leaks one;
+// and the one loop that writes a whole buffer to a descriptor. Plain system calls only:
+// guest-init uses it too.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <utility>
 
 namespace suite {
@@ -33,5 +37,19 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all `size` bytes of `data` to `fd`, through interruptions and short writes;
+// false (errno saying why, where the system said) when it cannot.
+inline bool writeAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace suite

@@ -64,18 +64,6 @@ pid_t rawClone(unsigned long flags) {
   return static_cast<pid_t>(syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, 0));
 }
 
-bool writeAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string readLink(const std::string& path) {
   char buffer[256];
   ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
@@ -187,7 +175,7 @@ constexpr const char* kDescriptorNames[6] = {"standard input",  "standard output
 // failed, with errno, and ends the init.
 [[noreturn]] void failSetup(int fd, const char* step, const char* subject = nullptr) {
   auto failure = init::StartError::of(init::Kind::SetupFailed, errno, step, subject);
-  init::writeRecord(fd, &failure, sizeof failure);
+  writeAll(fd, &failure, sizeof failure);
   _exit(126);
 }
 

@@ -15,7 +15,7 @@
 #include "owned_dir.hpp"
 #include "procfs.hpp"
 #ifndef NO_DRIVER
-#include "checkpointer.hpp"
+#include "criu_checkpointer.hpp"
 #include "runner.hpp"
 #endif
 

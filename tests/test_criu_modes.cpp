@@ -33,12 +33,15 @@ using namespace suite;
 using namespace suite::test;
 
 // The driver, with time for criu's runs (as fast as the platform check found criu here)
-// and changes to its environment.
-DriverRun driver(std::vector<std::string> args, const std::filesystem::path& tmp, Duration timeout = 240s,
-                 std::map<std::string, std::optional<std::string>> env = {}) {
-  return runDriver(std::move(args), tmp,
-                   {.timeout = platformCheck().criuDeadline(timeout), .env = std::move(env)});
-}
+// and changes to its environment; its transcript shown once should the test fail.
+class CriuTest : public DriverTest {
+ protected:
+  DriverRun driver(std::vector<std::string> args, const std::filesystem::path& tmp, Duration timeout = 240s,
+                   std::map<std::string, std::optional<std::string>> env = {}) {
+    return runDriver(std::move(args), tmp,
+                     {.timeout = platformCheck().criuDeadline(timeout), .env = std::move(env)});
+  }
+};
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
   args.insert(args.end(), more.begin(), more.end());
@@ -117,7 +120,7 @@ std::filesystem::path recordingCriu(const std::filesystem::path& dir, const std:
 
 // Every mode the kernel can do here, two guests (one with shared memory) through two
 // cycles each; the others are reported unavailable with the reason, exit 77.
-class CriuModes : public testing::TestWithParam<std::string> {};
+class CriuModes : public CriuTest, public testing::WithParamInterface<std::string> {};
 
 TEST_P(CriuModes, RunsTwoGuestsThroughTwoCyclesOrSaysWhyNot) {
   SKIP_WITHOUT_CRIU();
@@ -130,10 +133,9 @@ TEST_P(CriuModes, RunsTwoGuestsThroughTwoCyclesOrSaysWhyNot) {
   bool tracking = mode == "pre-dump" || mode == "snapshot";
   if (tracking) {
     if (std::string missing = criu->memoryTrackingMissing(); !missing.empty()) {
-      EXPECT_EQ(run.status, ExitStatus::exitedWith(77)) << run.transcript;
-      EXPECT_NE(run.errors.find("criu mode " + mode + " is not available: " + missing), std::string::npos)
-          << run.transcript;
-      EXPECT_EQ(run.output.find("PASS"), std::string::npos) << "a guest ran\n" << run.transcript;
+      EXPECT_EQ(run.status, ExitStatus::exitedWith(77));
+      EXPECT_NE(run.errors.find("criu mode " + mode + " is not available: " + missing), std::string::npos);
+      EXPECT_EQ(run.output.find("PASS"), std::string::npos) << "a guest ran";
       // The JSON says so too, for a page of every mode.
       const std::string report = readFile(json);
       EXPECT_NE(report.find("\"unavailable\": \"criu mode " + mode + " is not available: "),
@@ -143,8 +145,8 @@ TEST_P(CriuModes, RunsTwoGuestsThroughTwoCyclesOrSaysWhyNot) {
       return;
     }
   }
-  EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
-  EXPECT_NE(run.output.find("2 of 2 guests passed"), std::string::npos) << run.transcript;
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(0));
+  EXPECT_NE(run.output.find("2 of 2 guests passed"), std::string::npos);
   const std::string results = readFile(json);
   EXPECT_NE(results.find("\"mode\": \"" + mode + "\""), std::string::npos) << "the JSON lacks the mode";
   // Every dump says how many pages it wrote: two guests, two cycles each.
@@ -164,15 +166,17 @@ INSTANTIATE_TEST_SUITE_P(EveryMode, CriuModes,
                            return name;
                          });
 
+class CriuModeCalls : public CriuTest {};
+
 // The page server writes into a directory of its own, on the port the dump sends to,
 // and the restore runs from that directory.
-TEST(CriuModeCalls, PageServerReceivesThePagesTheRestoreRunsFrom) {
+TEST_F(CriuModeCalls, PageServerReceivesThePagesTheRestoreRunsFrom) {
   SKIP_WITHOUT_CRIU();
   Scratch scratch("criu-modes");
   auto wrapper = recordingCriu(scratch.path, criu->path());
   auto run = driver({"run", "tick-slow", "--checkpointer", "criu", "--mode", "page-server", "--cycles", "1"},
                     scratch.path, 240s, {{"SUITE_CRIU", wrapper.string()}});
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
   auto servers = callsOf(scratch.path / "calls", "page-server");
   auto dumps = callsOf(scratch.path / "calls", "dump");
   auto restores = callsOf(scratch.path / "calls", "restore");
@@ -189,13 +193,13 @@ TEST(CriuModeCalls, PageServerReceivesThePagesTheRestoreRunsFrom) {
 }
 
 // The lazy restore has a lazy-pages daemon on its image directory.
-TEST(CriuModeCalls, LazyPagesServesTheRestore) {
+TEST_F(CriuModeCalls, LazyPagesServesTheRestore) {
   SKIP_WITHOUT_CRIU();
   Scratch scratch("criu-modes");
   auto wrapper = recordingCriu(scratch.path, criu->path());
   auto run = driver({"run", "tick-slow", "--checkpointer", "criu", "--mode", "lazy-pages", "--cycles", "1"},
                     scratch.path, 240s, {{"SUITE_CRIU", wrapper.string()}});
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
   auto daemons = callsOf(scratch.path / "calls", "lazy-pages");
   auto restores = callsOf(scratch.path / "calls", "restore");
   ASSERT_EQ(daemons.size(), 1u) << readFile(scratch.path / "calls");
@@ -206,7 +210,7 @@ TEST(CriuModeCalls, LazyPagesServesTheRestore) {
 
 // Pre-dumps each against the one before, the dump against the last, the restore from
 // the dump; memory tracked throughout.
-TEST(CriuModeCalls, PreDumpsChainIntoTheDump) {
+TEST_F(CriuModeCalls, PreDumpsChainIntoTheDump) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("criu-modes");
   auto fake = fakeCriu(scratch.path, true);
@@ -215,7 +219,7 @@ TEST(CriuModeCalls, PreDumpsChainIntoTheDump) {
                          unprobed),
                     scratch.path, 120s, {{"SUITE_CRIU", fake.string()}});
   // The fake saves nothing, so the guest cannot come back: only the calls count here.
-  EXPECT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(1));
   auto pre = callsOf(scratch.path / "calls", "pre-dump");
   auto dumps = callsOf(scratch.path / "calls", "dump");
   auto restores = callsOf(scratch.path / "calls", "restore");
@@ -238,7 +242,7 @@ TEST(CriuModeCalls, PreDumpsChainIntoTheDump) {
 
 // Every cycle a snapshot against the one before, the guest left running but for the
 // last, which alone is restored.
-TEST(CriuModeCalls, SnapshotsChainAndOnlyTheLastIsRestored) {
+TEST_F(CriuModeCalls, SnapshotsChainAndOnlyTheLastIsRestored) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("criu-modes");
   auto fake = fakeCriu(scratch.path, true);
@@ -246,10 +250,10 @@ TEST(CriuModeCalls, SnapshotsChainAndOnlyTheLastIsRestored) {
       with({"run", "tick-slow", "--checkpointer", "criu", "--mode", "snapshot", "--cycles", "3"}, unprobed),
       scratch.path, 120s, {{"SUITE_CRIU", fake.string()}});
   // As for the pre-dumps, the last snapshot saved nothing to come back from.
-  EXPECT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(1));
   auto dumps = callsOf(scratch.path / "calls", "dump");
   auto restores = callsOf(scratch.path / "calls", "restore");
-  ASSERT_EQ(dumps.size(), 3u) << readFile(scratch.path / "calls") << run.transcript;
+  ASSERT_EQ(dumps.size(), 3u) << readFile(scratch.path / "calls");
   for (std::size_t i = 0; i < dumps.size(); ++i) {
     EXPECT_EQ(std::filesystem::path(valueOf(dumps[i], "-D")).filename(), "cycle-" + std::to_string(i + 1))
         << dumps[i];
@@ -266,7 +270,7 @@ TEST(CriuModeCalls, SnapshotsChainAndOnlyTheLastIsRestored) {
 // devices saved as mounts of their own, and restores each dump once more as a copy beside
 // the guest, from a copy of the working directory. This criu's restore names the running
 // guest's init, which is no copy: the guest fails naming the copy.
-TEST(CriuModeCalls, LeaveRunningRestoresEachDumpAsACopy) {
+TEST_F(CriuModeCalls, LeaveRunningRestoresEachDumpAsACopy) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("criu-modes");
   auto fake = fakeCriu(scratch.path, true);
@@ -274,8 +278,8 @@ TEST(CriuModeCalls, LeaveRunningRestoresEachDumpAsACopy) {
       driver(with({"run", "tick-slow", "--checkpointer", "criu", "--mode", "leave-running", "--cycles", "2"},
                   unprobed),
              scratch.path, 120s, {{"SUITE_CRIU", fake.string()}});
-  EXPECT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
-  EXPECT_NE(run.output.find("the restored copy: "), std::string::npos) << run.transcript;
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(1));
+  EXPECT_NE(run.output.find("the restored copy: "), std::string::npos);
   auto dumps = callsOf(scratch.path / "calls", "dump");
   auto restores = callsOf(scratch.path / "calls", "restore");
   ASSERT_EQ(dumps.size(), 2u) << readFile(scratch.path / "calls");
@@ -313,17 +317,19 @@ long copiesThat(const std::string& json, bool passed) {
   return std::distance(std::sregex_iterator(json.begin(), json.end(), copy), std::sregex_iterator());
 }
 
+class CriuLeaveRunning : public CriuTest {};
+
 // Each leave-running dump of mapped-counter (whose counter lives in a file of its working
 // directory) is restored as a copy that runs beside the guest, is judged to the end of
 // the window, and passes; nothing of either copy is left behind.
-TEST(CriuLeaveRunning, EachDumpsCopyIsJudgedAndPasses) {
+TEST_F(CriuLeaveRunning, EachDumpsCopyIsJudgedAndPasses) {
   SKIP_WITHOUT_CRIU();
   Scratch scratch("criu-modes");
   auto json = scratch.path / "r.json";
   auto run = driver({"run", "mapped-counter", "--checkpointer", "criu", "--mode", "leave-running", "--cycles",
                      "2", "--json", json.string()},
                     scratch.path);
-  EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(0));
   const std::string results = readFile(json);
   EXPECT_EQ(copiesThat(results, true), 2) << results;
   EXPECT_EQ(leftIn(scratch.path), std::set<std::string>{"r.json"}) << "the run left something behind";
@@ -331,7 +337,7 @@ TEST(CriuLeaveRunning, EachDumpsCopyIsJudgedAndPasses) {
 
 // A copy that dies fails the guest, whose reason names the copy, though the guest itself
 // ran on well.
-TEST(CriuLeaveRunning, ACopyThatDiesFailsTheGuest) {
+TEST_F(CriuLeaveRunning, ACopyThatDiesFailsTheGuest) {
   SKIP_WITHOUT_CRIU();
   Scratch scratch("criu-modes");
   auto json = scratch.path / "r.json";
@@ -339,8 +345,8 @@ TEST(CriuLeaveRunning, ACopyThatDiesFailsTheGuest) {
   auto run = driver({"run", "tick-slow", "--checkpointer", "criu", "--mode", "leave-running", "--cycles", "1",
                      "--json", json.string()},
                     scratch.path, 240s, {{"SUITE_CRIU", wrapper.string()}});
-  EXPECT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
-  EXPECT_NE(run.output.find("the restored copy: "), std::string::npos) << run.transcript;
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(1));
+  EXPECT_NE(run.output.find("the restored copy: "), std::string::npos);
   const std::string results = readFile(json);
   EXPECT_EQ(copiesThat(results, false), 1) << results;
   EXPECT_EQ(leftIn(scratch.path), (std::set<std::string>{"copy-killing-criu", "r.json"}))
@@ -350,7 +356,7 @@ TEST(CriuLeaveRunning, ACopyThatDiesFailsTheGuest) {
 // Without memory tracking the modes that need it stop before any guest runs, saying
 // why, with the status of an unavailable checkpointer; so does lazy-pages without
 // userfaultfd.
-TEST(CriuModeCalls, ModesAreUnavailableWithoutTheirKernelFeatures) {
+TEST_F(CriuModeCalls, ModesAreUnavailableWithoutTheirKernelFeatures) {
   SKIP_WITHOUT_DRIVER();
   const std::string noTracking =
       "this kernel does not track memory changes (criu check --feature mem_dirty_track: Dirty tracking is "
@@ -367,16 +373,14 @@ TEST(CriuModeCalls, ModesAreUnavailableWithoutTheirKernelFeatures) {
     auto fake = fakeCriu(scratch.path, false);
     auto run = driver({"run", "tick-slow", "--checkpointer", "criu", "--mode", mode}, scratch.path, 60s,
                       {{"SUITE_CRIU", fake.string()}});
-    EXPECT_EQ(run.status, ExitStatus::exitedWith(77)) << mode << "\n" << run.transcript;
-    EXPECT_NE(run.errors.find("criu mode " + mode + " is not available: " + why), std::string::npos)
-        << mode << "\n"
-        << run.transcript;
+    EXPECT_EQ(run.status, ExitStatus::exitedWith(77)) << mode;
+    EXPECT_NE(run.errors.find("criu mode " + mode + " is not available: " + why), std::string::npos) << mode;
     EXPECT_TRUE(callsOf(scratch.path / "calls", "dump").empty()) << mode << ": a guest was dumped";
   }
 }
 
 // --mode is criu's, --pre-dumps its pre-dump mode's; an unknown mode is no mode.
-TEST(CriuModeCalls, RefusesModeOptionsThatDoNotApply) {
+TEST_F(CriuModeCalls, RefusesModeOptionsThatDoNotApply) {
   SKIP_WITHOUT_DRIVER();
   struct Case {
     std::vector<std::string> args;
@@ -396,15 +400,17 @@ TEST(CriuModeCalls, RefusesModeOptionsThatDoNotApply) {
     std::vector<std::string> args = {"run", "tick-slow"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto run = driver(args, scratch.path, 60s);
-    EXPECT_EQ(run.status, ExitStatus::exitedWith(2)) << c.says << "\n" << run.transcript;
-    EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.transcript;
+    EXPECT_EQ(run.status, ExitStatus::exitedWith(2)) << c.says;
+    EXPECT_NE(run.errors.find(c.says), std::string::npos);
   }
 }
+
+class CriuPlatformWorkaround : public CriuTest {};
 
 // Told to run criu without hardware breakpoints, the driver gives every criu it starts
 // CRIU_FAULT=130, with no probe to ask first, and a guest passes through it as on any
 // machine.
-TEST(CriuPlatformWorkaround, ForcedWithoutBreakpointsAGuestPasses) {
+TEST_F(CriuPlatformWorkaround, ForcedWithoutBreakpointsAGuestPasses) {
   SKIP_WITHOUT_CRIU();
   Scratch scratch("criu-modes");
   const std::string noted = "echo \"$mode ${CRIU_FAULT:-none}\" >> " +
@@ -416,10 +422,9 @@ TEST(CriuPlatformWorkaround, ForcedWithoutBreakpointsAGuestPasses) {
   auto run = driver({"run", "tick-slow", "--checkpointer", "criu", "--platform-workaround", "no-breakpoints",
                      "--cycles", "2", "--json", json.string()},
                     scratch.path, 240s, {{"SUITE_CRIU", wrapper.string()}});
-  EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(0));
   EXPECT_NE(run.output.find("criu: runs without hardware breakpoints (CRIU_FAULT=130), as asked\n"),
-            std::string::npos)
-      << run.transcript;
+            std::string::npos);
   EXPECT_EQ(readFile(scratch.path / "faults"), "dump 130\nrestore 130\ndump 130\nrestore 130\n")
       << "each criu run and what its environment held";
   const std::string report = readFile(json);

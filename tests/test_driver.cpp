@@ -28,46 +28,49 @@ namespace {
 using namespace suite;
 using namespace suite::test;
 
-// The driver with its output on `output`, as long as `timeout`.
-DriverRun driver(std::vector<std::string> args, const std::filesystem::path& tmp,
-                 Output output = Output::Pipe, Duration timeout = 60s,
-                 std::map<std::string, std::optional<std::string>> env = {}) {
-  return runDriver(std::move(args), tmp, {.output = output, .timeout = timeout, .env = std::move(env)});
-}
+class Driver : public DriverTest {
+ protected:
+  // The driver with its output on `output`, as long as `timeout`.
+  DriverRun driver(std::vector<std::string> args, const std::filesystem::path& tmp,
+                   Output output = Output::Pipe, Duration timeout = 60s,
+                   std::map<std::string, std::optional<std::string>> env = {}) {
+    return runDriver(std::move(args), tmp, {.output = output, .timeout = timeout, .env = std::move(env)});
+  }
+};
 
 nlohmann::json readJson(const std::filesystem::path& file) {
   std::ifstream in(file);
   return nlohmann::json::parse(in, nullptr, false);
 }
 
-TEST(Driver, ListsEveryGuestWithWhatItSetsUp) {
+TEST_F(Driver, ListsEveryGuestWithWhatItSetsUp) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-test");
   auto run = driver({"list"}, scratch.path);
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
   for (const auto& entry : judges::catalog()) {
-    EXPECT_NE(run.output.find(entry.name), std::string::npos) << entry.name << "\n" << run.transcript;
-    EXPECT_NE(run.output.find(entry.description), std::string::npos) << entry.name << "\n" << run.transcript;
+    EXPECT_NE(run.output.find(entry.name), std::string::npos) << entry.name;
+    EXPECT_NE(run.output.find(entry.description), std::string::npos) << entry.name;
   }
 }
 
 // Natively, on a terminal: a live progress line, a verdict line, the summary, the seed.
-TEST(Driver, JudgesGuestsNatively) {
+TEST_F(Driver, JudgesGuestsNatively) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-test");
   auto run = driver({"run", "tick-slow", "tick-fast", "-j", "2", "--seed", "42", "--json",
                      (scratch.path / "r.json").string(), "--junit", (scratch.path / "r.xml").string()},
                     scratch.path, Output::Terminal);
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
-  EXPECT_NE(run.output.find("seed 42 (replay with --seed 42)"), std::string::npos) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
+  EXPECT_NE(run.output.find("seed 42 (replay with --seed 42)"), std::string::npos);
   // A head line, then a live line per running guest.
-  EXPECT_NE(run.output.find("[0/2] done, 2 running\r\n  tick-slow "), std::string::npos) << run.transcript;
-  EXPECT_NE(run.output.find("\r\n  tick-fast "), std::string::npos) << run.transcript;
-  EXPECT_NE(run.output.find("\033[A\r\033[K"), std::string::npos) << run.transcript;
-  EXPECT_NE(run.output.find("PASS tick-slow"), std::string::npos) << run.transcript;
-  EXPECT_NE(run.output.find("2 of 2 guests passed"), std::string::npos) << run.transcript;
+  EXPECT_NE(run.output.find("[0/2] done, 2 running\r\n  tick-slow "), std::string::npos);
+  EXPECT_NE(run.output.find("\r\n  tick-fast "), std::string::npos);
+  EXPECT_NE(run.output.find("\033[A\r\033[K"), std::string::npos);
+  EXPECT_NE(run.output.find("PASS tick-slow"), std::string::npos);
+  EXPECT_NE(run.output.find("2 of 2 guests passed"), std::string::npos);
   auto json = readJson(scratch.path / "r.json");
-  ASSERT_TRUE(json.is_object()) << run.transcript;
+  ASSERT_TRUE(json.is_object());
   EXPECT_EQ(json["seed"], 42);
   EXPECT_EQ(json["checkpointer"], "none");
   EXPECT_EQ(json["passed"], 2);
@@ -83,7 +86,7 @@ TEST(Driver, JudgesGuestsNatively) {
 
 // A fake checkpointer: the checkpoint stops every process of the guest and notes them,
 // the restart continues them. The guest must carry on across both cycles.
-TEST(Driver, DrivesACommandCheckpointerThroughWholeCycles) {
+TEST_F(Driver, DrivesACommandCheckpointerThroughWholeCycles) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-test");
   std::string log = (scratch.path / "cycles").string();
@@ -94,9 +97,9 @@ TEST(Driver, DrivesACommandCheckpointerThroughWholeCycles) {
               "--restart-command", "kill -CONT $(cat {images}/stopped) && echo {cycle} continued >> " + log,
               "--json", (scratch.path / "r.json").string()},
              scratch.path);
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
   auto json = readJson(scratch.path / "r.json");
-  ASSERT_TRUE(json.is_object()) << "no JSON report\n" << run.transcript;
+  ASSERT_TRUE(json.is_object()) << "no JSON report";
   for (const auto& g : json["guests"]) EXPECT_EQ(g["cycles"], 2) << g.dump();
   EXPECT_EQ(leftIn(scratch.path), (std::set<std::string>{"cycles", "r.json"}));
   std::ifstream in(log);
@@ -107,7 +110,7 @@ TEST(Driver, DrivesACommandCheckpointerThroughWholeCycles) {
 }
 
 // What a failing guest shows: its reason everywhere, its directory kept, status 1.
-TEST(Driver, CatchesARestoreThatStartsAfresh) {
+TEST_F(Driver, CatchesARestoreThatStartsAfresh) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-test");
   auto run = driver({"run", "tick-slow", "--checkpointer", "command", "--cycles", "1", "--seed", "3",
@@ -115,11 +118,11 @@ TEST(Driver, CatchesARestoreThatStartsAfresh) {
                      "(exec " + suiteBinary("tick-slow").string() + " </dev/null &)", "--json",
                      (scratch.path / "r.json").string(), "--junit", (scratch.path / "r.xml").string()},
                     scratch.path);
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
-  EXPECT_NE(run.output.find("FAIL tick-slow"), std::string::npos) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(1));
+  EXPECT_NE(run.output.find("FAIL tick-slow"), std::string::npos);
   auto json = readJson(scratch.path / "r.json");
-  ASSERT_TRUE(json.is_object()) << "no JSON report\n" << run.transcript;
-  ASSERT_EQ(json["guests"].size(), 1u) << run.transcript;
+  ASSERT_TRUE(json.is_object()) << "no JSON report";
+  ASSERT_EQ(json["guests"].size(), 1u);
   const auto& g = json["guests"][0];
   std::string reason = g["reason"];
   EXPECT_TRUE(reason.starts_with("count went from ") &&
@@ -135,24 +138,23 @@ TEST(Driver, CatchesARestoreThatStartsAfresh) {
   EXPECT_EQ(leftIn(scratch.path), (std::set<std::string>{"r.json", "r.xml", kept.filename().string()}));
 }
 
-TEST(Driver, FailsAGuestWhoseCheckpointFails) {
+TEST_F(Driver, FailsAGuestWhoseCheckpointFails) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-test");
   auto run = driver({"run", "tick-slow", "--checkpointer", "command", "--checkpoint-command",
                      "echo no such image >&2; exit 3", "--restart-command", "true", "--json",
                      (scratch.path / "r.json").string()},
                     scratch.path);
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(1));
   auto json = readJson(scratch.path / "r.json");
-  ASSERT_TRUE(json.is_object()) << "no JSON report\n" << run.transcript;
+  ASSERT_TRUE(json.is_object()) << "no JSON report";
   EXPECT_EQ(json["guests"][0]["reason"],
-            "checkpoint 1 failed: the command exited with status 3: no such image")
-      << run.transcript;
+            "checkpoint 1 failed: the command exited with status 3: no such image");
 }
 
 // A failure the expected verdicts list is known wherever the verdict shows, and the
 // results page gives the command line that makes it again, as the shell reads it.
-TEST(Driver, SaysWhichFailuresAreKnownAndHowTheRunWasMade) {
+TEST_F(Driver, SaysWhichFailuresAreKnownAndHowTheRunWasMade) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-test");
   const auto expect = scratch.path / "expected.txt";
@@ -163,10 +165,10 @@ TEST(Driver, SaysWhichFailuresAreKnownAndHowTheRunWasMade) {
               {"--expect", expect.string(), "--results-page", (scratch.path / "page.md").string()});
   auto run = driver(args, scratch.path);
   // tick-fast fails too, unlisted: the run's verdicts are not the expected ones.
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
-  EXPECT_NE(run.output.find("\nFAIL (known) tick-slow "), std::string::npos) << run.transcript;
-  EXPECT_NE(run.output.find("\ntick-slow          FAIL (known)     "), std::string::npos) << run.transcript;
-  EXPECT_NE(run.output.find("\nFAIL tick-fast "), std::string::npos) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(1));
+  EXPECT_NE(run.output.find("\nFAIL (known) tick-slow "), std::string::npos);
+  EXPECT_NE(run.output.find("\ntick-slow          FAIL (known)     "), std::string::npos);
+  EXPECT_NE(run.output.find("\nFAIL tick-fast "), std::string::npos);
   std::ifstream in(scratch.path / "page.md");
   std::string page((std::istreambuf_iterator<char>(in)), {});
   auto from = page.find(" by `");
@@ -179,7 +181,7 @@ TEST(Driver, SaysWhichFailuresAreKnownAndHowTheRunWasMade) {
   for (const auto& arg : args) expected += arg + "\n";
   EXPECT_THAT(words.output, testing::StartsWith(expected)) << line;
   std::smatch seed;
-  ASSERT_TRUE(std::regex_search(run.output, seed, std::regex("seed ([0-9]+) \\(replay"))) << run.transcript;
+  ASSERT_TRUE(std::regex_search(run.output, seed, std::regex("seed ([0-9]+) \\(replay")));
   EXPECT_THAT(words.output, testing::EndsWith("\n--seed\n" + seed[1].str() + "\n")) << line;
 }
 
@@ -194,7 +196,7 @@ struct RestartFailureCase {
 
 void PrintTo(const RestartFailureCase& c, std::ostream* out) { *out << c.name; }
 
-class DriverRestartFailure : public testing::TestWithParam<RestartFailureCase> {};
+class DriverRestartFailure : public Driver, public testing::WithParamInterface<RestartFailureCase> {};
 
 TEST_P(DriverRestartFailure, ReasonEndsWithWhatTheCommandSaid) {
   SKIP_WITHOUT_DRIVER();
@@ -203,10 +205,10 @@ TEST_P(DriverRestartFailure, ReasonEndsWithWhatTheCommandSaid) {
       driver({"run", "tick-slow", "--checkpointer", "command", "--checkpoint-command", "kill -STOP {pids}",
               "--restart-command", GetParam().restart, "--json", (scratch.path / "r.json").string()},
              scratch.path);
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(1));
   auto json = readJson(scratch.path / "r.json");
-  ASSERT_TRUE(json["guests"][0]["reason"].is_string()) << run.transcript;
-  EXPECT_THAT(json["guests"][0]["reason"].get<std::string>(), GetParam().reason) << run.transcript;
+  ASSERT_TRUE(json["guests"][0]["reason"].is_string());
+  EXPECT_THAT(json["guests"][0]["reason"].get<std::string>(), GetParam().reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,13 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // Interrupted, the driver ends its runs early and still cleans up after every guest.
-TEST(Driver, CleansUpWhenInterrupted) {
+TEST_F(Driver, CleansUpWhenInterrupted) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-test");
-  auto guest =
-      Guest::start(DRIVER_BINARY, {.args = {"run", "tick-slow", "pty-echo", "shm-pingpong", "-j", "2"},
-                                   .env = {{"TMPDIR", scratch.path.string()}},
-                                   .ownProc = true});
+  Guest& guest = startDriver({"run", "tick-slow", "pty-echo", "shm-pingpong", "-j", "2"}, scratch.path);
   // Two guests running: their directories in the run's one directory.
   auto running = [&] {
     for (const auto& name : leftIn(scratch.path)) {
@@ -240,12 +239,12 @@ TEST(Driver, CleansUpWhenInterrupted) {
     }
     return false;
   };
-  ASSERT_TRUE(guest.waitUntil(running, 10s)) << guest.transcript();
+  ASSERT_TRUE(guest.waitUntil(running, 10s));
   guest.signal(SIGTERM);
   auto status = guest.waitForExit(20s);
   // An interrupted run is neither a pass nor a failure: 128 + the signal.
-  ASSERT_EQ(status, ExitStatus::exitedWith(128 + SIGTERM)) << guest.transcript();
-  EXPECT_NE(guest.output().find("interrupted"), std::string::npos) << guest.transcript();
+  ASSERT_EQ(status, ExitStatus::exitedWith(128 + SIGTERM));
+  EXPECT_NE(guest.output().find("interrupted"), std::string::npos);
   EXPECT_TRUE(leftIn(scratch.path).empty()) << "left behind: " << *leftIn(scratch.path).begin();
 }
 
@@ -258,14 +257,14 @@ void PrintTo(const UsageCase& c, std::ostream* out) {
   for (const auto& arg : c.args) *out << arg << ' ';
 }
 
-class DriverUsage : public testing::TestWithParam<UsageCase> {};
+class DriverUsage : public Driver, public testing::WithParamInterface<UsageCase> {};
 
 TEST_P(DriverUsage, RefusesWithStatus2) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-test");
   auto run = driver(GetParam().args, scratch.path);
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(2)) << run.transcript;
-  EXPECT_NE(run.errors.find(GetParam().error), std::string::npos) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(2));
+  EXPECT_NE(run.errors.find(GetParam().error), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -278,46 +277,44 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A checkpointer that cannot be had here ends the run with its own status, so that a
 // test run can count the runs as skipped rather than failed.
-TEST(Driver, SaysWhenCriuIsNotAvailable) {
+TEST_F(Driver, SaysWhenCriuIsNotAvailable) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-test");
   auto run = driver(
       {"run", "tick-slow", "--checkpointer", "criu"}, scratch.path, Output::Pipe, 60s,
       {{"SUITE_CRIU", "/nonexistent/criu"}, {"SUITE_CACHE_DIR", "/nonexistent"}, {"PATH", "/nonexistent"}});
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(77)) << run.transcript;
-  EXPECT_NE(run.errors.find("checkpointer criu is not available"), std::string::npos) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(77));
+  EXPECT_NE(run.errors.find("checkpointer criu is not available"), std::string::npos);
 }
 
 // A criu chosen by SUITE_CRIU that cannot be used is refused by name, though the
 // provisioned one (or one on PATH) would serve: no other criu is judged in its place.
-TEST(Driver, RefusesAChosenCriuThatCannotBeUsed) {
+TEST_F(Driver, RefusesAChosenCriuThatCannotBeUsed) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-test");
   auto run = driver({"run", "tick-slow", "--checkpointer", "criu"}, scratch.path, Output::Pipe, 60s,
                     {{"SUITE_CRIU", "/nonexistent/criu"}});
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(77)) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(77));
   EXPECT_NE(run.errors.find("SUITE_CRIU=/nonexistent/criu cannot be used: cannot run /nonexistent/criu: " +
                             std::string(strerror(ENOENT))),
-            std::string::npos)
-      << run.transcript;
+            std::string::npos);
   EXPECT_EQ(run.output, "") << "a guest was run";
 }
 
 // The main job: every built guest passes natively, side by side, well under a minute.
-TEST(Driver, RunsEveryBuiltGuest) {
+TEST_F(Driver, RunsEveryBuiltGuest) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-test");
   auto run = driver({"run", "--all", "-j", "8", "--json", (scratch.path / "r.json").string()}, scratch.path,
                     Output::Pipe, 55s);
-  ASSERT_TRUE(run.status) << "did not end within 55 s\n" << run.transcript;
+  ASSERT_TRUE(run.status) << "did not end within 55 s";
   // Ended with a verdict (not killed, not refused) before the JSON it wrote is read.
   ASSERT_TRUE(*run.status == ExitStatus::exitedWith(0) || *run.status == ExitStatus::exitedWith(1))
-      << run.status->describe() << "\n"
-      << run.transcript;
+      << run.status->describe();
   auto json = readJson(scratch.path / "r.json");
-  ASSERT_TRUE(json.is_object()) << "no JSON report\n" << run.transcript;
+  ASSERT_TRUE(json.is_object()) << "no JSON report";
   for (const auto& g : json["guests"]) EXPECT_EQ(g["verdict"], "pass") << g.dump();
-  EXPECT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(0));
   EXPECT_EQ(leftIn(scratch.path), (std::set<std::string>{"r.json"})) << "something was left behind";
 }
 

@@ -30,12 +30,6 @@ namespace {
 using namespace suite;
 using namespace suite::test;
 
-std::string replaceAll(std::string text, const std::string& key, const std::string& value) {
-  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
-    text.replace(at, key.size(), value);
-  return text;
-}
-
 // The guests an expected-verdicts file lists as failing ("NAME fail REASON" lines).
 std::set<std::string> listedAsFailing(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -75,7 +69,7 @@ struct Adversary {
 
 void PrintTo(const Adversary& a, std::ostream* out) { *out << a.name; }
 
-class DriverAdversary : public testing::TestWithParam<Adversary> {};
+class DriverAdversary : public DriverTestWithParam<Adversary> {};
 
 TEST_P(DriverAdversary, EveryGuest) {
   if (std::string(DRIVER_BINARY).empty()) GTEST_SKIP() << "built without the tools";
@@ -115,22 +109,17 @@ TEST_P(DriverAdversary, EveryGuest) {
                            expand(row.checkpoint), "--restart-command", expand(row.restart) + released});
   args.insert(args.end(), {"--launch-command", expand("@request@" + row.launch)});
   if (!row.expected.empty()) args.insert(args.end(), {"--expect", row.expected.string()});
-  // The driver reads /proc for the guests it starts: it needs the /proc of its own PID
-  // namespace.
-  auto driver = Guest::start(DRIVER_BINARY, {.args = args, .env = std::move(env), .ownProc = true});
+  // The driver's transcript (the seed, for a replay, and every guest's verdict and
+  // reason) is printed once should the test fail.
+  Guest& driver = startDriver(args, scratch.path, {.env = std::move(env)});
   auto status = driver.waitForExit(540s);
   driver.readFor(50ms);
-  ASSERT_TRUE(status) << "the driver did not end within 540 s\n" << driver.transcript();
-  // The seed, for a replay, and the summary table with every guest's verdict and reason.
-  std::string output = driver.output();
-  std::string summary = output.substr(0, output.find('\n') + 1);
-  if (auto table = output.find("\nguest "); table != std::string::npos) summary += output.substr(table + 1);
-  std::string errors = driver.errors();
+  ASSERT_TRUE(status) << "the driver did not end within 540 s";
   driver.kill();
 
   std::ifstream in(json);
   auto doc = nlohmann::json::parse(in, nullptr, false);
-  ASSERT_TRUE(doc.is_object()) << "no JSON results\n" << output << errors;
+  ASSERT_TRUE(doc.is_object()) << "no JSON results";
   std::map<std::string, nlohmann::json> verdicts;
   for (const auto& g : doc["guests"]) verdicts[g["name"].get<std::string>()] = g;
 
@@ -167,9 +156,9 @@ TEST_P(DriverAdversary, EveryGuest) {
       wrong += "\n  " + entry.name + " failed only once the restore grace was over: " + reason;
     }
   }
-  EXPECT_TRUE(wrong.empty()) << "under " << row.name << ":" << wrong << "\n\n" << summary << errors;
+  EXPECT_TRUE(wrong.empty()) << "under " << row.name << ":" << wrong;
   bool allMustPass = row.outcome == Outcome::Pass || row.outcome == Outcome::AsListed;
-  EXPECT_EQ(status->describe(), ExitStatus::exitedWith(allMustPass ? 0 : 1).describe()) << summary << errors;
+  EXPECT_EQ(status->describe(), ExitStatus::exitedWith(allMustPass ? 0 : 1).describe());
   EXPECT_EQ(leftIn(scratch.path), (std::set<std::string>{"r.json"})) << "something was left behind";
 }
 

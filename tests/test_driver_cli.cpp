@@ -23,12 +23,6 @@ namespace {
 using namespace suite;
 using namespace suite::test;
 
-std::string replaceAll(std::string text, const std::string& key, const std::string& value) {
-  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
-    text.replace(at, key.size(), value);
-  return text;
-}
-
 struct BadCase {
   std::vector<std::string> args;  // "@" stands for the scratch directory
   std::string error;              // a phrase of what the driver says; "@" likewise
@@ -40,7 +34,7 @@ void PrintTo(const BadCase& c, std::ostream* out) {
   if (!c.expectFile.empty()) *out << "with expected.txt: " << replaceAll(c.expectFile, "\n", "; ");
 }
 
-class DriverCommandLine : public testing::TestWithParam<BadCase> {};
+class DriverCommandLine : public DriverTestWithParam<BadCase> {};
 
 // Refused at once: status 2, the reason on standard error, nothing on standard output
 // (where a run starts with its checkpointer and seed), and nothing in the temporary
@@ -56,15 +50,13 @@ TEST_P(DriverCommandLine, IsRefusedBeforeAnyGuestStarts) {
   }
   std::vector<std::string> args;
   for (const auto& arg : c.args) args.push_back(replaceAll(arg, "@", scratch.path.string()));
-  auto driver = Guest::start(DRIVER_BINARY,
-                             {.args = args, .env = {{"TMPDIR", scratch.path.string()}}, .ownProc = true});
+  Guest& driver = startDriver(args, scratch.path);
   auto status = driver.waitForExit(30s);
   driver.readFor(50ms);
-  ASSERT_EQ(status, ExitStatus::exitedWith(2)) << driver.transcript();
+  ASSERT_EQ(status, ExitStatus::exitedWith(2));
   std::string error = replaceAll(c.error, "@", scratch.path.string());
-  EXPECT_NE(driver.errors().find(error), std::string::npos) << "no \"" << error << "\" in\n"
-                                                            << driver.transcript();
-  EXPECT_EQ(driver.output(), "") << driver.transcript();
+  EXPECT_NE(driver.errors().find(error), std::string::npos) << "no \"" << error << "\" on its error channel";
+  EXPECT_EQ(driver.output(), "");
   EXPECT_EQ(leftIn(scratch.path), before) << "the driver left something behind";
 }
 
@@ -179,37 +171,39 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"run", "tick-slow", "--checkpoint-command", "true"},
                 "--checkpoint-command is for --checkpointer command (this run's is none)"}));
 
-TEST(DriverVersion, IsPrinted) {
+class DriverVersion : public DriverTest {};
+
+TEST_F(DriverVersion, IsPrinted) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-cli");
-  auto driver = Guest::start(
-      DRIVER_BINARY, {.args = {"--version"}, .env = {{"TMPDIR", scratch.path.string()}}, .ownProc = true});
+  Guest& driver = startDriver({"--version"}, scratch.path);
   auto status = driver.waitForExit(30s);
   driver.readFor(50ms);
-  ASSERT_EQ(status, ExitStatus::exitedWith(0)) << driver.transcript();
-  EXPECT_EQ(driver.output(), "guest-driver " DRIVER_VERSION "\n") << driver.transcript();
+  ASSERT_EQ(status, ExitStatus::exitedWith(0));
+  EXPECT_EQ(driver.output(), "guest-driver " DRIVER_VERSION "\n");
 }
 
 // A file that passes the check but cannot be written at the end (a full device) fails
 // the run, with the reason.
-TEST(DriverReports, SayWhyTheyCouldNotBeWritten) {
+class DriverReports : public DriverTest {};
+
+TEST_F(DriverReports, SayWhyTheyCouldNotBeWritten) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-cli");
-  auto driver = Guest::start(DRIVER_BINARY, {.args = {"run", "tick-fast", "--json", "/dev/full"},
-                                             .env = {{"TMPDIR", scratch.path.string()}},
-                                             .ownProc = true});
+  Guest& driver = startDriver({"run", "tick-fast", "--json", "/dev/full"}, scratch.path);
   auto status = driver.waitForExit(60s);
   driver.readFor(50ms);
-  ASSERT_EQ(status, ExitStatus::exitedWith(1)) << driver.transcript();
+  ASSERT_EQ(status, ExitStatus::exitedWith(1));
   std::string error = "cannot write /dev/full: " + std::string(strerror(ENOSPC));
-  EXPECT_NE(driver.errors().find(error), std::string::npos) << "no \"" << error << "\" in\n"
-                                                            << driver.transcript();
+  EXPECT_NE(driver.errors().find(error), std::string::npos) << "no \"" << error << "\" on its error channel";
 }
 
 // Placeholders written bare, inside double quotes, inside single quotes and inside a
 // command substitution within double quotes all stand for the same one word, even when
 // the path holds spaces, quotes and a dollar sign.
-TEST(DriverTemplates, PlaceholdersAreOneWordWhereverTheyStand) {
+class DriverTemplates : public DriverTest {};
+
+TEST_F(DriverTemplates, PlaceholdersAreOneWordWhereverTheyStand) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-cli");
   auto tmp = scratch.path / "it's a \"$HOME\" dir";
@@ -219,14 +213,12 @@ TEST(DriverTemplates, PlaceholdersAreOneWordWhereverTheyStand) {
       "printf '%s\\n' {images} \"{images}\" '{images}' \"$(printf %s \"{images}\")\" "
       "\"{images}/x\" {workdir} \"{workdir}\" >> " +
       words.string();
-  auto driver = Guest::start(
-      DRIVER_BINARY,
-      {.args = {"run", "tick-slow", "--checkpointer", "command", "--cycles", "1", "--checkpoint-command",
-                print + " && kill -STOP {pids}", "--restart-command", "kill -CONT {pids}"},
-       .env = {{"TMPDIR", tmp.string()}},
-       .ownProc = true});
+  Guest& driver =
+      startDriver({"run", "tick-slow", "--checkpointer", "command", "--cycles", "1", "--checkpoint-command",
+                   print + " && kill -STOP {pids}", "--restart-command", "kill -CONT {pids}"},
+                  tmp);
   auto status = driver.waitForExit(60s);
-  ASSERT_EQ(status, ExitStatus::exitedWith(0)) << driver.transcript();
+  ASSERT_EQ(status, ExitStatus::exitedWith(0));
   std::ifstream in(words);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);

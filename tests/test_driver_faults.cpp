@@ -98,7 +98,7 @@ struct Killing {
 };
 void PrintTo(const Killing& k, std::ostream* out) { *out << k.name; }
 
-class DriverKilled : public testing::TestWithParam<Killing> {};
+class DriverKilled : public DriverTestWithParam<Killing> {};
 
 // Killed at a busy moment of a run of every guest, 8 at a time, the driver leaves no
 // process, and so no namespace or IPC object (each guest's lives only as long as its
@@ -110,7 +110,7 @@ TEST_P(DriverKilled, LeavesNothingBehind) {
   Scratch scratch("driver-faults");
   std::vector<std::string> args = {"run", "--all", "-j", "8", "--cycles", "3"};
   args.insert(args.end(), k.checkpointer.begin(), k.checkpointer.end());
-  auto driver = startDriver(args, scratch.path);
+  auto& driver = startDriver(args, scratch.path);
   const std::string self = std::filesystem::canonical(DRIVER_BINARY).string();
   ASSERT_TRUE(driver.waitUntil(
       [&] {
@@ -120,19 +120,18 @@ TEST_P(DriverKilled, LeavesNothingBehind) {
         });
       },
       k.needsCriu ? platformCheck().criuDeadline(60s) : 60s))
-      << "no process ran " << k.moment << "\n"
-      << driver.transcript();
+      << "no process ran " << k.moment;
   driver.readFor(k.after);
   driver.signal(SIGKILL);
-  ASSERT_EQ(driver.waitForExit(10s), ExitStatus::killedBy(SIGKILL)) << driver.transcript();
+  ASSERT_EQ(driver.waitForExit(10s), ExitStatus::killedBy(SIGKILL));
   EXPECT_TRUE(nothingLeft(driver));
   driver.kill();
 
   // The directory of the killed run is removed by the next.
   ASSERT_EQ(leftIn(scratch.path).size(), 1u);
   EXPECT_THAT(*leftIn(scratch.path).begin(), testing::StartsWith("guest-driver-"));
-  auto next = startDriver({"run", "ckpt-request"}, scratch.path);
-  EXPECT_EQ(next.waitForExit(30s), ExitStatus::exitedWith(0)) << next.transcript();
+  auto& next = startDriver({"run", "ckpt-request"}, scratch.path);
+  EXPECT_EQ(next.waitForExit(30s), ExitStatus::exitedWith(0));
   EXPECT_TRUE(nothingLeft(next));
   EXPECT_TRUE(leftIn(scratch.path).empty()) << "left behind: " << *leftIn(scratch.path).begin();
 }
@@ -150,18 +149,20 @@ INSTANTIATE_TEST_SUITE_P(
         Killing{"WhileCriuRestores", {"--checkpointer", "criu"}, "/cycle-1 -o restore.log", 0ms, true}),
     [](const auto& info) { return info.param.name; });
 
+class DriverFaults : public DriverTest {};
+
 // `guest-driver ... | head -1`: once its reader is gone the driver ends its runs as if
 // interrupted, with 128 + SIGPIPE, and leaves nothing.
-TEST(DriverFaults, EndsWhenItsReaderIsGone) {
+TEST_F(DriverFaults, EndsWhenItsReaderIsGone) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-faults");
   Scratch status;
   std::string script = "{ " + std::string(DRIVER_BINARY) +
                        " run tick-fast tick-slow pty-echo pair-drain -j 4; echo $? > " +
                        (status.path / "status").string() + "; } | head -1";
-  auto shell = Guest::start(
-      "/bin/sh", {.args = {"-c", script}, .env = {{"TMPDIR", scratch.path.string()}}, .ownProc = true});
-  ASSERT_EQ(shell.waitForExit(30s), ExitStatus::exitedWith(0)) << shell.transcript();
+  Guest& shell =
+      start("/bin/sh", {.args = {"-c", script}, .env = {{"TMPDIR", scratch.path.string()}}, .ownProc = true});
+  ASSERT_EQ(shell.waitForExit(30s), ExitStatus::exitedWith(0));
   EXPECT_THAT(shell.output(), testing::StartsWith("platform: kernel "));
   EXPECT_EQ(readFile(status.path / "status"), std::to_string(128 + SIGPIPE) + "\n");
   EXPECT_TRUE(nothingLeft(shell));
@@ -175,7 +176,7 @@ struct Hang {
 };
 void PrintTo(const Hang& h, std::ostream* out) { *out << h.name; }
 
-class DriverInterrupted : public testing::TestWithParam<Hang> {};
+class DriverInterrupted : public DriverTestWithParam<Hang> {};
 
 // A signal ends the run at once, however long the hung checkpointer would still be
 // given: the hung process is killed, the guest fails as interrupted, and the driver
@@ -197,14 +198,13 @@ TEST_P(DriverInterrupted, EndsAHungCheckpointerAtOnce) {
     args.insert(args.end(),
                 {"--checkpointer", "command", "--checkpoint-command", hang, "--restart-command", "true"});
   }
-  auto driver = startDriver(args, scratch.path, {.env = env});
-  ASSERT_TRUE(driver.waitUntil([&] { return std::filesystem::exists(tools.path / "hung"); }, 30s))
-      << driver.transcript();
+  auto& driver = startDriver(args, scratch.path, {.env = env});
+  ASSERT_TRUE(driver.waitUntil([&] { return std::filesystem::exists(tools.path / "hung"); }, 30s));
   driver.signal(h.signal);
   // Far less than the 600 s the checkpointer had.
-  ASSERT_EQ(driver.waitForExit(20s), ExitStatus::exitedWith(128 + h.signal)) << driver.transcript();
+  ASSERT_EQ(driver.waitForExit(20s), ExitStatus::exitedWith(128 + h.signal));
   auto json = nlohmann::json::parse(readFile(tools.path / "r.json"), nullptr, false);
-  ASSERT_TRUE(json.is_object()) << driver.transcript();
+  ASSERT_TRUE(json.is_object());
   EXPECT_THAT(json["guests"][0]["reason"].get<std::string>(), testing::HasSubstr("was interrupted"));
   EXPECT_TRUE(nothingLeft(driver));
   EXPECT_TRUE(leftIn(scratch.path).empty()) << "left behind: " << *leftIn(scratch.path).begin();
@@ -224,7 +224,7 @@ struct CriuFault {
 };
 void PrintTo(const CriuFault& f, std::ostream* out) { *out << f.name; }
 
-class DriverGivenABadCriu : public testing::TestWithParam<CriuFault> {};
+class DriverGivenABadCriu : public DriverTestWithParam<CriuFault> {};
 
 // What a criu that hangs, fails without a word or lies comes out as: the guest's reason
 // says what happened, and the run ends as a failure with nothing left.
@@ -243,12 +243,12 @@ TEST_P(DriverGivenABadCriu, SaysWhatHappened) {
                                    "--json",
                                    (tools.path / "r.json").string()};
   args.insert(args.end(), unprobed.begin(), unprobed.end());
-  auto driver = startDriver(args, scratch.path, {.env = withCriu(criu)});
+  auto& driver = startDriver(args, scratch.path, {.env = withCriu(criu)});
   auto status = driver.waitForExit(60s);
-  ASSERT_TRUE(status) << driver.transcript();
-  ASSERT_EQ(*status, ExitStatus::exitedWith(1)) << driver.transcript();
+  ASSERT_TRUE(status);
+  ASSERT_EQ(*status, ExitStatus::exitedWith(1));
   auto json = nlohmann::json::parse(readFile(tools.path / "r.json"), nullptr, false);
-  ASSERT_TRUE(json.is_object()) << driver.transcript();
+  ASSERT_TRUE(json.is_object());
   EXPECT_THAT(json["guests"][0]["reason"].get<std::string>(), testing::MatchesRegex(f.reason));
   EXPECT_TRUE(nothingLeft(driver));
   EXPECT_TRUE(leftIn(scratch.path).empty()) << "left behind: " << *leftIn(scratch.path).begin();
@@ -285,11 +285,13 @@ INSTANTIATE_TEST_SUITE_P(
             "ckpt-request"}),
     [](const auto& info) { return info.param.name; });
 
+class DriverProbe : public DriverTest {};
+
 // Where criu's dumps hang waiting for a task to trap unless it runs without hardware
 // breakpoints (a stand-in for the real criu on a machine whose breakpoints never fire),
 // the probe finds it out before any guest runs: the run takes criu's own way around it,
 // says so in one line at its start, passes its guest, and every report carries it.
-TEST(DriverProbe, TakesTheWayAroundADumpHangingAtATrap) {
+TEST_F(DriverProbe, TakesTheWayAroundADumpHangingAtATrap) {
   SKIP_WITHOUT_DRIVER();
   std::string why;
   auto real = usableCriu(&why);
@@ -305,7 +307,7 @@ TEST(DriverProbe, TakesTheWayAroundADumpHangingAtATrap) {
   auto run = runDriver({"run", "tick-slow", "--checkpointer", "criu", "--json", report("r.json"), "--junit",
                         report("r.xml"), "--results-page", report("r.md")},
                        scratch.path, {.timeout = platformCheck().criuDeadline(120s), .env = withCriu(criu)});
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
   const std::string note = "criu runs without them (CRIU_FAULT=130)";
   std::istringstream lines(run.output);
   std::string platform, says, checkpointer;
@@ -335,7 +337,7 @@ struct ProbeFailure {
 };
 void PrintTo(const ProbeFailure& f, std::ostream* out) { *out << f.name; }
 
-class DriverProbeFails : public testing::TestWithParam<ProbeFailure> {};
+class DriverProbeFails : public DriverTestWithParam<ProbeFailure> {};
 
 // Where no way around the hang works, or none is allowed, the driver stops before any
 // guest runs: at once (each of the probe's steps is given 5 s of a silent log, not the
@@ -350,8 +352,8 @@ TEST_P(DriverProbeFails, StopsAtOnceNamingTheCause) {
   std::vector<std::string> args = {"run",  "tick-slow", "--checkpointer",
                                    "criu", "--json",    (tools.path / "r.json").string()};
   args.insert(args.end(), f.args.begin(), f.args.end());
-  auto driver = startDriver(args, scratch.path, {.env = withCriu(criu)});
-  ASSERT_EQ(driver.waitForExit(60s), ExitStatus::exitedWith(77)) << driver.transcript();
+  auto& driver = startDriver(args, scratch.path, {.env = withCriu(criu)});
+  ASSERT_EQ(driver.waitForExit(60s), ExitStatus::exitedWith(77));
   driver.readFor(50ms);
   std::string pattern = "guest-driver: checkpointer criu cannot be used here: ";
   for (const auto& part : f.says)
@@ -386,19 +388,19 @@ INSTANTIATE_TEST_SUITE_P(
 // A checkpoint command's log with bytes that are not UTF-8, and one whose end is cut
 // inside a character: the reports carry both, escaped where they must be, whole
 // characters otherwise.
-TEST(DriverFaults, ReportsBytesThatAreNotText) {
+TEST_F(DriverFaults, ReportsBytesThatAreNotText) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-faults");
   Scratch tools;
   // 200 two-byte characters and a newline: the last 300 bytes start inside one.
   const std::string accents = "for i in $(seq 200); do printf '\\303\\251'; done; echo; exit 3";
   const std::string bad = "printf 'bad \\377\\376 bytes\\n'; exit 4";
-  auto driver = startDriver(
+  auto& driver = startDriver(
       {"run", "tick-slow", "pty-echo", "-j", "2", "--checkpointer", "command", "--checkpoint-command",
        "case {workdir} in *tick-slow*) " + accents + ";; *) " + bad + ";; esac", "--restart-command", "true",
        "--json", (tools.path / "r.json").string(), "--junit", (tools.path / "r.xml").string()},
       scratch.path);
-  ASSERT_EQ(driver.waitForExit(60s), ExitStatus::exitedWith(1)) << driver.transcript();
+  ASSERT_EQ(driver.waitForExit(60s), ExitStatus::exitedWith(1));
   auto json = nlohmann::json::parse(readFile(tools.path / "r.json"), nullptr, false);
   ASSERT_TRUE(json.is_object()) << "not valid JSON:\n" << readFile(tools.path / "r.json");
   std::map<std::string, std::string> reasons;

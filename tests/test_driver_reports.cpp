@@ -75,24 +75,26 @@ std::vector<std::string> stopContinue(const std::string& json, std::uint64_t see
           json};
 }
 
+class DriverJson : public DriverTest {};
+
 // Two runs with the same seed side by side: each JSON result has the run's facts and a
 // record of each checkpoint, the verdict line shows the same moments, and the second
 // run's checkpoints come at the first one's moments (within what the driver's polling
 // and a loaded machine allow).
-TEST(DriverJson, RecordsEveryCheckpointAndTheRun) {
+TEST_F(DriverJson, RecordsEveryCheckpointAndTheRun) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-reports");
   const std::uint64_t seed = 11;
   auto firstArgs = stopContinue((scratch.path / "a.json").string(), seed);
-  auto first = startDriver(firstArgs, scratch.path);
-  auto second = startDriver(stopContinue((scratch.path / "b.json").string(), seed), scratch.path);
+  auto& first = startDriver(firstArgs, scratch.path);
+  auto& second = startDriver(stopContinue((scratch.path / "b.json").string(), seed), scratch.path);
   auto a = finish(first);
   auto b = finish(second);
-  ASSERT_EQ(a.status, ExitStatus::exitedWith(0)) << a.transcript;
-  ASSERT_EQ(b.status, ExitStatus::exitedWith(0)) << b.transcript;
+  ASSERT_EQ(a.status, ExitStatus::exitedWith(0));
+  ASSERT_EQ(b.status, ExitStatus::exitedWith(0));
   auto doc = readJson(scratch.path / "a.json");
   auto again = readJson(scratch.path / "b.json");
-  ASSERT_TRUE(doc.is_object() && again.is_object()) << a.transcript << b.transcript;
+  ASSERT_TRUE(doc.is_object() && again.is_object());
 
   EXPECT_EQ(doc["driverVersion"], DRIVER_VERSION) << doc.dump(2);
   EXPECT_EQ(doc["seed"], seed) << doc.dump(2);
@@ -131,11 +133,10 @@ TEST(DriverJson, RecordsEveryCheckpointAndTheRun) {
     EXPECT_NEAR(replayed, moment, 500) << "checkpoint " << i + 1 << " of the run with the same seed";
   }
   EXPECT_LT(records[0]["momentMs"].get<double>(), records[1]["momentMs"].get<double>());
-  EXPECT_NE(a.output.find("2 cycle(s)"), std::string::npos) << a.transcript;
+  EXPECT_NE(a.output.find("2 cycle(s)"), std::string::npos);
   std::smatch shown;
   ASSERT_TRUE(
-      std::regex_search(a.output, shown, std::regex(R"(\[checkpoints at (\d+\.\d\d) s, (\d+\.\d\d) s\])")))
-      << a.transcript;
+      std::regex_search(a.output, shown, std::regex(R"(\[checkpoints at (\d+\.\d\d) s, (\d+\.\d\d) s\])")));
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_NEAR(std::stod(shown[i + 1].str()), records[i]["momentMs"].get<double>() / 1000, 0.006)
         << "the verdict line's moment of checkpoint " << i + 1;
@@ -146,16 +147,18 @@ std::string outputKind(Output output) {
   return output == Output::Pipe ? "pipe" : output == Output::File ? "file" : "terminal";
 }
 
-TEST(DriverList, TellsEachGuestsWindowLoopingNamespacesAndOutput) {
+class DriverList : public DriverTest {};
+
+TEST_F(DriverList, TellsEachGuestsWindowLoopingNamespacesAndOutput) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-reports");
   auto asJson = runDriver({"list", "--json"}, scratch.path);
   auto asTable = runDriver({"list"}, scratch.path);
-  ASSERT_EQ(asJson.status, ExitStatus::exitedWith(0)) << asJson.transcript;
-  ASSERT_EQ(asTable.status, ExitStatus::exitedWith(0)) << asTable.transcript;
+  ASSERT_EQ(asJson.status, ExitStatus::exitedWith(0));
+  ASSERT_EQ(asTable.status, ExitStatus::exitedWith(0));
   auto list = json::parse(asJson.output, nullptr, false);
   const auto& catalog = judges::catalog();
-  ASSERT_TRUE(list.is_array()) << asJson.transcript;
+  ASSERT_TRUE(list.is_array());
   ASSERT_EQ(list.size(), catalog.size()) << asJson.output;
   std::string head = asTable.output.substr(0, asTable.output.find('\n'));
   for (const char* column : {"guest", "window", "loops", "namespaces", "output", "built", "description"})
@@ -184,15 +187,17 @@ TEST(DriverList, TellsEachGuestsWindowLoopingNamespacesAndOutput) {
   }
 }
 
+class DriverSoak : public DriverTest {};
+
 // A very short soak of a looping guest with threads: its figures at the start and end,
 // below the table and in the JSON, the same in both.
-TEST(DriverSoak, ShowsTheFiguresAtTheStartAndTheEnd) {
+TEST_F(DriverSoak, ShowsTheFiguresAtTheStartAndTheEnd) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-reports");
   auto run =
       runDriver({"run", "thread-own-stack", "--soak", "0.05", "--json", (scratch.path / "r.json").string()},
                 scratch.path);
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
   auto doc = readJson(scratch.path / "r.json");
   const auto& soak = doc["guests"][0]["soak"];
   ASSERT_TRUE(soak.is_object()) << doc.dump(2);
@@ -210,30 +215,31 @@ TEST(DriverSoak, ShowsTheFiguresAtTheStartAndTheEnd) {
   std::string line = "descriptors " + figure("descriptors") + ", threads " + figure("threads") + ", memory " +
                      figure("residentKiB") + " KiB, zombies " + figure("zombies");
   EXPECT_NE(run.output.find("soak, start -> end:\n  thread-own-stack   " + line), std::string::npos)
-      << "no \"" << line << "\" in\n"
-      << run.transcript;
+      << "no \"" << line << "\" in its output";
 }
+
+class DriverShards : public DriverTest {};
 
 // Four short guests, named out of catalog order, in two shards run side by side: each
 // guest runs in exactly one, by its place in catalog order; merged, the shards give one
 // report of all four, in catalog order, in every format.
-TEST(DriverShards, SplitTheGuestsAndMergeBackIntoOne) {
+TEST_F(DriverShards, SplitTheGuestsAndMergeBackIntoOne) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-reports");
   const std::vector<std::string> guests = {"thread-own-stack", "tick-fast", "sigchld-guard", "maps-scan"};
-  std::vector<Guest> shards;
+  std::vector<Guest*> shards;
   for (const char* shard : {"1/2", "2/2"}) {
     std::vector<std::string> args = {"run"};
     args.insert(args.end(), guests.begin(), guests.end());
     std::string file = std::string("shard-") + shard[0] + ".json";
     for (const char* more : {"--seed", "5", "-j", "4", "--shard", shard, "--json"}) args.push_back(more);
     args.push_back((scratch.path / file).string());
-    shards.push_back(startDriver(args, scratch.path));
+    shards.push_back(&startDriver(args, scratch.path));
   }
-  for (auto& shard : shards) {
-    auto run = finish(shard);
-    ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
-    EXPECT_NE(run.output.find(", shard "), std::string::npos) << run.transcript;
+  for (Guest* shard : shards) {
+    auto run = finish(*shard);
+    ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
+    EXPECT_NE(run.output.find(", shard "), std::string::npos);
   }
   auto one = readJson(scratch.path / "shard-1.json");
   auto two = readJson(scratch.path / "shard-2.json");
@@ -246,7 +252,7 @@ TEST(DriverShards, SplitTheGuestsAndMergeBackIntoOne) {
                  "--json", (scratch.path / "all.json").string(), "--junit",
                  (scratch.path / "all.xml").string(), "--results-page", (scratch.path / "all.md").string()},
                 scratch.path);
-  ASSERT_EQ(merged.status, ExitStatus::exitedWith(0)) << merged.transcript;
+  ASSERT_EQ(merged.status, ExitStatus::exitedWith(0));
   auto all = readJson(scratch.path / "all.json");
   EXPECT_EQ(namesIn(all),
             (std::vector<std::string>{"tick-fast", "maps-scan", "sigchld-guard", "thread-own-stack"}));
@@ -260,7 +266,7 @@ TEST(DriverShards, SplitTheGuestsAndMergeBackIntoOne) {
             std::string::npos);
   auto page = readText(scratch.path / "all.md");
   for (const auto& name : guests) EXPECT_NE(page.find("| " + name + " | pass |"), std::string::npos) << page;
-  EXPECT_NE(merged.output.find("4 of 4 guests passed"), std::string::npos) << merged.transcript;
+  EXPECT_NE(merged.output.find("4 of 4 guests passed"), std::string::npos);
 }
 
 // Results written by hand, as the driver writes them: one guest each.
@@ -287,7 +293,7 @@ struct MergeCase {
 
 void PrintTo(const MergeCase& c, std::ostream* out) { *out << c.name; }
 
-class DriverMerge : public testing::TestWithParam<MergeCase> {};
+class DriverMerge : public DriverTestWithParam<MergeCase> {};
 
 TEST_P(DriverMerge, JudgesWhetherResultsBelongTogether) {
   SKIP_WITHOUT_DRIVER();
@@ -303,9 +309,9 @@ TEST_P(DriverMerge, JudgesWhetherResultsBelongTogether) {
   auto run = runDriver(
       {"merge", (scratch.path / "a.json").string(), second, "--json", (scratch.path / "all.json").string()},
       scratch.path);
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(c.status)) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(c.status));
   if (!c.said.empty()) {
-    EXPECT_NE(run.errors.find(c.said), std::string::npos) << run.transcript;
+    EXPECT_NE(run.errors.find(c.said), std::string::npos);
   }
   if (c.status == 2) {
     EXPECT_FALSE(std::filesystem::exists(scratch.path / "all.json")) << "a refused merge wrote its report";
@@ -346,19 +352,21 @@ INSTANTIATE_TEST_SUITE_P(
             "guest pty-echo has no \"verdict\""}),
     [](const auto& info) { return info.param.name; });
 
+class DriverPlatform : public DriverTest {};
+
 // A run says where it ran in every report: kernel and processors (those it may use: one,
 // under taskset), here for a run without criu, which tries nothing that costs a process.
-TEST(DriverPlatform, EveryReportSaysWhereTheRunRan) {
+TEST_F(DriverPlatform, EveryReportSaysWhereTheRunRan) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-reports");
   auto report = [&](const char* name) { return (scratch.path / name).string(); };
-  auto driver = Guest::start("/usr/bin/taskset", {.args = {"-c", "0", DRIVER_BINARY, "run", "ckpt-request",
-                                                           "--json", report("r.json"), "--junit",
-                                                           report("r.xml"), "--results-page", report("r.md")},
-                                                  .env = {{"TMPDIR", scratch.path.string()}},
-                                                  .ownProc = true});
+  Guest& driver = start("/usr/bin/taskset",
+                        {.args = {"-c", "0", DRIVER_BINARY, "run", "ckpt-request", "--json", report("r.json"),
+                                  "--junit", report("r.xml"), "--results-page", report("r.md")},
+                         .env = {{"TMPDIR", scratch.path.string()}},
+                         .ownProc = true});
   auto run = finish(driver);
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
   utsname names{};
   ASSERT_EQ(uname(&names), 0);
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -366,7 +374,7 @@ TEST(DriverPlatform, EveryReportSaysWhereTheRunRan) {
                            std::to_string(online) + " processors usable";
   EXPECT_THAT(run.output, testing::StartsWith("platform: " + line));
   auto doc = readJson(report("r.json"));
-  ASSERT_TRUE(doc.is_object()) << run.transcript;
+  ASSERT_TRUE(doc.is_object());
   const auto& platform = doc["platform"];
   EXPECT_EQ(platform["kernel"], std::string(names.release) + " " + names.version) << platform.dump();
   EXPECT_EQ(platform["processors"], json::object({{"online", online}, {"usable", 1}})) << platform.dump();
@@ -377,9 +385,11 @@ TEST(DriverPlatform, EveryReportSaysWhereTheRunRan) {
   EXPECT_THAT(readText(report("r.md")), testing::HasSubstr("\nPlatform: " + line));
 }
 
+class DriverMergePlatforms : public DriverTest {};
+
 // Results from another platform are merged, and the merged reports say so, naming the
 // input; the probe's times, which vary from run to run, are no other platform.
-TEST(DriverMergePlatforms, SayWhichInputRanOnAnotherPlatform) {
+TEST_F(DriverMergePlatforms, SayWhichInputRanOnAnotherPlatform) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-reports");
   json here = json::object({{"kernel", "6.1.0-18-amd64 #1 SMP"},
@@ -397,7 +407,7 @@ TEST(DriverMergePlatforms, SayWhichInputRanOnAnotherPlatform) {
   auto run = runDriver({"merge", input("a.json"), input("b.json"), input("c.json"), "--json",
                         input("all.json"), "--junit", input("all.xml"), "--results-page", input("all.md")},
                        scratch.path);
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
   auto all = readJson(input("all.json"));
   EXPECT_EQ(all["platform"]["breakpoints"], "fire") << all.dump(2);
   ASSERT_EQ(all["otherPlatforms"].size(), 1u) << all.dump(2);
@@ -413,15 +423,17 @@ TEST(DriverMergePlatforms, SayWhichInputRanOnAnotherPlatform) {
                                                              input("c.json") + ": kernel "));
 }
 
+class DriverCheck : public DriverTest {};
+
 // check tells what a user setting up needs and whether criu can be used here: with this
 // machine's criu it can, with the probe's times.
-TEST(DriverCheck, TellsThePlatformAndThatCriuCanBeUsed) {
+TEST_F(DriverCheck, TellsThePlatformAndThatCriuCanBeUsed) {
   SKIP_WITHOUT_DRIVER();
   SKIP_UNLESS_CRIU_USABLE();
   Scratch scratch("driver-reports");
   auto file = scratch.path / "platform.json";
   auto run = runDriver({"check", "--json", file.string()}, scratch.path);
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
   for (const char* label : {"kernel ", "processors ", "hypervisor ", "ptrace ", "namespaces ", "breakpoints ",
                             "criu ", "criu check ", "mode ", "probe ", "workaround "})
     EXPECT_THAT(run.output, testing::ContainsRegex(std::string("(^|\n)") + label + " *[^ ]")) << label;
@@ -437,7 +449,7 @@ TEST(DriverCheck, TellsThePlatformAndThatCriuCanBeUsed) {
 
 // A criu that fails the probe cannot be used here: check says why, with criu's error,
 // and exits 77.
-TEST(DriverCheck, SaysWhyABrokenCriuCannotBeUsed) {
+TEST_F(DriverCheck, SaysWhyABrokenCriuCannotBeUsed) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-reports");
   Scratch tools;
@@ -448,7 +460,7 @@ TEST(DriverCheck, SaysWhyABrokenCriuCannotBeUsed) {
   auto file = tools.path / "platform.json";
   auto run =
       runDriver({"check", "--json", file.string()}, scratch.path, {.env = {{"SUITE_CRIU", criu.string()}}});
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(77)) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(77));
   const std::string why =
       "checkpointer criu cannot be used here: criu dump failed: (00.1) Error (criu/cr-dump.c:1): cannot dump";
   EXPECT_THAT(run.output, testing::HasSubstr("\nprobe        failed: criu dump failed: "));
@@ -459,14 +471,16 @@ TEST(DriverCheck, SaysWhyABrokenCriuCannotBeUsed) {
   EXPECT_TRUE(leftIn(scratch.path).empty()) << "the check left something behind";
 }
 
-TEST(DriverMergeInputs, RefusesAFileNamedTwice) {
+class DriverMergeInputs : public DriverTest {};
+
+TEST_F(DriverMergeInputs, RefusesAFileNamedTwice) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-reports");
   auto file = (scratch.path / "a.json").string();
   writeJson(file, shardResults("tick-slow"));
   auto run = runDriver({"merge", file, (scratch.path / "." / "a.json").string()}, scratch.path);
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(2)) << run.transcript;
-  EXPECT_NE(run.errors.find(file + " is named twice"), std::string::npos) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(2));
+  EXPECT_NE(run.errors.find(file + " is named twice"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "owned_dir.hpp"
+#include "procfs.hpp"
 #include "runner.hpp"
 
 namespace {
@@ -117,7 +118,7 @@ class EndingDuringTheCheckpoint : public driver::Checkpointer {
     options.args = {"-c", "trap 'exec " + program + "' USR1; while :; do sleep 0.05; done"};
     return suite::Guest::start("/bin/sh", std::move(options));
   }
-  void checkpoint(driver::RunContext&, suite::Guest& guest, int) override {
+  driver::CheckpointTaken checkpoint(driver::RunContext&, suite::Guest& guest, int) override {
     guest.signal(signal_);
     guest.waitForExit(10s);
     throw driver::CheckpointError("checkpoint 1 failed: the process went away under it");
@@ -166,7 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
 class EndingRightAfterTheRestart : public EndingDuringTheCheckpoint {
  public:
   EndingRightAfterTheRestart() : EndingDuringTheCheckpoint(SIGUSR1) {}
-  void checkpoint(driver::RunContext&, suite::Guest& guest, int) override { guest.signal(SIGSTOP); }
+  driver::CheckpointTaken checkpoint(driver::RunContext&, suite::Guest& guest, int) override {
+    guest.signal(SIGSTOP);
+    return {};
+  }
   void restart(driver::RunContext&, suite::Guest& guest, int) override {
     guest.signal(SIGUSR1);
     guest.signal(SIGCONT);
@@ -186,6 +190,127 @@ TEST_F(Runner, AGuestEndingAsItsRestartReturnsEndedByItself) {
   EXPECT_EQ(result.cycles, 1);
   EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
 }
+
+// A checkpointer whose checkpoint leaves the guest running, and which restores each
+// checkpoint as a second copy that is alive but silent: the copy never makes progress
+// after its restore.
+class SilentCopies : public driver::Checkpointer {
+ public:
+  std::string name() const override { return "test"; }
+  bool checkpoints() const override { return true; }
+  bool restoresCopies() const override { return true; }
+  suite::Guest launch(driver::RunContext& run, suite::Options options) override {
+    return suite::Guest::start(suite::judges::programPath(run.entry), std::move(options));
+  }
+  driver::CheckpointTaken checkpoint(driver::RunContext&, suite::Guest&, int) override { return {}; }
+  void restart(driver::RunContext&, suite::Guest&, int) override {}
+  std::optional<suite::Guest> restoreCopy(driver::RunContext&, const suite::Guest&, int) override {
+    return suite::Guest::start("/bin/sleep", {.args = {"600"}});
+  }
+};
+
+// The copy is held to the rule the guest's own run is held to after a restore, and fails
+// it in the same words: the guest fails for its copy.
+TEST_F(Runner, ACopyThatNeverProgressesAfterItsRestoreFails) {
+  GuestEntry guest = shortGuest();
+  if (!suite::judges::isBuilt(guest)) GTEST_SKIP() << "tick-fast is not built";
+  config.restoreGrace = 1s;
+  SilentCopies checkpointer;
+  auto result = driver::runGuest(guest, checkpointer, config, 1);
+  EXPECT_FALSE(result.passed);
+  EXPECT_THAT(result.reason,
+              testing::MatchesRegex("the restored copy: no progress within 1 s after restore 1 "
+                                    "\\(progress stayed at [0-9]+\\) \\(the copy of checkpoint 1\\)"));
+  ASSERT_EQ(result.checkpoints.size(), 1u);
+  ASSERT_TRUE(result.checkpoints[0].copy.has_value()) << "the checkpoint's copy is not recorded";
+  EXPECT_TRUE(result.checkpoints[0].copy->restored);
+  EXPECT_FALSE(result.checkpoints[0].copy->passed);
+  EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
+}
+
+// A checkpointer that only stops the guest's processes and continues them.
+class StopAndContinue : public driver::Checkpointer {
+ public:
+  std::string name() const override { return "test"; }
+  bool checkpoints() const override { return true; }
+  suite::Guest launch(driver::RunContext& run, suite::Options options) override {
+    return suite::Guest::start(suite::judges::programPath(run.entry), std::move(options));
+  }
+  driver::CheckpointTaken checkpoint(driver::RunContext&, suite::Guest& guest, int) override {
+    guest.signal(SIGSTOP);
+    return {};
+  }
+  void restart(driver::RunContext&, suite::Guest& guest, int) override { guest.signal(SIGCONT); }
+};
+
+// An inspection that notes when it is called and whether every process of the guest is
+// held still then, and finds `lost` after each restore.
+class NotingInspection : public driver::Inspection {
+ public:
+  NotingInspection(std::vector<std::string>& notes, std::string lost)
+      : notes_(notes), lost_(std::move(lost)) {}
+  void beforeCheckpoint(const suite::Guest& guest, int cycle) override {
+    notes_.push_back("before checkpoint " + std::to_string(cycle) + ": " + stillness(guest));
+  }
+  std::string afterRestore(const suite::Guest& guest, int cycle, bool copy) override {
+    notes_.push_back("after restore " + std::to_string(cycle) + (copy ? " of a copy" : "") + ": " +
+                     stillness(guest));
+    return lost_;
+  }
+
+ private:
+  static std::string stillness(const suite::Guest& guest) {
+    auto processes = guest.processes();
+    if (processes.empty()) return "no process";
+    for (pid_t pid : processes) {
+      auto state = suite::proc::state(pid);
+      if (!state || (*state != 'T' && *state != 't')) return "running";
+    }
+    return "held still";
+  }
+  std::vector<std::string>& notes_;
+  std::string lost_;
+};
+
+struct InspectionCase {
+  std::string name;
+  std::string lost;  // what the inspection finds after each restore
+  std::vector<std::string> notes;
+  std::string reason;  // the guest's; empty for a pass
+};
+
+void PrintTo(const InspectionCase& c, std::ostream* out) { *out << c.name; }
+
+class RunnerInspection : public Runner, public testing::WithParamInterface<InspectionCase> {};
+
+// The inspection of a run is called just before each checkpoint and right after each
+// restore, with the guest held still, and what it finds lost fails the guest.
+TEST_P(RunnerInspection, IsCalledAroundEveryCycleWithTheTreeHeldStill) {
+  const InspectionCase& c = GetParam();
+  GuestEntry guest = shortGuest();
+  if (!suite::judges::isBuilt(guest)) GTEST_SKIP() << "tick-fast is not built";
+  std::vector<std::string> notes;
+  config.cycles = 2;
+  config.inspection = [&](const GuestEntry&) { return std::make_unique<NotingInspection>(notes, c.lost); };
+  StopAndContinue checkpointer;
+  auto result = driver::runGuest(guest, checkpointer, config, 1);
+  EXPECT_EQ(result.reason, c.reason);
+  EXPECT_EQ(notes, c.notes) << "the inspection's calls";
+  EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Findings, RunnerInspection,
+    testing::Values(InspectionCase{"NothingLost",
+                                   "",
+                                   {"before checkpoint 1: held still", "after restore 1: held still",
+                                    "before checkpoint 2: held still", "after restore 2: held still"},
+                                   ""},
+                    InspectionCase{"SomethingLost",
+                                   "the main process's fd 1 was a pipe, is now closed",
+                                   {"before checkpoint 1: held still", "after restore 1: held still"},
+                                   "the main process's fd 1 was a pipe, is now closed"}),
+    [](const auto& info) { return info.param.name; });
 
 // Each callback in turn throws: runAll hands the exception back once the runs are over.
 struct CallbackCase {

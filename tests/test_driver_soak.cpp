@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_test.hpp"
 #include "guest.hpp"
 #include "judges/growth.hpp"
 #include "owned_dir.hpp"
@@ -69,16 +70,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // A short soak of guests that loop with threads, children and descriptors of their own.
-TEST(Soak, LoopingGuestsStayFlat) {
-  if (std::string(DRIVER_BINARY).empty()) GTEST_SKIP() << "built without the tools";
+class Soak : public suite::test::DriverTest {};
+
+TEST_F(Soak, LoopingGuestsStayFlat) {
+  SKIP_WITHOUT_DRIVER();
   suite::OwnedDir owned = suite::makeOwnedTempDir("driver-soak");
   const std::filesystem::path& tmp = owned.path();
-  auto guest = suite::Guest::start(DRIVER_BINARY, {.args = {"run", "thread-own-stack", "popen-relay",
-                                                            "atfork-thread", "-j", "3", "--soak", "0.25"},
-                                                   .env = {{"TMPDIR", tmp.string()}},
-                                                   .ownProc = true});
-  auto status = guest.waitForExit(std::chrono::seconds(60));
-  EXPECT_EQ(status, suite::ExitStatus::exitedWith(0)) << guest.transcript();
+  suite::Guest& driver = startDriver(
+      {"run", "thread-own-stack", "popen-relay", "atfork-thread", "-j", "3", "--soak", "0.25"}, tmp);
+  auto status = driver.waitForExit(std::chrono::seconds(60));
+  EXPECT_EQ(status, suite::ExitStatus::exitedWith(0));
   EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the soak left something behind";
 }
 

@@ -37,9 +37,14 @@ namespace {
 using namespace suite;
 using namespace suite::test;
 
-DriverRun driver(std::vector<std::string> args, const std::filesystem::path& tmp, Duration timeout = 180s) {
-  return runDriver(std::move(args), tmp, {.timeout = timeout});
-}
+// The driver run to its end within `timeout`, its transcript shown once should the test
+// fail.
+class StatesTest : public DriverTest {
+ protected:
+  DriverRun driver(std::vector<std::string> args, const std::filesystem::path& tmp, Duration timeout = 180s) {
+    return runDriver(std::move(args), tmp, {.timeout = timeout});
+  }
+};
 
 nlohmann::json readJson(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -62,7 +67,7 @@ struct Adapter {
 
 void PrintTo(const Adapter& adapter, std::ostream* out) { *out << adapter.name; }
 
-class DriverStates : public testing::TestWithParam<Adapter> {};
+class DriverStates : public StatesTest, public testing::WithParamInterface<Adapter> {};
 
 // tick-slow sleeps, msgq-pingpong's child waits in msgrcv, pair-records' reader in read,
 // atfork-echo's parent in wait4 and its child at the fork (before its fork handlers ran),
@@ -90,15 +95,15 @@ TEST_P(DriverStates, HoldsEachGuestInTheStatesItReaches) {
   args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
   auto run = driver(args, scratch.path);
   if (run.status == ExitStatus::exitedWith(77)) GTEST_SKIP() << GetParam().name << " is not available here";
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
   auto results = readJson(json);
-  ASSERT_TRUE(results.is_object()) << "no JSON report\n" << run.transcript;
+  ASSERT_TRUE(results.is_object()) << "no JSON report";
   std::set<std::pair<std::string, std::string>> ran;
   for (const auto& g : results["guests"]) {
     std::string name = g["name"], at = g.value("at", "any");
     ran.emplace(name, at);
     EXPECT_EQ(g["verdict"], "pass") << g.dump();
-    EXPECT_NE(run.output.find("PASS " + name), std::string::npos) << run.transcript;
+    EXPECT_NE(run.output.find("PASS " + name), std::string::npos);
     ASSERT_EQ(g["checkpoints"].size(), 1u) << g.dump();
     const auto& record = g["checkpoints"][0];
     EXPECT_EQ(record.value("at", ""), at) << "the record does not name the state: " << record.dump();
@@ -118,8 +123,8 @@ TEST_P(DriverStates, HoldsEachGuestInTheStatesItReaches) {
                                                             {"reexec-signal", "sleep"},
                                                             {"reexec-signal", "signal-handler"},
                                                             {"signal-storm", "signal-handler"}};
-  EXPECT_EQ(ran, expected) << run.transcript;
-  EXPECT_NE(run.output.find("at read: progress"), std::string::npos) << run.transcript;
+  EXPECT_EQ(ran, expected);
+  EXPECT_NE(run.output.find("at read: progress"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Checkpointers, DriverStates,
@@ -130,9 +135,11 @@ INSTANTIATE_TEST_SUITE_P(Checkpointers, DriverStates,
                                          Adapter{"criu", {"--checkpointer", "criu"}}),
                          [](const auto& info) { return info.param.name; });
 
+class DriverStatesNotReached : public StatesTest {};
+
 // tick-fast never sleeps, tick-slow catches no signal and never forks: each is "not
 // reached", with the reason, and the run fails.
-TEST(DriverStatesNotReached, IsNeitherAPassNorARandomMoment) {
+TEST_F(DriverStatesNotReached, IsNeitherAPassNorARandomMoment) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-states");
   struct Case {
@@ -147,10 +154,10 @@ TEST(DriverStatesNotReached, IsNeitherAPassNorARandomMoment) {
                        "kill -STOP {pids}; echo {pids} > {images}/pids", "--restart-command",
                        "kill -CONT $(cat {images}/pids)", "--json", json.string()},
                       scratch.path);
-    EXPECT_EQ(run.status, ExitStatus::exitedWith(1)) << c.guest << " at " << c.at << "\n" << run.transcript;
-    EXPECT_NE(run.output.find("NOT REACHED " + c.guest), std::string::npos) << run.transcript;
+    EXPECT_EQ(run.status, ExitStatus::exitedWith(1)) << c.guest << " at " << c.at;
+    EXPECT_NE(run.output.find("NOT REACHED " + c.guest), std::string::npos);
     auto results = readJson(json);
-    ASSERT_TRUE(results.is_object()) << "no JSON report\n" << run.transcript;
+    ASSERT_TRUE(results.is_object()) << "no JSON report";
     const auto& g = results["guests"][0];
     EXPECT_EQ(g["verdict"], "not reached") << g.dump();
     EXPECT_EQ(g["at"], c.at) << g.dump();
@@ -160,9 +167,11 @@ TEST(DriverStatesNotReached, IsNeitherAPassNorARandomMoment) {
   }
 }
 
+class DriverStatesExpected : public StatesTest {};
+
 // With --at all, {state} in the --expect file's name gives each state a file of its own:
 // a guest listed as failing at one state is judged so there, and only there.
-TEST(DriverStatesExpected, JudgesEachStateAgainstItsOwnFile) {
+TEST_F(DriverStatesExpected, JudgesEachStateAgainstItsOwnFile) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-states");
   std::ofstream(scratch.path / "read.txt") << "msgq-pingpong fail its child loses the queue\n";
@@ -172,20 +181,20 @@ TEST(DriverStatesExpected, JudgesEachStateAgainstItsOwnFile) {
               "kill -STOP {pids}; echo {pids} > {images}/pids", "--restart-command",
               "kill -CONT $(cat {images}/pids)", "--expect", (scratch.path / "{state}.txt").string()},
              scratch.path);
-  EXPECT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(1));
   EXPECT_NE(run.output.find("unexpected verdict: at read: msgq-pingpong passed, but is listed as failing"),
-            std::string::npos)
-      << run.transcript;
-  EXPECT_EQ(run.output.find("unexpected verdict: at sleep"), std::string::npos) << run.transcript;
+            std::string::npos);
+  EXPECT_EQ(run.output.find("unexpected verdict: at sleep"), std::string::npos);
   EXPECT_NE(run.output.find("msgq-pingpong at sleep"), std::string::npos)
-      << "the table does not name the state\n"
-      << run.transcript;
+      << "the table does not name the state";
 }
+
+class DriverStatesCheat : public StatesTest {};
 
 // A checkpointer that kills signal-storm held in its alarm's handler and restores nothing
 // is named for that: the guest is gone, not (as the judge would say only at the end) an
 // alarm that never fired.
-TEST(DriverStatesCheat, RestoringNothingFromAHandlerSaysTheGuestIsGone) {
+TEST_F(DriverStatesCheat, RestoringNothingFromAHandlerSaysTheGuestIsGone) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-states");
   auto json = scratch.path / "r.json";
@@ -193,14 +202,15 @@ TEST(DriverStatesCheat, RestoringNothingFromAHandlerSaysTheGuestIsGone) {
       {"run", "signal-storm", "--at", "signal-handler", "--checkpointer", "command", "--checkpoint-command",
        "kill -KILL {pids}", "--restart-command", "true", "--json", json.string()},
       scratch.path);
-  EXPECT_EQ(run.status, ExitStatus::exitedWith(1)) << run.transcript;
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(1));
   auto results = readJson(json);
-  ASSERT_TRUE(results.is_object()) << "no JSON report\n" << run.transcript;
-  EXPECT_EQ(results["guests"][0].value("reason", ""), "every process of the guest is gone after restore 1")
-      << run.transcript;
+  ASSERT_TRUE(results.is_object()) << "no JSON report";
+  EXPECT_EQ(results["guests"][0].value("reason", ""), "every process of the guest is gone after restore 1");
 }
 
-TEST(DriverStatesCommandLine, RefusesWhatItCannotRun) {
+class DriverStatesCommandLine : public StatesTest {};
+
+TEST_F(DriverStatesCommandLine, RefusesWhatItCannotRun) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-states");
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -210,19 +220,18 @@ TEST(DriverStatesCommandLine, RefusesWhatItCannotRun) {
            {"run", "tick-slow", "--at", "sleep"},
            {"run", "tick-slow", "--at", "sleep", "--checkpointer", "criu", "--cycles", "0"}}) {
     auto run = driver(args, scratch.path, 30s);
-    EXPECT_EQ(run.status, ExitStatus::exitedWith(2)) << testing::PrintToString(args) << "\n"
-                                                     << run.transcript;
+    EXPECT_EQ(run.status, ExitStatus::exitedWith(2)) << testing::PrintToString(args);
   }
 }
 
 // list --json gives each guest the states a checkpoint can be aimed at in it.
-TEST(DriverStatesCommandLine, ListsTheStatesOfEachGuest) {
+TEST_F(DriverStatesCommandLine, ListsTheStatesOfEachGuest) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-states");
   auto run = driver({"list", "--json"}, scratch.path, 30s);
-  ASSERT_EQ(run.status, ExitStatus::exitedWith(0)) << run.transcript;
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
   auto guests = nlohmann::json::parse(run.output, nullptr, false);
-  ASSERT_TRUE(guests.is_array()) << run.transcript;
+  ASSERT_TRUE(guests.is_array());
   std::map<std::string, std::set<std::string>> states;
   for (const auto& g : guests) states[g["name"]] = g["states"].get<std::set<std::string>>();
   EXPECT_EQ(states["tick-slow"], (std::set<std::string>{"sleep"}));

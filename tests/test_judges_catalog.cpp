@@ -1,11 +1,15 @@
-// The catalog against the build: every deliverable the build makes is run by some guest
-// of the catalog, as its program or as a library it needs, so that a guest added to the
-// build cannot be left out of the driver; and every program and library the catalog
-// names is one the build makes, a deliverable or, for a hosted library, a helper.
+// The catalog against the build and the sources: every deliverable the build makes is run
+// by some guest of the catalog, as its program or as a library it needs, so that a guest
+// added to the build cannot be left out of the driver; every program and library the
+// catalog names is one the build makes, a deliverable or, for a hosted library, a helper;
+// every guest's entry is found in the judge file named after it; and every state a guest
+// lists is one a checkpoint can be aimed at.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -46,7 +50,7 @@ TEST(CatalogAndBuild, EveryDeliverableIsRunByAGuest) {
                            [&](const GuestEntry& entry) { return runs(entry, deliverable); });
     EXPECT_TRUE(run) << deliverable
                      << " is built but no guest of the catalog runs it: give it an entry in "
-                        "harness/judges/ and list it in catalog.cpp";
+                        "harness/judges/ and list it in harness/judges/guests.def";
   }
 }
 
@@ -68,6 +72,36 @@ TEST(CatalogAndBuild, EveryGuestRunsWhatTheBuildMakes) {
     for (const auto& library : entry.needs) {
       EXPECT_TRUE(built.count(library))
           << entry.name << ": it needs " << library << ", which is not a deliverable of the build";
+    }
+  }
+}
+
+// The judge file of a guest: its name, '_' for '-', in harness/judges/.
+std::filesystem::path judgeFileOf(const GuestEntry& entry) {
+  std::string file = entry.name;
+  std::replace(file.begin(), file.end(), '-', '_');
+  return std::filesystem::path(SUITE_JUDGES_DIR) / (file + ".cpp");
+}
+
+TEST(CatalogAndSources, EveryGuestsEntryIsInTheFileNamedAfterIt) {
+  for (const auto& entry : catalog()) {
+    const auto file = judgeFileOf(entry);
+    std::ifstream in(file);
+    ASSERT_TRUE(in) << entry.name << ": there is no " << file;
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find(".name = \"" + entry.name + "\""), std::string::npos)
+        << entry.name << ": its entry is not in " << file;
+  }
+}
+
+TEST(CatalogAndStates, EveryStateAGuestListsIsOneACheckpointCanBeAimedAt) {
+  const auto& known = checkpointStates();
+  for (const auto& entry : catalog()) {
+    std::set<std::string> seen;
+    for (const auto& state : entry.states) {
+      EXPECT_NE(std::find(known.begin(), known.end(), state), known.end())
+          << entry.name << " lists the state " << state << ", which no checkpoint can be aimed at";
+      EXPECT_TRUE(seen.insert(state).second) << entry.name << " lists the state " << state << " twice";
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 #include "judges/catalog.hpp"
 #include "judges/judge.hpp"
 #include "judges/thread_own_stack.hpp"
@@ -41,7 +42,7 @@ struct WorkDir {
   std::filesystem::path path = owned.path();
 };
 
-class LiveJudges : public testing::TestWithParam<LiveCase> {
+class LiveJudges : public suite::test::GuestTestWithParam<LiveCase> {
  protected:
   void SetUp() override {
     entry_ = findGuest(GetParam().guest);
@@ -57,7 +58,7 @@ class LiveJudges : public testing::TestWithParam<LiveCase> {
 
 TEST_P(LiveJudges, NameTheFault) {
   const LiveCase& c = GetParam();
-  auto guest = Guest::start(programPath(*entry_), optionsFor(*entry_, dir_.path));
+  Guest& guest = start(programPath(*entry_), optionsFor(*entry_, dir_.path));
   auto judge = entry_->judge();
   std::size_t outSeen = 0;
   std::size_t errSeen = 0;
@@ -79,14 +80,13 @@ TEST_P(LiveJudges, NameTheFault) {
         return judge->progress() >= 1 && guest.output().find(c.ready) != std::string::npos;
       },
       15s))
-      << judge->verdict().reason << "\n"
-      << guest.transcript();
-  ASSERT_TRUE(judge->verdict().ok) << judge->verdict().reason << "\n" << guest.transcript();
+      << judge->verdict().reason;
+  ASSERT_TRUE(judge->verdict().ok) << judge->verdict().reason;
 
   pid_t target = guest.pid();
   if (c.target == Target::Child) {
     auto pids = guest.processes();
-    ASSERT_GE(pids.size(), 2u) << guest.transcript();
+    ASSERT_GE(pids.size(), 2u);
     target = pids[1];
   }
   ASSERT_EQ(kill(target, c.signal), 0);
@@ -96,9 +96,8 @@ TEST_P(LiveJudges, NameTheFault) {
         return !judge->verdict().ok;
       },
       10s))
-      << "no fault seen\n"
-      << guest.transcript();
-  EXPECT_EQ(judge->verdict().reason, c.fault) << guest.transcript();
+      << "no fault seen";
+  EXPECT_EQ(judge->verdict().reason, c.fault);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -144,13 +143,17 @@ std::string hex(std::uintptr_t address) {
 // The process carrying on after restored() stands for a faithful restore: its stack is
 // where it was. A second run of the program stands for one started anew: with addresses
 // randomised, its stack is elsewhere, and the judge names both addresses.
-TEST(LiveThreadOwnStack, NamesAStackThatIsNotWhereItWas) {
+class LiveThreadOwnStack : public suite::test::GuestTest {
+ protected:
+  WorkDir dir;  // removed once the guests are killed
+};
+
+TEST_F(LiveThreadOwnStack, NamesAStackThatIsNotWhereItWas) {
   const GuestEntry* entry = findGuest("thread-own-stack");
   ASSERT_NE(entry, nullptr);
   if (!isBuilt(*entry)) GTEST_SKIP() << "thread-own-stack is not built";
-  WorkDir dir;
   ASSERT_FALSE(dir.path.empty());
-  auto first = Guest::start(programPath(*entry), optionsFor(*entry, dir.path));
+  Guest& first = start(programPath(*entry), optionsFor(*entry, dir.path));
   auto judge = entry->judge();
   std::vector<AddressRange> stack;
   ASSERT_TRUE(first.waitUntil(
@@ -160,8 +163,7 @@ TEST(LiveThreadOwnStack, NamesAStackThatIsNotWhereItWas) {
         return judge->progress() >= 1 && !stack.empty();
       },
       15s))
-      << judge->verdict().reason << "\n"
-      << first.transcript();
+      << judge->verdict().reason;
   ASSERT_EQ(stack.size(), 1u) << "more than one mapping looks like the stack";
 
   judge->restored();
@@ -171,19 +173,17 @@ TEST(LiveThreadOwnStack, NamesAStackThatIsNotWhereItWas) {
         judge->observe(collectFacts(first));
         return judge->progress() > before || !judge->verdict().ok;
       },
-      15s))
-      << first.transcript();
+      15s));
   EXPECT_TRUE(judge->verdict().ok) << judge->verdict().reason;
 
-  auto anew = Guest::start(programPath(*entry), optionsFor(*entry, dir.path));
+  Guest& anew = start(programPath(*entry), optionsFor(*entry, dir.path));
   std::vector<AddressRange> moved;
   ASSERT_TRUE(anew.waitUntil(
       [&] {
         moved = ownStack(anew);
         return !moved.empty();
       },
-      15s))
-      << anew.transcript();
+      15s));
   auto maps = proc::readText("/proc/" + std::to_string(anew.pid()) + "/maps");
   ASSERT_TRUE(maps);
   if (anonymousWritable(*maps, stack.front()))

@@ -38,7 +38,7 @@ using namespace suite::init;
 
 [[noreturn]] void failStart(int error, const char* step, const char* subject = nullptr) {
   StartError e = StartError::of(Kind::StartFailed, error, step, subject);
-  writeRecord(kStartErrorFd, &e, sizeof e);
+  suite::writeAll(kStartErrorFd, &e, sizeof e);
   _exit(127);
 }
 
@@ -49,7 +49,7 @@ using namespace suite::init;
 // init ignores the SIGPIPE) means the harness is gone.
 void report(Kind kind, pid_t pid, int status) {
   Report r{kind, pid, status};
-  if (!writeRecord(kReportFd, &r, sizeof r)) endNamespace();
+  if (!suite::writeAll(kReportFd, &r, sizeof r)) endNamespace();
 }
 
 // The guest's environment, read whole from kEnvironmentFd (which is closed then): a

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "../fd.hpp"
+
 namespace suite::init {
 
 // The guest's standard streams are on descriptors 0-2.
@@ -79,20 +81,9 @@ struct StartError {
   std::string describe() const { return std::string(what, strnlen(what, sizeof what)); }
 };
 
-// A pipe takes writes up to PIPE_BUF whole: a reader gets each record in one piece.
+// A pipe takes writes up to PIPE_BUF whole: a reader gets each record in one piece, as
+// suite::writeAll writes it.
 static_assert(sizeof(Report) <= PIPE_BUF && sizeof(StartError) <= PIPE_BUF);
-
-inline bool writeRecord(int fd, const void* record, std::size_t size) {
-  const char* p = static_cast<const char*>(record);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 struct Limit {
   int resource;

@@ -7,30 +7,17 @@
 namespace suite::judges {
 
 const std::vector<GuestEntry>& catalog() {
-  // The driver lists, runs and reports the guests in this order.
   static const std::vector<GuestEntry> all = {
-      tickSlowEntry(),        // tick.cpp
-      tickFastEntry(),        // tick.cpp
-      ptyEchoEntry(),         // pty_echo.cpp
-      shmPingpongEntry(),     // shm_msgq_pingpong.cpp
-      msgqPingpongEntry(),    // shm_msgq_pingpong.cpp
-      mappedCounterEntry(),   // mapped_counter.cpp
-      pairDrainEntry(),       // pair_drain.cpp
-      pairRecordsEntry(),     // pair_records.cpp
-      popenRelayEntry(),      // popen_relay.cpp
-      mapsScanEntry(),        // maps_scan.cpp
-      signalStormEntry(),     // signal_storm.cpp
-      reexecSignalEntry(),    // reexec_signal.cpp
-      sigchldGuardEntry(),    // sigchld_guard.cpp
-      threadOwnStackEntry(),  // thread_own_stack.cpp
-      atforkEchoEntry(),      // atfork_echo_thread.cpp
-      atforkThreadEntry(),    // atfork_echo_thread.cpp
-      ckptRequestEntry(),     // ckpt_request_libckpt_request.cpp
-      libckptRequestEntry(),  // ckpt_request_libckpt_request.cpp
-      libcellEntry(),         // libcell_libctor.cpp
-      libctorEntry(),         // libcell_libctor.cpp
+#define SUITE_GUEST(id) id##Entry(),
+#include "guests.def"
+#undef SUITE_GUEST
   };
   return all;
+}
+
+const std::vector<std::string>& checkpointStates() {
+  static const std::vector<std::string> states = {"sleep", "read", "wait", "signal-handler", "fork-handler"};
+  return states;
 }
 
 const GuestEntry* findGuest(std::string_view name) {

@@ -2,8 +2,8 @@
 // a native run is judged and how much progress that window must show, and its judge.
 // The libraries run inside small host programs: libatfork-echo and libatfork-thread in
 // their own programs, libckpt-request in ckpt-host, the twins in twin-host.
-// Each guest's entry and judge are in the file of this directory named after the guest
-// (see entries.hpp); catalog.cpp puts them in order.
+// Each guest's entry and judge are in the file of this directory named after the guest;
+// guests.def lists them, in order, once.
 #pragma once
 
 #include <functional>
@@ -36,10 +36,16 @@ struct GuestEntry {
   // must keep its pid across a restore.
   bool childrenComeAndGo = false;
   std::function<std::unique_ptr<Judge>()> judge;
-  // The states a checkpoint can be aimed at in it (guest-driver run --at): "sleep",
-  // "read", "wait", ... as seen in its processes' system calls.
+  // The states a checkpoint can be aimed at in it (guest-driver run --at), each one of
+  // checkpointStates(): "sleep", "read", "wait", ... as seen in its processes' system
+  // calls.
   std::vector<std::string> states;
 };
+
+// Every state a checkpoint can be aimed at (guest-driver run --at; the driver says how
+// it holds a guest in each), in the order the driver runs them: "sleep", "read", "wait",
+// "signal-handler", "fork-handler".
+const std::vector<std::string>& checkpointStates();
 
 // Every guest, in the order the driver lists and reports them.
 const std::vector<GuestEntry>& catalog();

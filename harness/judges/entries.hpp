@@ -1,31 +1,15 @@
-// The catalog entry of each guest: how it is run and its judge. Each one is defined in
-// the file of this directory named after its guest ('_' for '-'), a family of guests
-// sharing one file (tick.cpp: tick-slow and tick-fast); catalog.cpp lists them in order.
+// The catalog entry of each guest, as guests.def lists them: `idEntry()` gives the
+// guest's entry (how it is run) and its judge, defined in the file of this directory
+// named after the guest. Code a family of guests shares is in a file named for what it
+// shares (counter.cpp for tick-slow and tick-fast).
 #pragma once
 
 #include "catalog.hpp"
 
 namespace suite::judges {
 
-GuestEntry tickSlowEntry();
-GuestEntry tickFastEntry();
-GuestEntry ptyEchoEntry();
-GuestEntry shmPingpongEntry();
-GuestEntry msgqPingpongEntry();
-GuestEntry mappedCounterEntry();
-GuestEntry pairDrainEntry();
-GuestEntry pairRecordsEntry();
-GuestEntry popenRelayEntry();
-GuestEntry mapsScanEntry();
-GuestEntry signalStormEntry();
-GuestEntry reexecSignalEntry();
-GuestEntry sigchldGuardEntry();
-GuestEntry threadOwnStackEntry();
-GuestEntry atforkEchoEntry();
-GuestEntry atforkThreadEntry();
-GuestEntry ckptRequestEntry();
-GuestEntry libckptRequestEntry();
-GuestEntry libcellEntry();
-GuestEntry libctorEntry();
+#define SUITE_GUEST(id) GuestEntry id##Entry();
+#include "guests.def"
+#undef SUITE_GUEST
 
 }  // namespace suite::judges

@@ -1,6 +1,6 @@
 // What the tests that run the built guest-driver share: a run of it as a guest, a scratch
-// directory that is the driver's TMPDIR, what the driver left in it, and a skip where the
-// build has no tools.
+// directory that is the driver's TMPDIR, what the driver left in it, a fixture that shows
+// each run's transcript once when the test fails, and a skip where the build has no tools.
 #pragma once
 
 #include <stdlib.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "guest.hpp"
+#include "guest_test.hpp"
 #include "owned_dir.hpp"
 
 // Built with SUITE_BUILD_TOOLS=OFF there is no driver to test.
@@ -78,11 +79,41 @@ inline DriverRun runDriver(std::vector<std::string> args, const std::filesystem:
   return finishDriver(driver, timeout);
 }
 
+// A test that runs the driver: each driver it starts is kept, and when the test has failed
+// each one's transcript (what it printed, how it ended) is printed once, as GuestTest does
+// for guests. Assertions on a run need no transcript of their own.
+class DriverTest : public GuestTest {
+ protected:
+  // Starts the driver as startDriver() does, kept until the test ends.
+  Guest& startDriver(std::vector<std::string> args, const std::filesystem::path& tmp, DriverStart how = {}) {
+    return watch(suite::test::startDriver(std::move(args), tmp, std::move(how)));
+  }
+  // Runs the driver to its end, as runDriver() does; whatever it left running is killed
+  // at once, its transcript kept.
+  DriverRun runDriver(std::vector<std::string> args, const std::filesystem::path& tmp, DriverStart how = {}) {
+    Duration timeout = how.timeout;
+    Guest& driver = startDriver(std::move(args), tmp, std::move(how));
+    DriverRun run = finishDriver(driver, timeout);
+    driver.kill();
+    return run;
+  }
+};
+
+template <typename Param>
+class DriverTestWithParam : public DriverTest, public ::testing::WithParamInterface<Param> {};
+
 // The names of what is in `dir`.
 inline std::set<std::string> leftIn(const std::filesystem::path& dir) {
   std::set<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
   return left;
+}
+
+// `text` with every `key` in it replaced by `value` (the test's own paths in a template).
+inline std::string replaceAll(std::string text, const std::string& key, const std::string& value) {
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+    text.replace(at, key.size(), value);
+  return text;
 }
 
 // The whole of a file, or "" when it cannot be read.

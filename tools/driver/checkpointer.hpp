@@ -1,9 +1,12 @@
 // Checkpointer adapters: how the driver starts a guest under a checkpointer, has a
-// running guest checkpointed, and has it restarted from its image.
+// running guest checkpointed, and has it restarted from its image. The adapters the
+// driver knows are listed once, in adapters.cpp, each with its name, its help, its
+// options and how it is made (see adapters.hpp):
 //
-//  none     runs the guest natively; takes no checkpoints.
-//  command  any checkpointer driven by three shell command templates (see CommandTemplates).
-//  criu     CRIU 4 or later, found as suite::Criu finds it (see harness/criu.hpp).
+//  none     runs the guest natively; takes no checkpoints (makeNone, below).
+//  command  any checkpointer driven by three shell command templates
+//           (command_checkpointer.hpp).
+//  criu     CRIU 4 or later, found as suite::Criu finds it (criu_checkpointer.hpp).
 //
 // An adapter owns nothing beyond a run: the driver keeps the Guest, whose destructor
 // kills the guest's whole namespace, and the run's directories.
@@ -12,15 +15,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "criu.hpp"
 #include "guest.hpp"
 #include "judges/catalog.hpp"
 #include "platform.hpp"
@@ -32,41 +32,40 @@ struct RunContext {
   RunContext(const suite::judges::GuestEntry& entry, std::filesystem::path workdir,
              std::filesystem::path images)
       : entry(entry), workdir(std::move(workdir)), images(std::move(images)) {}
-  ~RunContext();
+  ~RunContext() = default;
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;
 
   const suite::judges::GuestEntry& entry;
   std::filesystem::path workdir;  // the guest's working directory
   std::filesystem::path images;   // a directory for the checkpointer's image and logs
-  // Held by an adapter from the launch on, closed with the run: the guest's PID and IPC
-  // namespaces, and its standard output and error.
-  int pidNamespace = -1;
-  int ipcNamespace = -1;
-  int output = -1;
-  int errors = -1;
   // How long each checkpoint and restore took, where the adapter measures it.
   std::vector<std::chrono::milliseconds> dumpTimes;
   std::vector<std::chrono::milliseconds> restoreTimes;
-  // Per cycle, where the adapter knows them: the pages its dump wrote, and each pre-dump's
-  // time and pages, in order.
-  std::map<int, long> dumpPages;
-  struct PreDump {
-    std::chrono::milliseconds took{0};
-    std::optional<long> pages;
-  };
-  std::map<int, std::vector<PreDump>> preDumps;
-  // Set by the runner: called by an adapter whose dump leaves the guest running, while
-  // the dump holds the guest's tree stopped, to read what the guest wrote up to the dump
-  // (the image does not hold what was still unread in its pipes, and a copy restored
-  // from it carries on after it).
-  std::function<void()> whileStopped;
-  // What an adapter keeps for this run alone, released with it (the criu adapter: the
-  // channel to the checkpointer interface in the guest).
+  // What an adapter keeps for this run alone, released with it (the command adapter: the
+  // guest's namespaces and channels; the criu adapter: the channel to the checkpointer
+  // interface in the guest).
   struct State {
     virtual ~State() = default;
   };
   std::unique_ptr<State> state;
+};
+
+// What a checkpoint says of itself beyond its time, where the adapter knows: the pages
+// its dump wrote and the pre-dumps before it (criu's); and, where the checkpoint held the
+// guest's tree stopped and let it run on after (criu's leave-running), what the guest had
+// written up to the checkpoint, read while it was stopped: the image does not hold what
+// was still unread in its pipes, and a copy restored from it carries on after it. The
+// runner's judges hear that before anything the guest wrote after.
+struct CheckpointTaken {
+  std::optional<long> pagesWritten;
+  struct PreDump {
+    std::chrono::milliseconds took{0};
+    std::optional<long> pages;
+  };
+  std::vector<PreDump> preDumps;  // in order
+  std::string output;             // read while the tree was stopped
+  std::string errors;
 };
 
 // A checkpointer that cannot be used on this machine (criu not installed, say).
@@ -91,6 +90,18 @@ struct Preflight {
   std::optional<std::chrono::milliseconds> restore;
 };
 
+// What every adapter is made with.
+struct AdapterSetup {
+  // How long any process the adapter starts for a checkpoint or a restart may take (a
+  // command, criu): then it is killed with everything it started and the cycle fails.
+  std::chrono::milliseconds timeout{120000};
+  // Once set (the driver is interrupted), a command or criu still running is killed at
+  // once and the cycle fails as interrupted.
+  const std::atomic<bool>* interrupt = nullptr;
+  // The checkpoints each guest gets (criu's snapshot mode ends the guest at the last).
+  int cycles = 1;
+};
+
 class Checkpointer {
  public:
   virtual ~Checkpointer() = default;
@@ -108,7 +119,7 @@ class Checkpointer {
   // Starts the guest; throws std::runtime_error when it cannot be started.
   virtual suite::Guest launch(RunContext& run, suite::Options options) = 0;
   // Checkpoints the running guest. After it the old processes may be gone.
-  virtual void checkpoint(RunContext& run, suite::Guest& guest, int cycle) = 0;
+  virtual CheckpointTaken checkpoint(RunContext& run, suite::Guest& guest, int cycle) = 0;
   // Brings the guest back from the image of the last checkpoint.
   virtual void restart(RunContext& run, suite::Guest& guest, int cycle) = 0;
 
@@ -143,80 +154,7 @@ class Checkpointer {
   }
 };
 
-// The templates of the `command` adapter. Each is run with /bin/sh -c after these
-// placeholders are replaced:
-//   {guest}    the guest's command line, quoted for the shell (launch only, and needed there)
-//   {pid}      the guest's main process (or its lowest-numbered process once that is gone)
-//   {pids}     every process of the guest, separated by spaces
-//   {images}   the run's image directory, {workdir} the guest's working directory
-//   {cycle}    the number of the checkpoint, from 1
-// {pid}, {pids} and {cycle} belong to the checkpoint and restart templates. The values
-// come quoted for the shell: {images} bare is one word, and so is "{images}/x" or
-// '{images}', since inside quotes a value is written escaped for them instead. A
-// ${name} is the shell's and stays. makeCheckpointer refuses a template with a
-// placeholder it does not have, and a launch template without {guest}.
-// The checkpoint and restart commands run inside the guest's PID and IPC namespaces, in
-// its working directory, so process ids are the namespace's own and whatever they start
-// is killed with the guest. The checkpoint command's output goes to images/checkpoint-N.log;
-// the restart command's standard output and error are the guest's own, so that restored
-// processes can write where the guest wrote. A failing command's reason ends with the
-// last of what it wrote: the checkpoint command's log, or what came on the guest's error
-// channel while the restart command ran (the channel is not redirected for it, so that
-// what it starts inherits the guest's own). Both must return (a restart command leaves
-// the restored processes running); a non-zero status, or taking longer than `timeout`,
-// fails the guest. A checkpointer that leaves the guest running after a dump is told to
-// stop it in its checkpoint command, since the driver does not kill it in between.
-struct CommandTemplates {
-  std::string launch = "exec {guest}";
-  std::string checkpoint;
-  std::string restart;
-  // How long any process an adapter starts for a checkpoint or a restart may take (the
-  // commands, criu): then it is killed with everything it started and the cycle fails.
-  std::chrono::milliseconds timeout{120000};
-  // Once set (the driver is interrupted), a command or criu still running is killed at
-  // once and the cycle fails as interrupted.
-  const std::atomic<bool>* interrupt = nullptr;
-};
-
+// Runs the guest natively and takes no checkpoints.
 std::unique_ptr<Checkpointer> makeNone();
-std::unique_ptr<Checkpointer> makeCommand(CommandTemplates templates);
-// Throws CheckpointerUnavailable when no usable criu is found.
-std::unique_ptr<Checkpointer> makeCriu();
-// The same, each criu run within `timeout` and killed once `interrupt` is set (its
-// version probe within the shorter of `timeout` and 10 s).
-std::unique_ptr<Checkpointer> makeCriu(std::chrono::milliseconds timeout, const std::atomic<bool>* interrupt);
-// How the criu adapter checkpoints (--mode):
-//  dump           stops and dumps the tree, which ends it; restores it (the default)
-//  pre-dump       first `preDumps` pre-dumps while the guest runs, each against the one
-//                 before, then the dump against the last; restores it
-//  snapshot       each cycle dumps leaving the guest running, memory tracked, against the
-//                 cycle before; cycle `cycles` ends it and restores the end of the chain
-//  leave-running  dumps leaving the guest running, which is judged on to its end, and
-//                 restores each dump as a second copy beside it (restoreCopy)
-//  page-server    the dump sends its pages to a criu page-server on 127.0.0.1, whose
-//                 image directory the restore runs from
-//  lazy-pages     the restore brings pages back on demand from a criu lazy-pages
-// pre-dump and snapshot need a kernel that tracks memory changes; without it makeCriu
-// throws CheckpointerUnavailable saying so.
-// `workaround` says how far the preflight may get around a fault of the platform (see
-// suite::Criu::ready).
-struct CriuMode {
-  std::string name = "dump";
-  int preDumps = 2;
-  int cycles = 1;
-  suite::Criu::Workaround workaround = suite::Criu::Workaround::Auto;
-};
-// The names --platform-workaround takes, in the order of suite::Criu::Workaround.
-const std::vector<std::string>& criuWorkarounds();
-// Empty when `criu` can checkpoint in `mode` on this kernel, else why not.
-std::string criuModeMissing(const suite::Criu& criu, const std::string& mode);
-// The names --mode takes.
-const std::vector<std::string>& criuModes();
-std::unique_ptr<Checkpointer> makeCriu(std::chrono::milliseconds timeout, const std::atomic<bool>* interrupt,
-                                       const CriuMode& mode);
-// By name; throws std::invalid_argument for an unknown checkpointer, and
-// CheckpointerUnavailable for one that cannot be used here. The criu adapter takes the
-// templates' timeout and interrupt too.
-std::unique_ptr<Checkpointer> makeCheckpointer(const std::string& name, const CommandTemplates& templates);
 
 }  // namespace driver

@@ -125,6 +125,14 @@ Expectations readExpectations(const std::string& path) {
   return expected;
 }
 
+KnownFailures knownFailuresOf(const Expectations& expected) {
+  KnownFailures known;
+  for (const auto& [name, e] : expected) {
+    if (!e.pass && !e.notCheckpointed) known[name] = e.reason;
+  }
+  return known;
+}
+
 std::vector<std::string> differences(const Expectations& expected, const std::vector<GuestResult>& results) {
   std::vector<std::string> found;
   for (const auto& r : results) {

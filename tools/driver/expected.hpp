@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "report.hpp"
 #include "runner.hpp"
 
 namespace driver {
@@ -41,6 +42,10 @@ using Expectations = std::map<std::string, Expectation>;
 // readable regular file, a line that makes no sense, a pattern that is not closed or is
 // not a regular expression, a guest that does not exist or one listed twice.
 Expectations readExpectations(const std::string& path);
+
+// The guests expected to fail, each with what is lost: the failures a run's reports mark
+// as known (a guest expected not to be checkpointed is no failure).
+KnownFailures knownFailuresOf(const Expectations& expected);
 
 // Each guest whose verdict differs from what is expected, in a sentence.
 std::vector<std::string> differences(const Expectations& expected, const std::vector<GuestResult>& results);

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "criu_checkpointer.hpp"
 #include "states.hpp"
 #include "text.hpp"
 
@@ -205,12 +206,11 @@ bool PlatformInfo::sameAs(const PlatformInfo& other) const {
 }
 
 std::string platformLine(const PlatformInfo& p, bool withWorkaround) {
-  std::string line = "kernel " + p.kernel;
   // The release, then uname's version in brackets.
-  if (auto space = line.find(' ', 7); space != std::string::npos) {
-    line.insert(space + 1, "(");
-    line += ")";
-  }
+  auto space = p.kernel.find(' ');
+  std::string line = space == std::string::npos ? "kernel " + p.kernel
+                                                : fmt::format("kernel {} ({})", p.kernel.substr(0, space),
+                                                              p.kernel.substr(space + 1));
   line += fmt::format(", {} of {} processors usable", p.processorsUsable, p.processorsOnline);
   if (p.hypervisor) line += ", under a hypervisor";
   if (!p.criu.empty()) line += ", criu " + p.criu;
@@ -241,72 +241,63 @@ nlohmann::json platformJson(const PlatformInfo& p) {
 
 }  // namespace
 
-std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results) {
-  nlohmann::json guests = nlohmann::json::array();
-  std::size_t passed = 0;
-  for (const auto& r : results) {
-    passed += r.passed;
-    nlohmann::json g = {{"name", escapeInvalidUtf8(r.name)},
-                        {"verdict", verdictWord(r)},
-                        {"reason", escapeInvalidUtf8(r.reason)},
-                        {"progress", r.progress},
-                        {"minProgress", r.minProgress},
-                        {"cycles", r.cycles},
-                        {"seconds", r.seconds}};
-    if (r.at != "any" && !r.at.empty()) g["at"] = r.at;
-    if (!r.mode.empty()) g["mode"] = r.mode;
-    if (!r.known.empty()) g["known"] = escapeInvalidUtf8(r.known);
-    if (!r.dumpMs.empty()) g["dumpMs"] = r.dumpMs;
-    if (!r.restoreMs.empty()) g["restoreMs"] = r.restoreMs;
-    nlohmann::json checkpoints = nlohmann::json::array();
-    for (const auto& c : r.checkpoints) {
-      nlohmann::json record = {{"cycle", c.cycle}, {"momentMs", c.momentMs}};
-      if (c.dumpMs) record["dumpMs"] = *c.dumpMs;
-      if (c.restoreMs) record["restoreMs"] = *c.restoreMs;
-      if (!c.at.empty()) {
-        record["at"] = c.at;
-        record["process"] = c.process;
-        record["detail"] = escapeInvalidUtf8(c.detail);
-      }
-      if (c.pagesWritten) record["pagesWritten"] = *c.pagesWritten;
-      if (!c.preDumps.empty()) {
-        nlohmann::json pre = nlohmann::json::array();
-        for (const auto& p : c.preDumps) {
-          nlohmann::json one = {{"ms", p.ms}};
-          if (p.pagesWritten) one["pagesWritten"] = *p.pagesWritten;
-          pre.push_back(std::move(one));
-        }
-        record["preDumps"] = std::move(pre);
-      }
-      if (c.copy) {
-        record["copy"] = {{"restored", c.copy->restored}, {"passed", c.copy->passed}};
-        if (!c.copy->reason.empty()) record["copy"]["reason"] = escapeInvalidUtf8(c.copy->reason);
-      }
-      checkpoints.push_back(std::move(record));
-    }
-    g["checkpoints"] = std::move(checkpoints);
-    if (r.soakStart && r.soakEnd)
-      g["soak"] = {{"start", resourcesJson(*r.soakStart)}, {"end", resourcesJson(*r.soakEnd)}};
-    if (!r.kept.empty()) g["kept"] = escapeInvalidUtf8(r.kept);
-    g["output"] = printable(tail(r.outputTail, 4000));
-    g["errors"] = printable(tail(r.errors, 4000));
-    guests.push_back(std::move(g));
+namespace {
+
+// One checkpoint of a guest, as the JSON has it.
+nlohmann::json checkpointJson(const CheckpointRecord& c) {
+  nlohmann::json record = {{"cycle", c.cycle}, {"momentMs", c.momentMs}};
+  if (c.dumpMs) record["dumpMs"] = *c.dumpMs;
+  if (c.restoreMs) record["restoreMs"] = *c.restoreMs;
+  if (!c.at.empty()) {
+    record["at"] = c.at;
+    record["process"] = c.process;
+    record["detail"] = escapeInvalidUtf8(c.detail);
   }
-  nlohmann::json doc = {{"date", info.date},
-                        {"driverVersion", info.driverVersion},
-                        {"checkpointer", escapeInvalidUtf8(info.checkpointer)},
-                        {"cycles", info.cycles},
-                        {"seed", info.seed},
-                        {"command", info.command},
-                        {"passed", passed},
-                        {"failed", results.size() - passed},
-                        {"guests", std::move(guests)}};
-  if (!info.checkpointerVersion.empty())
-    doc["checkpointerVersion"] = escapeInvalidUtf8(info.checkpointerVersion);
-  if (!info.mode.empty()) doc["mode"] = info.mode;
-  if (info.at != "any") doc["at"] = info.at;
-  if (!info.unavailable.empty()) doc["unavailable"] = escapeInvalidUtf8(info.unavailable);
-  if (info.platform.known()) doc["platform"] = platformJson(info.platform);
+  if (c.pagesWritten) record["pagesWritten"] = *c.pagesWritten;
+  if (!c.preDumps.empty()) {
+    nlohmann::json pre = nlohmann::json::array();
+    for (const auto& p : c.preDumps) {
+      nlohmann::json one = {{"ms", p.ms}};
+      if (p.pagesWritten) one["pagesWritten"] = *p.pagesWritten;
+      pre.push_back(std::move(one));
+    }
+    record["preDumps"] = std::move(pre);
+  }
+  if (c.copy) {
+    record["copy"] = {{"restored", c.copy->restored}, {"passed", c.copy->passed}};
+    if (!c.copy->reason.empty()) record["copy"]["reason"] = escapeInvalidUtf8(c.copy->reason);
+  }
+  return record;
+}
+
+// One guest's result, as the JSON has it.
+nlohmann::json guestJson(const GuestResult& r) {
+  nlohmann::json g = {{"name", escapeInvalidUtf8(r.name)},
+                      {"verdict", verdictWord(r)},
+                      {"reason", escapeInvalidUtf8(r.reason)},
+                      {"progress", r.progress},
+                      {"minProgress", r.minProgress},
+                      {"cycles", r.cycles},
+                      {"seconds", r.seconds}};
+  if (r.at != "any" && !r.at.empty()) g["at"] = r.at;
+  if (!r.mode.empty()) g["mode"] = r.mode;
+  if (!r.known.empty()) g["known"] = escapeInvalidUtf8(r.known);
+  if (!r.dumpMs.empty()) g["dumpMs"] = r.dumpMs;
+  if (!r.restoreMs.empty()) g["restoreMs"] = r.restoreMs;
+  nlohmann::json checkpoints = nlohmann::json::array();
+  for (const auto& c : r.checkpoints) checkpoints.push_back(checkpointJson(c));
+  g["checkpoints"] = std::move(checkpoints);
+  if (r.soakStart && r.soakEnd)
+    g["soak"] = {{"start", resourcesJson(*r.soakStart)}, {"end", resourcesJson(*r.soakEnd)}};
+  if (!r.kept.empty()) g["kept"] = escapeInvalidUtf8(r.kept);
+  g["output"] = printable(tail(r.outputTail, 4000));
+  g["errors"] = printable(tail(r.errors, 4000));
+  return g;
+}
+
+// What the JSON says of the run besides its guests: the platforms of merged inputs from
+// elsewhere, and the runs of several modes merged.
+void addMergedRuns(nlohmann::json& doc, const RunInfo& info) {
   if (!info.otherPlatforms.empty()) {
     nlohmann::json others = nlohmann::json::array();
     for (const auto& [file, platform] : info.otherPlatforms) {
@@ -327,6 +318,33 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
     }
     doc["runs"] = std::move(runs);
   }
+}
+
+}  // namespace
+
+std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results) {
+  nlohmann::json guests = nlohmann::json::array();
+  std::size_t passed = 0;
+  for (const auto& r : results) {
+    passed += r.passed;
+    guests.push_back(guestJson(r));
+  }
+  nlohmann::json doc = {{"date", info.date},
+                        {"driverVersion", info.driverVersion},
+                        {"checkpointer", escapeInvalidUtf8(info.checkpointer)},
+                        {"cycles", info.cycles},
+                        {"seed", info.seed},
+                        {"command", info.command},
+                        {"passed", passed},
+                        {"failed", results.size() - passed},
+                        {"guests", std::move(guests)}};
+  if (!info.checkpointerVersion.empty())
+    doc["checkpointerVersion"] = escapeInvalidUtf8(info.checkpointerVersion);
+  if (!info.mode.empty()) doc["mode"] = info.mode;
+  if (info.at != "any") doc["at"] = info.at;
+  if (!info.unavailable.empty()) doc["unavailable"] = escapeInvalidUtf8(info.unavailable);
+  if (info.platform.known()) doc["platform"] = platformJson(info.platform);
+  addMergedRuns(doc, info);
   // Everything is valid UTF-8 by now; should anything not be, it is replaced rather than
   // thrown over.
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -533,100 +551,129 @@ void addPlatform(RunInfo& merged, const std::string& file, const PlatformInfo& p
 
 }  // namespace
 
+namespace {
+
+// The results of runs being merged into one, an input at a time.
+class Merge {
+ public:
+  // `first`: the input the run facts come from, `firstFile` its file.
+  Merge(const std::string& firstFile, const RunResults& first) : firstFile_(firstFile), first_(first) {
+    merged_.info = first.info;
+    merged_.info.command = withoutShard(first.info.command);
+    merged_.info.platform = {};
+    merged_.info.unavailable.clear();
+    merged_.info.runs.clear();
+    merged_.info.otherPlatforms.clear();
+  }
+
+  static bool ran(const RunResults& r) { return r.info.unavailable.empty(); }
+
+  void add(const std::string& file, const RunResults& shard) {
+    auto differs = [&](const std::string& what, const auto& mine, const auto& theirs) {
+      if (mine == theirs) return;
+      throw std::invalid_argument(
+          fmt::format("{} and {} come from different {}: {} and {}", firstFile_, file, what, theirs, mine));
+    };
+    differs("checkpointers", shard.info.checkpointer, first_.info.checkpointer);
+    if (ran(shard) && ran(first_)) {
+      differs("checkpointer versions",
+              shard.info.checkpointerVersion.empty() ? "none" : shard.info.checkpointerVersion,
+              first_.info.checkpointerVersion.empty() ? "none" : first_.info.checkpointerVersion);
+    }
+    if (!shard.info.date.empty() && (merged_.info.date.empty() || shard.info.date < merged_.info.date))
+      merged_.info.date = shard.info.date;
+    addPlatform(merged_.info, file, shard.info.platform);
+    for (const auto& [from, other] : shard.info.otherPlatforms) addPlatform(merged_.info, from, other);
+    for (auto run : runsOf(shard.info)) addRun(file, std::move(run));
+    for (const auto& r : shard.guests) addGuest(file, r);
+  }
+
+  // The runs in the order of the modes, the guests in catalog order, as a single run
+  // reports them (names it does not know go last).
+  RunResults finish() && {
+    std::stable_sort(runs_.begin(), runs_.end(),
+                     [](const ModeRun& a, const ModeRun& b) { return modeRank(a.mode) < modeRank(b.mode); });
+    if (runs_.size() == 1) {
+      merged_.info.mode = runs_.front().mode;
+      merged_.info.at = runs_.front().at;
+      merged_.info.seed = runs_.front().seed;
+      merged_.info.cycles = runs_.front().cycles;
+      merged_.info.unavailable = runs_.front().unavailable;
+    } else {
+      // Several modes: each guest's result says its own.
+      merged_.info.mode.clear();
+      merged_.info.runs = std::move(runs_);
+    }
+    auto rank = [](const GuestResult& r) {
+      const auto& all = suite::judges::catalog();
+      auto at = std::find_if(all.begin(), all.end(), [&](const auto& e) { return e.name == r.name; });
+      return at - all.begin();
+    };
+    std::stable_sort(merged_.guests.begin(), merged_.guests.end(),
+                     [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    return std::move(merged_);
+  }
+
+ private:
+  // One run per mode and state asked for; more are its shards, which must have the same
+  // checkpoint moments: the same seed and cycles.
+  void addRun(const std::string& file, ModeRun run) {
+    run.command = withoutShard(run.command);
+    auto same = std::find_if(runs_.begin(), runs_.end(),
+                             [&](const ModeRun& m) { return m.mode == run.mode && m.at == run.at; });
+    if (same == runs_.end()) {
+      fileOfMode_[run.mode + " " + run.at] = file;
+      runs_.push_back(std::move(run));
+      return;
+    }
+    const std::string& other = fileOfMode_[run.mode + " " + run.at];
+    if (same->unavailable.empty() && run.unavailable.empty() && same->seed != run.seed) {
+      throw std::invalid_argument(
+          fmt::format("{} and {} come from different seeds (give every shard the same --seed): {} and {}",
+                      other, file, same->seed, run.seed));
+    }
+    if (same->unavailable.empty() && run.unavailable.empty() && same->cycles != run.cycles) {
+      throw std::invalid_argument(fmt::format("{} and {} come from different numbers of cycles: {} and {}",
+                                              other, file, same->cycles, run.cycles));
+    }
+    // Where one shard of a mode ran, the mode was available.
+    if (!same->unavailable.empty() && run.unavailable.empty()) *same = std::move(run);
+  }
+
+  // A guest's result, once per mode and state.
+  void addGuest(const std::string& file, const GuestResult& r) {
+    auto [at, fresh] = fileOf_.emplace(std::tuple{r.name, r.mode, r.at}, file);
+    if (!fresh) {
+      std::string which = r.name;
+      if (!r.mode.empty()) which += " in mode " + r.mode;
+      if (!r.at.empty() && r.at != "any") which += " at " + r.at;
+      throw std::invalid_argument(at->second == file
+                                      ? fmt::format("{} holds {} twice", file, which)
+                                      : fmt::format("{} is in both {} and {}", which, at->second, file));
+    }
+    merged_.guests.push_back(r);
+  }
+
+  const std::string& firstFile_;
+  const RunResults& first_;
+  RunResults merged_;
+  std::vector<ModeRun> runs_;
+  std::map<std::string, std::string> fileOfMode_;  // "mode state" to the file its run came from
+  // (guest, mode, state) to the file it came from
+  std::map<std::tuple<std::string, std::string, std::string>, std::string> fileOf_;
+};
+
+}  // namespace
+
 RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& shards) {
   if (shards.empty()) throw std::invalid_argument("no results to merge");
   // The run facts come from the first input that ran guests; a mode that was unavailable
   // knows no checkpointer version.
-  auto ran = [](const RunResults& r) { return r.info.unavailable.empty(); };
-  auto base = std::find_if(shards.begin(), shards.end(), [&](const auto& s) { return ran(s.second); });
+  auto base = std::find_if(shards.begin(), shards.end(), [&](const auto& s) { return Merge::ran(s.second); });
   if (base == shards.end()) base = shards.begin();
-  const auto& [firstFile, first] = *base;
-  RunResults merged;
-  merged.info = first.info;
-  merged.info.command = withoutShard(first.info.command);
-  merged.info.platform = {};
-  merged.info.unavailable.clear();
-  merged.info.runs.clear();
-  merged.info.otherPlatforms.clear();
-  std::vector<ModeRun> runs;
-  std::map<std::string, std::string> fileOfMode;  // "mode state" to the file its run came from
-  // (guest, mode, state) to the file it came from
-  std::map<std::tuple<std::string, std::string, std::string>, std::string> fileOf;
-  for (const auto& [file, shard] : shards) {
-    auto differs = [&](const std::string& what, const auto& mine, const auto& theirs) {
-      if (mine == theirs) return;
-      throw std::invalid_argument(
-          fmt::format("{} and {} come from different {}: {} and {}", firstFile, file, what, theirs, mine));
-    };
-    differs("checkpointers", shard.info.checkpointer, first.info.checkpointer);
-    if (ran(shard) && ran(first)) {
-      differs("checkpointer versions",
-              shard.info.checkpointerVersion.empty() ? "none" : shard.info.checkpointerVersion,
-              first.info.checkpointerVersion.empty() ? "none" : first.info.checkpointerVersion);
-    }
-    if (!shard.info.date.empty() && (merged.info.date.empty() || shard.info.date < merged.info.date))
-      merged.info.date = shard.info.date;
-    addPlatform(merged.info, file, shard.info.platform);
-    for (const auto& [from, other] : shard.info.otherPlatforms) addPlatform(merged.info, from, other);
-    for (auto run : runsOf(shard.info)) {
-      run.command = withoutShard(run.command);
-      // One run per mode and state asked for; more are its shards.
-      auto same = std::find_if(runs.begin(), runs.end(),
-                               [&](const ModeRun& m) { return m.mode == run.mode && m.at == run.at; });
-      if (same == runs.end()) {
-        fileOfMode[run.mode + " " + run.at] = file;
-        runs.push_back(std::move(run));
-        continue;
-      }
-      // Shards of one run: the same checkpoint moments, so the same seed and cycles.
-      const std::string& other = fileOfMode[run.mode + " " + run.at];
-      if (same->unavailable.empty() && run.unavailable.empty() && same->seed != run.seed) {
-        throw std::invalid_argument(
-            fmt::format("{} and {} come from different seeds (give every shard the same --seed): {} and {}",
-                        other, file, same->seed, run.seed));
-      }
-      if (same->unavailable.empty() && run.unavailable.empty() && same->cycles != run.cycles) {
-        throw std::invalid_argument(fmt::format("{} and {} come from different numbers of cycles: {} and {}",
-                                                other, file, same->cycles, run.cycles));
-      }
-      // Where one shard of a mode ran, the mode was available.
-      if (!same->unavailable.empty() && run.unavailable.empty()) *same = std::move(run);
-    }
-    for (const auto& r : shard.guests) {
-      auto [at, fresh] = fileOf.emplace(std::tuple{r.name, r.mode, r.at}, file);
-      if (!fresh) {
-        std::string which = r.name;
-        if (!r.mode.empty()) which += " in mode " + r.mode;
-        if (!r.at.empty() && r.at != "any") which += " at " + r.at;
-        throw std::invalid_argument(at->second == file
-                                        ? fmt::format("{} holds {} twice", file, which)
-                                        : fmt::format("{} is in both {} and {}", which, at->second, file));
-      }
-      merged.guests.push_back(r);
-    }
-  }
-  std::stable_sort(runs.begin(), runs.end(),
-                   [](const ModeRun& a, const ModeRun& b) { return modeRank(a.mode) < modeRank(b.mode); });
-  if (runs.size() == 1) {
-    merged.info.mode = runs.front().mode;
-    merged.info.at = runs.front().at;
-    merged.info.seed = runs.front().seed;
-    merged.info.cycles = runs.front().cycles;
-    merged.info.unavailable = runs.front().unavailable;
-  } else {
-    // Several modes: each guest's result says its own.
-    merged.info.mode.clear();
-    merged.info.runs = std::move(runs);
-  }
-  // In catalog order, as a single run reports them; names it does not know go last.
-  auto rank = [](const GuestResult& r) {
-    const auto& all = suite::judges::catalog();
-    auto at = std::find_if(all.begin(), all.end(), [&](const auto& e) { return e.name == r.name; });
-    return at - all.begin();
-  };
-  std::stable_sort(merged.guests.begin(), merged.guests.end(),
-                   [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
-  return merged;
+  Merge merge(base->first, base->second);
+  for (const auto& [file, shard] : shards) merge.add(file, shard);
+  return std::move(merge).finish();
 }
 
 namespace {
@@ -851,97 +898,126 @@ std::string pageHeader(const RunInfo& info, const std::vector<GuestResult>& resu
 
 }  // namespace
 
-std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& results,
-                       const KnownFailures& knownFailures) {
-  std::string page = pageHeader(info, results);
-  // The columns: every mode and state the results hold, and each mode unavailable here.
+namespace {
+
+// The results page's matrix: a column per mode and state the results hold (and per mode
+// unavailable here, with why), a row per guest, and the result in each cell.
+struct Matrix {
   std::vector<Column> columns;
+  std::map<std::string, std::string> unavailable;  // mode to why
+  std::vector<std::string> guests;
+  std::map<std::pair<std::string, Column>, const GuestResult*> resultOf;
+
+  const GuestResult* at(const std::string& guest, const Column& column) const {
+    auto found = resultOf.find({guest, column});
+    return found == resultOf.end() ? nullptr : found->second;
+  }
+};
+
+Matrix matrixOf(const RunInfo& info, const std::vector<GuestResult>& results) {
+  Matrix m;
   auto addColumn = [&](const Column& column) {
-    if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.push_back(column);
+    if (std::find(m.columns.begin(), m.columns.end(), column) == m.columns.end()) m.columns.push_back(column);
   };
   for (const auto& r : results) addColumn({r.mode, r.at.empty() ? "any" : r.at});
-  std::map<std::string, std::string> unavailable;  // mode to why
   for (const auto& run : runsOf(info)) {
     if (run.unavailable.empty()) continue;
-    unavailable[run.mode] = run.unavailable;
-    if (std::none_of(columns.begin(), columns.end(), [&](const Column& c) { return c.first == run.mode; }))
+    m.unavailable[run.mode] = run.unavailable;
+    if (std::none_of(m.columns.begin(), m.columns.end(),
+                     [&](const Column& c) { return c.first == run.mode; }))
       addColumn({run.mode, "any"});
   }
-  std::stable_sort(columns.begin(), columns.end(), [](const Column& a, const Column& b) {
+  std::stable_sort(m.columns.begin(), m.columns.end(), [](const Column& a, const Column& b) {
     return std::pair(modeRank(a.first), stateRank(a.second)) <
            std::pair(modeRank(b.first), stateRank(b.second));
   });
-  std::vector<std::string> guests;
-  std::map<std::pair<std::string, Column>, const GuestResult*> resultOf;
   for (const auto& r : results) {
-    if (std::find(guests.begin(), guests.end(), r.name) == guests.end()) guests.push_back(r.name);
-    resultOf[{r.name, {r.mode, r.at.empty() ? "any" : r.at}}] = &r;
+    if (std::find(m.guests.begin(), m.guests.end(), r.name) == m.guests.end()) m.guests.push_back(r.name);
+    m.resultOf[{r.name, {r.mode, r.at.empty() ? "any" : r.at}}] = &r;
   }
+  return m;
+}
 
-  page += "\n## Verdicts\n\n| guest |";
-  for (const auto& column : columns) page += fmt::format(" {} |", heading(column));
+// One cell of the verdicts: pass, or the verdict with a note of its reason (and what a
+// known failure loses), or n/a with why.
+std::string verdictCell(const Matrix& m, const std::string& guest, const Column& column,
+                        const KnownFailures& knownFailures, Notes& notes) {
+  const GuestResult* found = m.at(guest, column);
+  if (!found) {
+    auto why = m.unavailable.find(column.first);
+    return "n/a " + notes.mark(why != m.unavailable.end()
+                                   ? cell(why->second)
+                                   : "not run in that mode or state (`--at all` runs a guest "
+                                     "only at the states it reaches)");
+  }
+  const GuestResult& r = *found;
+  if (r.passed) return "pass";
+  std::string reason = r.reason.empty() ? "(no reason given)" : r.reason;
+  std::string word = verdictWord(r);
+  if (knownFailure(r, knownFailures)) {
+    word += " (known)";
+    reason += " — lost: " + (r.known.empty() ? knownFailures.at(r.name) : r.known);
+  }
+  return word + " " + notes.mark(fmt::format("{}, {}: {}", cell(guest), heading(column), cell(reason)));
+}
+
+std::string verdictsSection(const Matrix& m, const KnownFailures& knownFailures) {
+  std::string page = "\n## Verdicts\n\n| guest |";
+  for (const auto& column : m.columns) page += fmt::format(" {} |", heading(column));
   page += "\n|---|";
-  for (std::size_t i = 0; i < columns.size(); ++i) page += "---|";
+  for (std::size_t i = 0; i < m.columns.size(); ++i) page += "---|";
   page += "\n";
   Notes notes;
-  for (const auto& guest : guests) {
+  for (const auto& guest : m.guests) {
     page += fmt::format("| {} |", cell(guest));
-    for (const auto& column : columns) {
-      auto found = resultOf.find({guest, column});
-      std::string text;
-      if (found == resultOf.end()) {
-        auto why = unavailable.find(column.first);
-        text = "n/a " + notes.mark(why != unavailable.end()
-                                       ? cell(why->second)
-                                       : "not run in that mode or state (`--at all` runs a guest only at "
-                                         "the states it reaches)");
-      } else if (const GuestResult& r = *found->second; r.passed) {
-        text = "pass";
-      } else {
-        std::string reason = r.reason.empty() ? "(no reason given)" : r.reason;
-        std::string word = verdictWord(r);
-        if (knownFailure(r, knownFailures)) {
-          word += " (known)";
-          reason += " — lost: " + (r.known.empty() ? knownFailures.at(r.name) : r.known);
-        }
-        text = word + " " + notes.mark(fmt::format("{}, {}: {}", cell(guest), heading(column), cell(reason)));
-      }
-      page += fmt::format(" {} |", text);
-    }
+    for (const auto& column : m.columns)
+      page += fmt::format(" {} |", verdictCell(m, guest, column, knownFailures, notes));
     page += "\n";
   }
-  if (!notes.empty()) page += "\n" + notes.list();
+  if (!notes.empty()) page += fmt::format("\n{}", notes.list());
+  return page;
+}
 
-  // Each cycle's times and pages, a table per column that took checkpoints; the pre-dumps'
-  // column only where there were any.
-  std::string times;
-  for (const auto& column : columns) {
-    std::vector<std::pair<std::string, const CheckpointRecord*>> rows;  // guest, cycle
-    bool preDumped = false;
-    for (const auto& guest : guests) {
-      auto found = resultOf.find({guest, column});
-      if (found == resultOf.end()) continue;
-      for (const auto& c : found->second->checkpoints) {
-        rows.emplace_back(guest, &c);
-        preDumped = preDumped || !c.preDumps.empty();
-      }
-    }
-    if (rows.empty()) continue;
-    times += fmt::format(
-        "\n### {}\n\n| guest | cycle |{} dump (ms) | pages written | restore (ms) "
-        "|\n|---|---|{}---|---|---|\n",
-        heading(column), preDumped ? " pre-dumps (ms, pages) |" : "", preDumped ? "---|" : "");
-    for (const auto& [guest, c] : rows) {
-      // In leave-running the guest runs on from its dump: there is no restore to time.
-      std::string restore = column.first == "leave-running" ? "none (runs on)" : millis(c->restoreMs);
-      std::string pre;
-      for (const auto& p : c->preDumps)
-        pre += fmt::format("{}{:.0f} ms, {} pages", pre.empty() ? "" : "; ", p.ms, pages(p.pagesWritten));
-      if (preDumped) pre = " " + (pre.empty() ? std::string("—") : pre) + " |";
-      times += fmt::format("| {} | {} |{} {} | {} | {} |\n", cell(guest), c->cycle, pre, millis(c->dumpMs),
-                           pages(c->pagesWritten), restore);
+// The times and pages of one column's cycles, a row per guest and cycle; the pre-dumps'
+// column only where there were any. Empty for a column that took no checkpoints.
+std::string timesTable(const Matrix& m, const Column& column) {
+  std::vector<std::pair<std::string, const CheckpointRecord*>> rows;  // guest, cycle
+  bool preDumped = false;
+  for (const auto& guest : m.guests) {
+    const GuestResult* found = m.at(guest, column);
+    if (!found) continue;
+    for (const auto& c : found->checkpoints) {
+      rows.emplace_back(guest, &c);
+      preDumped = preDumped || !c.preDumps.empty();
     }
   }
+  if (rows.empty()) return "";
+  std::string times = fmt::format(
+      "\n### {}\n\n| guest | cycle |{} dump (ms) | pages written | restore (ms) "
+      "|\n|---|---|{}---|---|---|\n",
+      heading(column), preDumped ? " pre-dumps (ms, pages) |" : "", preDumped ? "---|" : "");
+  for (const auto& [guest, c] : rows) {
+    // In leave-running the guest runs on from its dump: there is no restore to time.
+    std::string restore =
+        column.first == nameOf(CriuMode::LeaveRunning) ? "none (runs on)" : millis(c->restoreMs);
+    std::string pre;
+    for (const auto& p : c->preDumps)
+      pre += fmt::format("{}{:.0f} ms, {} pages", pre.empty() ? "" : "; ", p.ms, pages(p.pagesWritten));
+    if (preDumped) pre = fmt::format(" {} |", pre.empty() ? std::string("—") : pre);
+    times += fmt::format("| {} | {} |{} {} | {} | {} |\n", cell(guest), c->cycle, pre, millis(c->dumpMs),
+                         pages(c->pagesWritten), restore);
+  }
+  return times;
+}
+
+}  // namespace
+
+std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& results,
+                       const KnownFailures& knownFailures) {
+  const Matrix m = matrixOf(info, results);
+  std::string page = pageHeader(info, results) + verdictsSection(m, knownFailures);
+  std::string times;
+  for (const auto& column : m.columns) times += timesTable(m, column);
   if (!times.empty()) {
     page +=
         "\n## Times and pages\n\nPer guest and cycle: each pre-dump's time and the pages it wrote, then the "

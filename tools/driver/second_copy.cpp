@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 
+#include "judged_guest.hpp"
 #include "states.hpp"
 
 namespace driver {
@@ -16,59 +16,39 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr auto factsEvery = 250ms;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 // One copy: its processes, its judge, and what the driver found wrong with it.
 struct SecondCopies::Copy {
+  explicit Copy(int cycle, RestoreWatch::Limits limits) : cycle(cycle), restore(limits) {}
+
   int cycle = 0;
   std::optional<suite::Guest> guest;
   std::unique_ptr<suite::judges::Judge> judge;
+  // The copy and its judge, once both are there: as for the guest itself, only the end
+  // of a process once seen as the copy's counts, not that of a helper the restore left
+  // in its namespace.
+  std::optional<JudgedGuest> judged;
   std::string fault;  // the restore's failure, or the driver's finding
   bool over = false;  // judged to its end: failed, or finished
-  Clock::time_point restoredAt{};
-  Clock::time_point progressedAt{};
   Clock::time_point nextFacts{};
-  std::int64_t shown = 0;  // the progress last seen
-  bool awaiting = true;    // no progress yet since the restore
-  // As for the guest itself: only the end of a process once seen as the copy's counts,
-  // not that of a helper the restore left in its namespace.
-  suite::judges::OrphanEnds ends;
+  // Holds the copy to the rule of a restore, as the guest's own run is held.
+  RestoreWatch restore;
 
   bool failed() const { return !fault.empty() || (judge && !judge->verdict().ok); }
-
-  void pump() {
-    std::string out = guest->takeOutput();
-    if (!out.empty()) judge->feed(out);
-    std::string err = guest->takeErrors();
-    if (!err.empty()) judge->feedErrors(err);
-  }
-
-  suite::judges::Facts observe() {
-    auto facts = suite::judges::collectFacts(*guest, std::numeric_limits<std::size_t>::max(), true);
-    ends.addTo(facts, guest->orphans());
-    // What a process wrote before it ended is read before the judge hears of its end.
-    pump();
-    judge->observe(facts);
-    return facts;
-  }
+  std::string reason() const { return judge && !judge->verdict().ok ? judge->verdict().reason : fault; }
 
   // Ends the copy: its processes killed, what they wrote last handed to the judge.
   void end() {
-    if (guest) {
-      guest->kill();
-      pump();
-    }
+    if (guest) guest->kill();
+    if (judged) judged->pump();
     over = true;
   }
 };
 
 SecondCopies::SecondCopies(const suite::judges::GuestEntry& entry, Checkpointer& checkpointer, int cycles,
-                           std::chrono::milliseconds grace, std::chrono::milliseconds stall)
-    : entry_(entry), checkpointer_(checkpointer), grace_(grace), stall_(stall), cycles_(cycles) {}
+                           RestoreWatch::Limits limits)
+    : entry_(entry), checkpointer_(checkpointer), limits_(limits), cycles_(cycles) {}
 
 void SecondCopies::makeComing() {
   if (made_) return;
@@ -96,9 +76,9 @@ void SecondCopies::observed(const suite::judges::Facts& facts) {
 
 SecondCopies::~SecondCopies() { kill(); }
 
-void SecondCopies::restore(RunContext& run, const suite::Guest& guest, int cycle, bool held) {
-  auto copy = std::make_unique<Copy>();
-  copy->cycle = cycle;
+void SecondCopies::restore(RunContext& run, const suite::Guest& guest, int cycle, bool held,
+                           Inspection* inspection) {
+  auto copy = std::make_unique<Copy>(cycle, limits_);
   try {
     std::optional<suite::Guest> restored;
     try {
@@ -110,20 +90,18 @@ void SecondCopies::restore(RunContext& run, const suite::Guest& guest, int cycle
     }
     if (!restored) return;
     copy->guest.emplace(std::move(*restored));
+    if (inspection) {
+      copy->fault = whileStill(copy->guest->processes(), held,
+                               [&] { return inspection->afterRestore(*copy->guest, cycle, true); });
+    }
     // A tree saved stopped comes back stopped.
     if (held) continueAll(copy->guest->processes());
-    makeComing();
-    if (!coming_.empty()) {
-      copy->judge = std::move(coming_.front());
-      coming_.erase(coming_.begin());
-    } else {
-      copy->judge = entry_.judge();
-    }
-    if (!copy->judge) throw std::runtime_error("no judge for " + entry_.name);
+    copy->judge = nextJudge();
     // The copy carries on from the checkpoint, as a restored guest does.
-    copy->judge->restored();
-    copy->ends.restart(copy->guest->orphans().size());
-    copy->restoredAt = copy->progressedAt = copy->nextFacts = Clock::now();
+    copy->judged.emplace(*copy->guest, *copy->judge);
+    copy->judged->restored();
+    copy->nextFacts = Clock::now();
+    copy->restore.restored(cycle, copy->judge->progress(), copy->nextFacts);
   } catch (const std::exception& e) {
     copy->fault = e.what();
     copy->over = true;
@@ -132,33 +110,34 @@ void SecondCopies::restore(RunContext& run, const suite::Guest& guest, int cycle
   copies_.push_back(std::move(copy));
 }
 
+// The judge of the copy of the checkpoint just taken: the one that has heard the guest up
+// to it.
+std::unique_ptr<suite::judges::Judge> SecondCopies::nextJudge() {
+  makeComing();
+  std::unique_ptr<suite::judges::Judge> judge;
+  if (!coming_.empty()) {
+    judge = std::move(coming_.front());
+    coming_.erase(coming_.begin());
+  } else if (entry_.judge) {
+    judge = entry_.judge();
+  }
+  if (!judge) throw std::runtime_error("no judge for " + entry_.name);
+  return judge;
+}
+
 void SecondCopies::watch() {
   for (auto& c : copies_) {
     if (c->over) continue;
     c->guest->readFor(0ms);
-    c->pump();
+    c->judged->pump();
     std::optional<suite::judges::Facts> facts;
     if (Clock::now() >= c->nextFacts) {
-      facts = c->observe();
+      facts = c->judged->observe();
       c->nextFacts = Clock::now() + factsEvery;
     }
-    if (c->judge->progress() != c->shown) {
-      c->shown = c->judge->progress();
-      c->progressedAt = Clock::now();
-      c->awaiting = false;
-    }
     if (c->judge->verdict().ok) {
-      if (c->awaiting && Clock::now() - c->restoredAt > grace_) {
-        c->fault = fmt::format("no progress within {} s after its restore", grace_.count() / 1000);
-      } else if (facts && !entry_.endsByItself && facts->processes.empty()) {
-        c->fault = fmt::format("every process of it is gone {:.1f} s after its restore",
-                               secondsSince(c->restoredAt));
-      } else if (!c->awaiting && !entry_.endsByItself && Clock::now() - c->progressedAt > stall_) {
-        c->fault =
-            fmt::format("no progress for {:.1f} s from {:.1f} s after its restore (progress stayed at {})",
-                        secondsSince(c->progressedAt),
-                        std::chrono::duration<double>(c->progressedAt - c->restoredAt).count(), c->shown);
-      }
+      auto broken = c->restore.check(c->judge->progress(), facts ? &*facts : nullptr, Clock::now());
+      if (broken) c->fault = broken->reason;
     }
     if (c->failed()) c->end();
   }
@@ -166,12 +145,13 @@ void SecondCopies::watch() {
 
 void SecondCopies::finish(const std::atomic<bool>* stop) {
   auto waiting = [&] {
-    return std::any_of(copies_.begin(), copies_.end(), [](const auto& c) { return !c->over && c->awaiting; });
+    return std::any_of(copies_.begin(), copies_.end(),
+                       [](const auto& c) { return !c->over && c->restore.awaiting(); });
   };
   while (waiting() && !(stop && *stop)) {
     watch();
     for (auto& c : copies_) {
-      if (!c->over && c->awaiting) {
+      if (!c->over && c->restore.awaiting()) {
         c->guest->readFor(20ms);
         break;
       }
@@ -180,7 +160,7 @@ void SecondCopies::finish(const std::atomic<bool>* stop) {
   for (auto& c : copies_) {
     if (c->over) continue;
     c->guest->readFor(50ms);
-    c->observe();
+    c->judged->observe();
     c->judge->finish();
     c->end();
   }
@@ -195,8 +175,7 @@ void SecondCopies::kill() {
 std::string SecondCopies::failure() const {
   for (const auto& c : copies_) {
     if (!c->failed()) continue;
-    std::string reason = c->judge && !c->judge->verdict().ok ? c->judge->verdict().reason : c->fault;
-    return fmt::format("the restored copy: {} (the copy of checkpoint {})", reason, c->cycle);
+    return fmt::format("the restored copy: {} (the copy of checkpoint {})", c->reason(), c->cycle);
   }
   return "";
 }
@@ -206,8 +185,7 @@ void SecondCopies::record(std::vector<CheckpointRecord>& checkpoints) const {
     for (auto& record : checkpoints) {
       if (record.cycle != c->cycle) continue;
       CheckpointRecord::Copy copy{.restored = c->guest.has_value(), .passed = !c->failed()};
-      if (c->failed())
-        copy.reason = c->judge && !c->judge->verdict().ok ? c->judge->verdict().reason : c->fault;
+      if (c->failed()) copy.reason = c->reason();
       record.copy = copy;
     }
   }

@@ -7,10 +7,10 @@
 // guest's window as the guest is. A judge expects the guest's whole story, so each copy's
 // judge has heard everything the guest wrote and did up to the dump its copy comes from
 // (the adapter has the guest's output read while the dump holds it stopped); from the
-// restore on it hears the copy. The copy is judged on its judge's verdict, progress
-// within the grace after its restore, its processes still there and still making
-// progress. The guest fails when a copy fails, with the copy named; every copy is killed
-// with the guest's run.
+// restore on it hears the copy. The copy is judged on its judge's verdict and held to the
+// rule of a restore as the guest is (RestoreWatch: progress within the grace after its
+// restore, its processes still there and still making progress). The guest fails when a copy fails, with the
+// copy named; every copy is killed with the guest's run.
 #pragma once
 
 #include <atomic>
@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "checkpointer.hpp"
+#include "inspection.hpp"
 #include "judges/catalog.hpp"
+#include "restore_watch.hpp"
 #include "runner.hpp"
 
 namespace driver {
@@ -29,10 +31,10 @@ namespace driver {
 class SecondCopies {
  public:
   // `cycles`: the checkpoints to come, each with a copy where the checkpointer
-  // restoresCopies(); `grace`: how long a copy may take to show progress after its
-  // restore; `stall`: how long a looping guest's copy may then go without progress.
+  // restoresCopies(); `limits`: what each copy is held to after its restore, as the
+  // guest is after each of its own.
   SecondCopies(const suite::judges::GuestEntry& entry, Checkpointer& checkpointer, int cycles,
-               std::chrono::milliseconds grace, std::chrono::milliseconds stall);
+               RestoreWatch::Limits limits);
   ~SecondCopies();
   SecondCopies(const SecondCopies&) = delete;
   SecondCopies& operator=(const SecondCopies&) = delete;
@@ -42,10 +44,11 @@ class SecondCopies {
   void heard(std::string_view output, std::string_view errors);
   void observed(const suite::judges::Facts& facts);
   // Right after checkpoint `cycle` of `guest`, before more of it is read: its copy,
-  // where the checkpointer restores one, read and judged from then on; continued, when
-  // the guest was `held` stopped for the checkpoint, as the guest is. Whatever goes wrong
-  // restoring it is that copy's failure.
-  void restore(RunContext& run, const suite::Guest& guest, int cycle, bool held);
+  // where the checkpointer restores one, read and judged from then on; inspected, where
+  // an `inspection` is given, and continued, when the guest was `held` stopped for the
+  // checkpoint, as the guest is. Whatever goes wrong restoring it is that copy's failure.
+  void restore(RunContext& run, const suite::Guest& guest, int cycle, bool held,
+               Inspection* inspection = nullptr);
   // Reads what the copies wrote and hands it to their judges, with their processes' facts
   // every 250 ms; a copy that fails is killed at once.
   void watch();
@@ -65,14 +68,14 @@ class SecondCopies {
   struct Copy;
   const suite::judges::GuestEntry& entry_;
   Checkpointer& checkpointer_;
-  const std::chrono::milliseconds grace_;
-  const std::chrono::milliseconds stall_;
+  const RestoreWatch::Limits limits_;
   int cycles_;
   // The judges of the copies to come, first the next one's; made at the first call.
   std::vector<std::unique_ptr<suite::judges::Judge>> coming_;
   bool made_ = false;
   std::vector<std::unique_ptr<Copy>> copies_;
   void makeComing();
+  std::unique_ptr<suite::judges::Judge> nextJudge();
 };
 
 }  // namespace driver

@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "judges/catalog.hpp"
 #include "procfs.hpp"
 
 namespace driver {
@@ -154,10 +155,7 @@ void traceEnd(pid_t pid) {
   ptrace(PTRACE_DETACH, pid, nullptr, sig == SIGTRAP ? 0 : sig);
 }
 
-const std::vector<std::string>& stateNames() {
-  static const std::vector<std::string> states = {"sleep", "read", "wait", "signal-handler", "fork-handler"};
-  return states;
-}
+const std::vector<std::string>& stateNames() { return suite::judges::checkpointStates(); }
 
 bool knownState(std::string_view name) {
   const auto& states = stateNames();

@@ -31,7 +31,8 @@
 
 namespace driver {
 
-// Every state but `any` and `all`, in the order `--at all` runs them.
+// Every state but `any` and `all`, in the order `--at all` runs them (the catalog's
+// suite::judges::checkpointStates(), which the guests' entries name).
 const std::vector<std::string>& stateNames();
 // Whether `name` is a state a run can be aimed at (`any` included, `all` not).
 bool knownState(std::string_view name);
@@ -89,6 +90,21 @@ bool stopAll(const std::vector<pid_t>& processes, std::chrono::milliseconds with
 // (a restored tree may be stopped again by its restorer just after it returns, and
 // SIGCONT discards a pending stop).
 void continueAll(const std::vector<pid_t>& processes);
+
+// Runs `inspect` with every process of `processes` stopped: stopped for it unless `held`
+// (stopped already), and continued after; what it returns.
+template <typename Inspect>
+auto whileStill(const std::vector<pid_t>& processes, bool held, Inspect inspect) {
+  struct Continue {
+    std::vector<pid_t> processes;
+    ~Continue() { continueAll(processes); }
+  } after;
+  if (!held) {
+    after.processes = processes;
+    stopAll(processes, std::chrono::seconds(2));
+  }
+  return inspect();
+}
 
 // One look of holdInHandler: the tracing is started by traceStart, each look by
 // traceLook (true once the process is held or ended, or on an error, all in `into`),

@@ -2,8 +2,9 @@
 // buffering sends them): every item is the successor of the one before, across restores
 // too, and the one process never ends. A count back at 1 after a restore is the program
 // started anew.
+#include "counter.hpp"
+
 #include "count_items.hpp"
-#include "entries.hpp"
 
 namespace suite::judges {
 
@@ -59,25 +60,8 @@ class CounterJudge : public Judge {
 
 }  // namespace
 
-GuestEntry tickSlowEntry() {
-  using namespace std::chrono_literals;
-  return {.name = "tick-slow",
-          .description = "a count in memory, printed and flushed every 2 seconds",
-          .program = "tick-slow",
-          .window = 7s,
-          .minProgress = 3,
-          .judge = [] { return std::make_unique<CounterJudge>(" ", ' '); },
-          .states = {"sleep"}};
-}
-
-GuestEntry tickFastEntry() {
-  using namespace std::chrono_literals;
-  return {.name = "tick-fast",
-          .description = "a count in memory, printed as fast as the output pipe takes it",
-          .program = "tick-fast",
-          .window = 3s,
-          .minProgress = 100000,
-          .judge = [] { return std::make_unique<CounterJudge>("", '\n'); }};
+std::unique_ptr<Judge> counterJudge(std::string_view lead, char end) {
+  return std::make_unique<CounterJudge>(lead, end);
 }
 
 }  // namespace suite::judges

@@ -4,9 +4,9 @@
 // constructor-print twins each pass first calls `print_constructor` of both, whose
 // shells print the LIB3 line and then the LIB4 line. Cells back at 1 after a restore are
 // the host started anew: the cells live only in its memory.
-#include <cstdio>
+#include "twin_host.hpp"
 
-#include "entries.hpp"
+#include <cstdio>
 
 namespace suite::judges {
 
@@ -88,36 +88,6 @@ class TwinHostJudge : public Judge {
 
 }  // namespace
 
-GuestEntry libcellEntry() {
-  using namespace std::chrono_literals;
-  return {
-      .name = "libcell",
-      .description = "twin libraries libcell-a and libcell-b, each bumping its own cell, called by twin-host",
-      .program = "twin-host",
-      .helper = true,
-      .args = {"cell"},
-      .needs = {"libcell-a.so", "libcell-b.so"},
-      .libraryPath = true,
-      .window = 6s,
-      .minProgress = 3,
-      .judge = [] { return std::make_unique<TwinHostJudge>(false); },
-      .states = {"sleep"}};
-}
-
-GuestEntry libctorEntry() {
-  using namespace std::chrono_literals;
-  return {.name = "libctor",
-          .description = "twin libraries libctor-a and libctor-b, announcing themselves through the shell",
-          .program = "twin-host",
-          .helper = true,
-          .args = {"ctor"},
-          .needs = {"libctor-a.so", "libctor-b.so"},
-          .libraryPath = true,
-          .window = 8s,
-          .minProgress = 2,
-          .childrenComeAndGo = true,
-          .judge = [] { return std::make_unique<TwinHostJudge>(true); },
-          .states = {"sleep"}};
-}
+std::unique_ptr<Judge> twinHostJudge(bool announces) { return std::make_unique<TwinHostJudge>(announces); }
 
 }  // namespace suite::judges

@@ -3,8 +3,9 @@
 // child's " %2d " items from 0 on. The parent waits; its "*** ERROR: child finished
 // early." means the child ended. atfork-thread's child also keeps the thread that its
 // fork handler started: two threads, for its whole life.
+#include "atfork.hpp"
+
 #include "count_items.hpp"
-#include "entries.hpp"
 
 namespace suite::judges {
 
@@ -99,34 +100,8 @@ class AtforkJudge : public Judge {
 
 }  // namespace
 
-GuestEntry atforkEchoEntry() {
-  using namespace std::chrono_literals;
-  return {.name = "atfork-echo",
-          .description =
-              "fork handlers registered by libatfork-echo's constructor; a counting child, a waiting parent",
-          .program = "atfork-echo",
-          .needs = {"libatfork-echo.so"},
-          .output = Output::Terminal,
-          .libraryPath = true,
-          .window = 8s,
-          .minProgress = 3,
-          .judge = [] { return std::make_unique<AtforkJudge>(false); },
-          .states = {"wait", "sleep", "fork-handler"}};
-}
-
-GuestEntry atforkThreadEntry() {
-  using namespace std::chrono_literals;
-  return {
-      .name = "atfork-thread",
-      .description = "as atfork-echo, with a thread started in the child by libatfork-thread's fork handler",
-      .program = "atfork-thread",
-      .needs = {"libatfork-thread.so"},
-      .output = Output::Terminal,
-      .libraryPath = true,
-      .window = 8s,
-      .minProgress = 3,
-      .judge = [] { return std::make_unique<AtforkJudge>(true); },
-      .states = {"wait", "sleep", "fork-handler"}};
+std::unique_ptr<Judge> atforkJudge(bool threadInChild) {
+  return std::make_unique<AtforkJudge>(threadInChild);
 }
 
 }  // namespace suite::judges

@@ -4,7 +4,8 @@
 // sits in the stream buffer at the fork), with one identifier. After a restore, that line
 // once more or "Server: 1" again is the program started anew. A client line alone cannot
 // tell: the client answers only what the server announced first.
-#include "entries.hpp"
+#include "pingpong.hpp"
+
 #include "labelled_number.hpp"
 
 namespace suite::judges {
@@ -98,29 +99,8 @@ class PingPongJudge : public Judge {
 
 }  // namespace
 
-GuestEntry shmPingpongEntry() {
-  using namespace std::chrono_literals;
-  return {.name = "shm-pingpong",
-          .description =
-              "a System V shared-memory segment whose first cell a parent and child pass back and forth",
-          .program = "shm-pingpong",
-          .privateIpc = true,
-          .window = 9s,
-          .minProgress = 3,
-          .judge = [] { return std::make_unique<PingPongJudge>(1, 99999, true, true); },
-          .states = {"sleep"}};
-}
-
-GuestEntry msgqPingpongEntry() {
-  using namespace std::chrono_literals;
-  return {.name = "msgq-pingpong",
-          .description = "a System V message queue carrying numbered requests and replies",
-          .program = "msgq-pingpong",
-          .privateIpc = true,
-          .window = 7s,
-          .minProgress = 3,
-          .judge = [] { return std::make_unique<PingPongJudge>(2, 31999, false, false); },
-          .states = {"read", "sleep"}};
+std::unique_ptr<Judge> pingPongJudge(long step, long last, bool header, bool childEnds) {
+  return std::make_unique<PingPongJudge>(step, last, header, childEnds);
 }
 
 }  // namespace suite::judges

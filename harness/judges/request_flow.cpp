@@ -5,17 +5,15 @@
 // in a process restored from that checkpoint, the restarting report. Output that departs
 // from every flow, where what came since a restore is a flow from its banner on, is the
 // program started anew.
+#include "request_flow.hpp"
+
 #include <algorithm>
 #include <set>
-
-#include "entries.hpp"
 
 namespace suite::judges {
 
 namespace {
 
-constexpr std::string_view programBanner = "\n\n\n\n\n\n CHECKPOINT PROGRAM CALLED \n\n\n\n\n\n\n\n";
-constexpr std::string_view libraryBanner = "\n\n\n\nCHECKPOINT\n\n\n\n";
 constexpr std::string_view notLaunched =
     "\n *** velto_is_enabled: executable seems to not be running under velto_launch.\n\n";
 constexpr std::string_view taken =
@@ -26,9 +24,6 @@ constexpr std::string_view notRunning =
     " *** velto_checkpoint: VELTO is not running.  Skipping checkpoint.\n";
 constexpr std::string_view finalLine = "\n*** Process done executing.  Successfully exiting.\n";
 constexpr std::string_view hint = "*** Execute ./velto_restart_script.sh to restart.\n";
-
-// How often ckpt-host calls the library's main.
-constexpr int libraryCalls = 3;
 
 // Every whole output of one run of the flow.
 std::vector<std::string> flows(std::string_view banner) {
@@ -159,33 +154,8 @@ class RequestFlowJudge : public Judge {
 
 }  // namespace
 
-GuestEntry ckptRequestEntry() {
-  using namespace std::chrono_literals;
-  return {
-      .name = "ckpt-request",
-      .description = "a process asking the checkpointer for a checkpoint through its weakly bound interface",
-      .program = "ckpt-request",
-      .output = Output::Terminal,
-      .window = 10s,
-      .minProgress = 1,
-      .endsByItself = true,
-      .judge = [] { return std::make_unique<RequestFlowJudge>(programBanner, 1); }};
-}
-
-GuestEntry libckptRequestEntry() {
-  using namespace std::chrono_literals;
-  return {.name = "libckpt-request",
-          .description = "libckpt-request's main, the same request flow, called three times by ckpt-host",
-          .program = "ckpt-host",
-          .helper = true,
-          .args = {std::to_string(libraryCalls)},
-          .needs = {"libckpt-request.so"},
-          .output = Output::Terminal,
-          .libraryPath = true,
-          .window = 10s,
-          .minProgress = libraryCalls,
-          .endsByItself = true,
-          .judge = [] { return std::make_unique<RequestFlowJudge>(libraryBanner, libraryCalls); }};
+std::unique_ptr<Judge> requestFlowJudge(std::string_view banner, int runs) {
+  return std::make_unique<RequestFlowJudge>(banner, runs);
 }
 
 }  // namespace suite::judges

@@ -1,0 +1,24 @@
+// libctor: the twin libraries libctor-a and libctor-b, announcing themselves through the
+// shell, called by twin-host (see twin_host.hpp).
+#include "entries.hpp"
+#include "twin_host.hpp"
+
+namespace suite::judges {
+
+GuestEntry libctorEntry() {
+  using namespace std::chrono_literals;
+  return {.name = "libctor",
+          .description = "twin libraries libctor-a and libctor-b, announcing themselves through the shell",
+          .program = "twin-host",
+          .helper = true,
+          .args = {"ctor"},
+          .needs = {"libctor-a.so", "libctor-b.so"},
+          .libraryPath = true,
+          .window = 8s,
+          .minProgress = 2,
+          .childrenComeAndGo = true,
+          .judge = [] { return twinHostJudge(true); },
+          .states = {"sleep"}};
+}
+
+}  // namespace suite::judges

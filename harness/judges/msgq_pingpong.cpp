@@ -1,0 +1,20 @@
+// msgq-pingpong: numbered requests and replies through a System V message queue, the
+// numbers growing by 2 (see pingpong.hpp).
+#include "entries.hpp"
+#include "pingpong.hpp"
+
+namespace suite::judges {
+
+GuestEntry msgqPingpongEntry() {
+  using namespace std::chrono_literals;
+  return {.name = "msgq-pingpong",
+          .description = "a System V message queue carrying numbered requests and replies",
+          .program = "msgq-pingpong",
+          .privateIpc = true,
+          .window = 7s,
+          .minProgress = 3,
+          .judge = [] { return pingPongJudge(2, 31999, false, false); },
+          .states = {"read", "sleep"}};
+}
+
+}  // namespace suite::judges

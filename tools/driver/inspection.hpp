@@ -1,0 +1,27 @@
+// What is read of a guest's processes just before each checkpoint and right after each
+// restore, with its tree held still, to be compared across the restore (a ledger of each
+// process's kernel state, say). A run makes one inspection per guest (RunConfig::
+// inspection) and calls it at those two points: a guest's tree is stopped for it where
+// the checkpoint has not stopped it already, and continued after; a second copy restored
+// beside the guest is inspected after its restore as the guest is. Checkpoints the guest
+// asks for itself are taken inside the adapter and are not inspected.
+#pragma once
+
+#include <string>
+
+#include "guest.hpp"
+
+namespace driver {
+
+class Inspection {
+ public:
+  virtual ~Inspection() = default;
+  // Just before checkpoint `cycle` of `guest`.
+  virtual void beforeCheckpoint(const suite::Guest& guest, int cycle) = 0;
+  // Right after restore `cycle` of the guest, or (`copy`) of the second copy restored
+  // from checkpoint `cycle`: what the restore lost, in words ("" for nothing), which fails
+  // the guest (or the copy).
+  virtual std::string afterRestore(const suite::Guest& restored, int cycle, bool copy) = 0;
+};
+
+}  // namespace driver

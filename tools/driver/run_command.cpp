@@ -1,0 +1,506 @@
+// guest-driver run, in the steps it takes: the command line checked, the adapter made,
+// the passes run side by side, the reports written.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <random>
+
+#include "commands.hpp"
+#include "criu.hpp"
+#include "expected.hpp"
+#include "interrupt.hpp"
+#include "platform.hpp"
+#include "run_directory.hpp"
+#include "run_root.hpp"
+#include "states.hpp"
+
+namespace driver {
+
+namespace {
+
+using suite::judges::GuestEntry;
+
+// --shard K/N: run the K-th of N parts of the selected guests.
+struct Shard {
+  int index = 1;  // K, from 1
+  int count = 1;  // N
+};
+
+constexpr int maxShards = 64;
+
+std::optional<Shard> parseShard(const std::string& text) {
+  auto slash = text.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  auto whole = [](std::string_view digits, int& value) {
+    if (digits.empty() || digits.size() > 3 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return true;
+  };
+  Shard shard;
+  std::string_view view = text;
+  if (!whole(view.substr(0, slash), shard.index) || !whole(view.substr(slash + 1), shard.count))
+    return std::nullopt;
+  if (shard.index < 1 || shard.index > shard.count || shard.count > maxShards) return std::nullopt;
+  return shard;
+}
+
+// The guests of shard K of N: those at places K-1, K-1+N, K-1+2N... of the selection in
+// catalog order, so that the same selection splits the same way on every machine.
+std::vector<const GuestEntry*> shardOf(std::vector<const GuestEntry*> selected, Shard shard) {
+  const auto& all = suite::judges::catalog();
+  std::sort(selected.begin(), selected.end(),
+            [&](const GuestEntry* a, const GuestEntry* b) { return a - all.data() < b - all.data(); });
+  std::vector<const GuestEntry*> part;
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    if (static_cast<int>(i % static_cast<std::size_t>(shard.count)) == shard.index - 1)
+      part.push_back(selected[i]);
+  }
+  return part;
+}
+
+// The platform as the reports carry it: the machine's facts, the checkpointer's version
+// where it is criu with where that criu comes from (the one suite::Criu::find picks, as
+// the adapter did), and what its preflight found.
+PlatformInfo platformInfo(const suite::PlatformFacts& facts, const std::string& criuVersion,
+                          const Preflight& preflight) {
+  PlatformInfo platform;
+  platform.kernel = facts.kernelRelease + " " + facts.kernelVersion;
+  platform.processorsOnline = facts.processorsOnline;
+  platform.processorsUsable = facts.processorsUsable;
+  platform.hypervisor = facts.hypervisor;
+  platform.criu = criuVersion;
+  if (auto criu = criuVersion.empty() ? std::nullopt : suite::Criu::find()) {
+    auto origin = suite::criuOrigin(criu->path());
+    platform.criuPath = origin.path;
+    platform.criuRelease = origin.release;
+  }
+  if (facts.breakpoints) platform.breakpoints = facts.breakpoints->text;
+  platform.workaround = preflight.workaround;
+  if (preflight.dump && preflight.restore) {
+    platform.probeDumpMs = static_cast<double>(preflight.dump->count());
+    platform.probeRestoreMs = static_cast<double>(preflight.restore->count());
+  }
+  return platform;
+}
+
+// The checkpointer's preflight, in a directory of the run's own: removed after it, or,
+// when it fails and `config` keeps what fails, moved out of the run's root and named in
+// the reason. Throws CheckpointerUnavailable as the preflight does.
+Preflight preflightOf(Checkpointer& checkpointer, const suite::PlatformFacts& facts,
+                      const RunConfig& config) {
+  const std::filesystem::path dir = makeProbeDirectory();
+  auto removed = [&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  };
+  try {
+    auto done = checkpointer.preflight(dir, facts);
+    removed();
+    return done;
+  } catch (const CheckpointerUnavailable& e) {
+    if (!config.keep) {
+      removed();
+      throw;
+    }
+    auto kept = config.keepIn.empty() ? dir : moveOut(dir, config.keepIn);
+    throw CheckpointerUnavailable(fmt::format("{} [kept in {}]", e.what(), kept.string()));
+  } catch (...) {
+    removed();
+    throw;
+  }
+}
+
+std::size_t terminalWidth() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 100;
+}
+
+// The live lines on a terminal, below everything printed so far, redrawn in place: the
+// cursor goes back up over them, and each is cleared before it is written again. Not on
+// anything else.
+class LiveLines {
+ public:
+  LiveLines() : live_(isatty(STDOUT_FILENO) != 0), width_(live_ ? terminalWidth() : 0) {}
+
+  void clear() {
+    if (!live_) return;
+    for (; shown_ > 0; --shown_) say(stdout, "\033[A\r\033[K");
+  }
+  void draw(const std::vector<Live>& now, std::size_t done, std::size_t total) {
+    if (!live_) return;
+    clear();
+    for (const auto& line : progressLines(now, done, total, width_ - 1)) {
+      say(stdout, "{}\n", line);
+      ++shown_;
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  const bool live_;
+  const std::size_t width_;
+  std::size_t shown_ = 0;
+};
+
+// One pass of a run: the state its checkpoints are aimed at, the guests that reach it,
+// and its expected verdicts (from its own file, where the name has {state}), the known
+// failures among them marked as such in its verdict lines.
+struct Pass {
+  std::string state;
+  std::vector<const GuestEntry*> guests;
+  std::string expectFile;
+  Expectations expected;
+  KnownFailures known;
+};
+
+class RunCommand {
+ public:
+  explicit RunCommand(RunOptions& options) : o_(options) {}
+
+  int run();
+
+ private:
+  int refuse(const std::string& why) const {
+    say(stderr, "guest-driver: {}\n", why);
+    return 2;
+  }
+  std::string checkCommandLine();
+  std::string select();
+  std::string checkAdapterOptions();
+  std::string planPasses();
+  std::string readExpected();
+  std::string checkReportFiles() const;
+  RunInfo runInfo(const Checkpointer* checkpointer, std::time_t startedAt) const;
+  int unavailable(const std::string& why, const PlatformInfo& platform) const;
+  std::vector<GuestResult> runPasses(Checkpointer& checkpointer);
+  std::vector<GuestResult> ofPasses(std::vector<GuestResult> results, Checkpointer& checkpointer,
+                                    std::vector<std::string>& unexpected);
+  const Pass& passOf(const GuestResult& result) const;
+
+  RunOptions& o_;
+  const AdapterKind* adapter_ = nullptr;
+  std::vector<const GuestEntry*> selected_;
+  std::string shardNote_;
+  std::vector<Pass> passes_;
+  PlatformInfo platform_;
+};
+
+int RunCommand::run() {
+  if (std::string why = checkCommandLine(); !why.empty()) return refuse(why);
+  AdapterSetup setup{.timeout = std::chrono::milliseconds(std::lround(o_.commandTimeout * 1000)),
+                     .interrupt = stopFlag(),
+                     .cycles = o_.config.cycles};
+  stopOnSignals();
+  platform_ = platformInfo(suite::readPlatform(), "", {});
+  std::unique_ptr<Checkpointer> checkpointer;
+  try {
+    checkpointer = adapter_->make(setup);
+  } catch (const CheckpointerUnavailable& e) {
+    return unavailable(e.what(), platform_);
+  } catch (const std::invalid_argument& e) {
+    return refuse(e.what());
+  }
+  o_.config.seed = o_.seed.value_or(std::random_device{}());
+  o_.config.stop = stopFlag();
+  // The run in PID and mount namespaces of its own, which end with the driver; this
+  // process waits outside and passes signals on.
+  if (auto status = enterRunNamespace()) return *status;
+  // Every temporary directory of the run in one, which a later run removes should this
+  // one be killed before it can.
+  std::optional<RunRoot> root;
+  try {
+    root.emplace(RunRoot::claim());
+  } catch (const std::exception& e) {
+    say(stderr, "guest-driver: {}\n", e.what());
+    return 1;
+  }
+  o_.config.keepIn = root->parent();
+  o_.config.soak = std::chrono::milliseconds(std::lround(o_.soakMinutes * 60000));
+  o_.config.restoreGrace = std::chrono::milliseconds(std::lround(o_.restoreGrace * 1000));
+  // The facts that take a process each only where the checkpointer is to be proved on them.
+  const auto facts = adapter_->examinesPlatform() ? suite::examinePlatform() : suite::readPlatform();
+  Preflight preflight;
+  try {
+    preflight = preflightOf(*checkpointer, facts, o_.config);
+  } catch (const CheckpointerUnavailable& e) {
+    return unavailable(e.what(), platformInfo(facts, checkpointer->version(), {}));
+  }
+  platform_ = platformInfo(facts, checkpointer->version(), preflight);
+  say(stdout, "platform: {}\n", platformLine(platform_, preflight.note.empty()));
+  if (!preflight.note.empty()) say(stdout, "{}\n", preflight.note);
+  int cycles = checkpointer->checkpoints() ? o_.config.cycles : 0;
+  say(stdout, "checkpointer {}, {} cycle(s) per guest, seed {} (replay with --seed {}){}\n",
+      checkpointer->name(), cycles, o_.config.seed, o_.config.seed, shardNote_);
+  const std::time_t startedAt = std::time(nullptr);
+  std::fflush(stdout);
+  std::vector<GuestResult> ran;
+  try {
+    ran = runPasses(*checkpointer);
+  } catch (const std::exception& e) {
+    // Showing the progress failed (standard output is gone, say); the runs have been
+    // cleaned up, but there is nothing to report.
+    say(stderr, "guest-driver: {}\n", e.what());
+    return stoppedStatus().value_or(1);
+  }
+  std::vector<std::string> unexpected;
+  auto results = ofPasses(std::move(ran), *checkpointer, unexpected);
+  return concludeRun(runInfo(checkpointer.get(), startedAt), results, o_.reports, {}, o_.expect, unexpected);
+}
+
+// Everything the command line asks for that can be checked before anything runs; the
+// refusal, or "".
+std::string RunCommand::checkCommandLine() {
+  std::string why = select();
+  if (why.empty()) why = checkAdapterOptions();
+  if (why.empty()) why = planPasses();
+  if (why.empty()) why = readExpected();
+  if (why.empty()) why = checkReportFiles();
+  return why;
+}
+
+// The guests named, or every built one with --all (in a soak, every built one that
+// loops); then the shard of them asked for.
+std::string RunCommand::select() {
+  if (o_.all && !o_.names.empty()) return "give guest names or --all, not both";
+  if (o_.all) {
+    for (const auto& entry : suite::judges::catalog()) {
+      if (suite::judges::isBuilt(entry) && (o_.soakMinutes == 0 || suite::judges::soaks(entry)))
+        selected_.push_back(&entry);
+    }
+  }
+  for (const auto& name : o_.names) {
+    const GuestEntry* entry = suite::judges::findGuest(name);
+    if (!entry) return fmt::format("no guest named {} (see guest-driver list)", name);
+    if (std::find(selected_.begin(), selected_.end(), entry) != selected_.end())
+      return fmt::format("{} is named twice", name);
+    selected_.push_back(entry);
+  }
+  if (selected_.empty()) return o_.all ? "no guest is built" : "name guests to run, or --all";
+  if (auto shard = parseShard(o_.shard); shard && !o_.shard.empty()) {
+    std::size_t of = selected_.size();
+    selected_ = shardOf(std::move(selected_), *shard);
+    shardNote_ =
+        fmt::format(", shard {}/{} ({} of {} guests)", shard->index, shard->count, selected_.size(), of);
+  }
+  return "";
+}
+
+// The adapter chosen, and the options of every other one left alone: given to another,
+// they would be ignored, and the run would not be what was asked for.
+std::string RunCommand::checkAdapterOptions() {
+  for (const auto& kind : o_.adapters) {
+    if (kind->name() == o_.checkpointer) {
+      adapter_ = kind.get();
+      continue;
+    }
+    for (const auto* option : kind->options()) {
+      if (option->count() > 0)
+        return fmt::format("{} is for --checkpointer {} (this run's is {})", option->get_name(), kind->name(),
+                           o_.checkpointer);
+    }
+  }
+  if (!adapter_) return "unknown checkpointer " + o_.checkpointer;
+  return adapter_->refusal();
+}
+
+// The passes of the run: one per state asked for, each with the guests that reach it.
+std::string RunCommand::planPasses() {
+  // Aimed at a state, a run must take checkpoints: else it would pass without one.
+  if (o_.at != "any" && (!adapter_->takesCheckpoints() || o_.config.cycles == 0))
+    return fmt::format("--at {} needs checkpoints: a checkpointer other than none, and --cycles 1 or more",
+                       o_.at);
+  if (o_.at != "all") {
+    passes_.push_back({.state = o_.at, .guests = selected_});
+    return "";
+  }
+  if (!o_.expect.empty() && o_.expect.find("{state}") == std::string::npos)
+    return "--expect holds one state's verdicts: give it with --at STATE, or name a file per state with "
+           "{state}";
+  for (const auto& state : stateNames()) {
+    std::vector<const GuestEntry*> reaching;
+    for (const auto* entry : selected_) {
+      if (std::find(entry->states.begin(), entry->states.end(), state) != entry->states.end())
+        reaching.push_back(entry);
+    }
+    if (!reaching.empty()) passes_.push_back({.state = state, .guests = std::move(reaching)});
+  }
+  if (passes_.empty()) return "none of the guests named reaches a state (see guest-driver list)";
+  return "";
+}
+
+// The expected verdicts of each pass, from its state's file where the name has {state}.
+std::string RunCommand::readExpected() {
+  if (o_.expect.empty()) return "";
+  for (auto& pass : passes_) {
+    pass.expectFile = o_.expect;
+    if (auto at = pass.expectFile.find("{state}"); at != std::string::npos)
+      pass.expectFile.replace(at, 7, pass.state);
+    try {
+      pass.expected = readExpectations(pass.expectFile);
+    } catch (const std::runtime_error& e) {
+      return fmt::format("--expect: {}", e.what());
+    }
+    pass.known = knownFailuresOf(pass.expected);
+  }
+  return "";
+}
+
+// The files written at the end are checked now, before any guest runs; no two options
+// may name the same file (the expected verdicts included).
+std::string RunCommand::checkReportFiles() const {
+  std::vector<std::pair<std::string, std::string>> outputs;  // option, path
+  for (const auto& [option, path] : {std::pair<std::string, std::string>{"--json", o_.reports.json},
+                                     {"--junit", o_.reports.junit},
+                                     {"--results-page", o_.reports.resultsPage}}) {
+    if (path.empty()) continue;
+    if (std::string why = whyNotWritable(path); !why.empty())
+      return fmt::format("{}: cannot write {}: {}", option, path, why);
+    outputs.emplace_back(option, path);
+  }
+  for (const auto& pass : passes_) {
+    if (!pass.expectFile.empty()) outputs.emplace_back("--expect", pass.expectFile);
+  }
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    for (std::size_t j = i + 1; j < outputs.size(); ++j) {
+      if (sameFile(outputs[i].second, outputs[j].second))
+        return fmt::format("{} and {} name the same file, {}", outputs[i].first, outputs[j].first,
+                           outputs[j].second);
+    }
+  }
+  return "";
+}
+
+// What the reports say of the run; of one that could not be made here, without a
+// checkpointer.
+RunInfo RunCommand::runInfo(const Checkpointer* checkpointer, std::time_t startedAt) const {
+  int cycles = !checkpointer || checkpointer->checkpoints() ? o_.config.cycles : 0;
+  RunInfo info{checkpointer ? checkpointer->name() : o_.checkpointer, cycles, o_.config.seed};
+  if (checkpointer) info.checkpointerVersion = checkpointer->version();
+  info.mode = checkpointer ? checkpointer->mode() : adapter_->mode();
+  info.at = o_.at;
+  info.driverVersion = DRIVER_VERSION;
+  info.date = isoDateUtc(startedAt);
+  info.command = o_.command;
+  info.platform = platform_;
+  return info;
+}
+
+// A run whose checkpointer cannot be used here: says why, and writes the JSON and the
+// results page that say so too, so that a merge of the runs of every mode shows this one
+// as not available, with the reason. A distinct status, 77, lets a test run report the
+// run as skipped.
+int RunCommand::unavailable(const std::string& why, const PlatformInfo& platform) const {
+  say(stderr, "guest-driver: {}\n", why);
+  if (auto stopped = stoppedStatus()) return *stopped;
+  RunInfo info = runInfo(nullptr, std::time(nullptr));
+  info.seed = o_.seed.value_or(0);
+  info.platform = platform;
+  info.unavailable = why;
+  if (!o_.reports.json.empty()) writeFile(o_.reports.json, toJson(info, {}));
+  if (!o_.reports.resultsPage.empty())
+    writeFile(o_.reports.resultsPage, toMarkdown(info, {}, passes_.front().known));
+  return 77;
+}
+
+// Every pass in one run, side by side: each guest once per state it is aimed at, its
+// verdict line printed as it ends, and the live lines of those running meanwhile. Guests
+// named but not built fail without running, first.
+std::vector<GuestResult> RunCommand::runPasses(Checkpointer& checkpointer) {
+  std::vector<const GuestEntry*> runnable;
+  std::vector<std::string> runnableAt;
+  std::vector<GuestResult> results;
+  for (const auto& pass : passes_) {
+    for (const auto* entry : pass.guests) {
+      if (suite::judges::isBuilt(*entry)) {
+        runnable.push_back(entry);
+        runnableAt.push_back(pass.state);
+        continue;
+      }
+      GuestResult& r = results.emplace_back();
+      r.name = entry->name;
+      r.minProgress = entry->minProgress;
+      r.at = pass.state;
+      r.reason = "not built (" + suite::judges::programPath(*entry) + " or a library it loads is missing)";
+    }
+  }
+  for (const auto& r : results) say(stdout, "{}\n", verdictLine(r, passOf(r).known));
+  LiveLines lines;
+  std::size_t done = 0;  // changed under the runner's lock, one callback at a time
+  auto ran = runAll(
+      runnable, checkpointer, o_.config,
+      [&](const std::vector<Live>& now) { lines.draw(now, done, runnable.size()); },
+      [&](const GuestResult& r) {
+        ++done;
+        lines.clear();
+        say(stdout, "{}{}\n", verdictLine(r, passOf(r).known), o_.verbose ? checkpointMoments(r) : "");
+        std::fflush(stdout);
+      },
+      runnableAt);
+  lines.clear();
+  results.insert(results.end(), ran.begin(), ran.end());
+  return results;
+}
+
+// The results pass by pass, each against its own expected verdicts (what was not the
+// expected one into `unexpected`); each result keeps its mode, and what its known failure
+// loses, for a merge of runs.
+std::vector<GuestResult> RunCommand::ofPasses(std::vector<GuestResult> all, Checkpointer& checkpointer,
+                                              std::vector<std::string>& unexpected) {
+  std::vector<GuestResult> results;
+  for (const auto& pass : passes_) {
+    std::vector<GuestResult> ofPass;
+    for (auto& r : all) {
+      if (r.at != pass.state && !(r.at.empty() && passes_.size() == 1)) continue;
+      r.mode = checkpointer.mode();
+      if (knownFailure(r, pass.known)) r.known = pass.known.at(r.name);
+      ofPass.push_back(r);
+    }
+    if (!pass.expectFile.empty()) {
+      for (auto& line : differences(pass.expected, ofPass))
+        unexpected.push_back(passes_.size() > 1 ? fmt::format("at {}: {}", pass.state, line) : line);
+    }
+    results.insert(results.end(), ofPass.begin(), ofPass.end());
+  }
+  return results;
+}
+
+// The pass a result belongs to: the one of its state.
+const Pass& RunCommand::passOf(const GuestResult& result) const {
+  for (const auto& pass : passes_) {
+    if (pass.state == result.at) return pass;
+  }
+  return passes_.front();
+}
+
+}  // namespace
+
+CLI::Validator shardCheck() {
+  return CLI::Validator(
+      [](const std::string& text) -> std::string {
+        if (parseShard(text)) return "";
+        return fmt::format("expected K/N, the K-th of N parts with 1 <= K <= N <= {}, got {}", maxShards,
+                           text);
+      },
+      "K/N");
+}
+
+// Guests run side by side by default: most of them sleep between their progress items,
+// so two per processor the driver may use (its affinity: a run under taskset -c 0,1 has
+// two), at least 4 and at most 16; a whole run then takes little more than its longest
+// guest on a machine of 8 processors or more.
+int defaultJobs() {
+  long processors = std::max(1L, suite::readPlatform().processorsUsable);
+  return static_cast<int>(std::clamp(2 * processors, 4L, 16L));
+}
+
+int runCommand(RunOptions& options) { return RunCommand(options).run(); }
+
+}  // namespace driver

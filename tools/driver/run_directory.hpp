@@ -1,0 +1,49 @@
+// A guest run's own directory, fresh for each run: the guest's working directory (with
+// the empty files it expects) and the checkpointer's image directory. Removed after the
+// run, or kept, for a guest that failed, with its output, errors and verdict beside them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "judges/catalog.hpp"
+#include "runner.hpp"
+
+namespace driver {
+
+class RunDirectory {
+ public:
+  // Makes guest-driver-NAME-XXXXXX in the temporary directory, with work/ and images/.
+  // Throws std::runtime_error (or std::filesystem::filesystem_error) when it cannot.
+  static RunDirectory make(const suite::judges::GuestEntry& entry);
+
+  std::filesystem::path work() const { return base_ / "work"; }
+  std::filesystem::path images() const { return base_ / "images"; }
+
+  // Keeps it, with the guest's output, errors and verdict beside the working and image
+  // directories, moved into `into` unless that is empty: the path it has then. Throws
+  // when it cannot.
+  std::filesystem::path keep(const std::string& output, const std::string& errors, const std::string& verdict,
+                             const std::filesystem::path& into);
+  // Removes it, as far as it can be.
+  void remove();
+  // The run is over: a failing guest's directory is kept when `keep` is set (moved into
+  // `into`, and named in `result`), any other removed. Should keeping it throw, a guest
+  // that passed fails with the exception.
+  void settle(GuestResult& result, bool keep, const std::filesystem::path& into);
+
+ private:
+  explicit RunDirectory(std::filesystem::path base) : base_(std::move(base)) {}
+  std::filesystem::path base_;
+};
+
+// A fresh directory for the probe of a checkpointer before any guest runs, in the run's
+// root (the temporary directory), named as a guest's run directory is. Throws
+// CheckpointerUnavailable when it cannot be made: no checkpointer can be proved then.
+std::filesystem::path makeProbeDirectory();
+
+// Moves a kept run directory out of the run's root into `into`, under a fresh name of
+// the same form; the path it has then.
+std::filesystem::path moveOut(const std::filesystem::path& dir, const std::filesystem::path& into);
+
+}  // namespace driver
