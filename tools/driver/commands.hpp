@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "adapters.hpp"
+#include "files.hpp"
 #include "report.hpp"
 #include "runner.hpp"
 
@@ -86,8 +87,6 @@ std::string whyNotWritable(const std::string& path);
 bool sameFile(const std::string& a, const std::string& b);
 // Writes `text` to `path`, saying why when it cannot.
 bool writeFile(const std::string& path, const std::string& text);
-// The text of the file at `path`, or nullopt with the system's reason in `why`.
-std::optional<std::string> readFile(const std::string& path, std::string& why);
 
 // The last step of a run and of a merge: the summary table, the report files (the results
 // page marking `known` as known failures), and with expected verdicts (`expectFile` not

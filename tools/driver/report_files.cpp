@@ -58,34 +58,6 @@ bool writeFile(const std::string& path, const std::string& text) {
   return ok;
 }
 
-std::optional<std::string> readFile(const std::string& path, std::string& why) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    why = strerror(EISDIR);
-    return std::nullopt;
-  }
-  int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    why = strerror(errno);
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = strerror(errno);
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return text;
-}
-
 int concludeRun(const RunInfo& info, const std::vector<GuestResult>& results, const ReportFiles& reports,
                 const KnownFailures& known, const std::string& expectFile,
                 const std::vector<std::string>& unexpected) {
