@@ -175,8 +175,8 @@ driver::GuestResult withCycles(driver::GuestResult r, std::vector<driver::Checkp
 // in the times of the mode that pre-dumped only.
 const MatrixCase twoModesAndAState{
     "TwoModesAndAState",
-    runs({{"dump", {"guest-driver", "run", "--all", "--mode", "dump"}, 42, ""},
-          {"pre-dump", {"guest-driver", "run", "--all", "--mode", "pre-dump"}, 42, ""}}),
+    runs({{"dump", {{{"guest-driver", "run", "--all", "--mode", "dump"}}}, 42, ""},
+          {"pre-dump", {{{"guest-driver", "run", "--all", "--mode", "pre-dump"}}}, 42, ""}}),
     {withCycles(inMode("tick-slow", "dump", "any", true),
                 {{.cycle = 1, .momentMs = 900, .dumpMs = 41, .restoreMs = 52, .pagesWritten = 300}}),
      inMode("tick-slow", "dump", "sleep", true),
@@ -215,9 +215,11 @@ const MatrixCase twoModesAndAState{
 // A mode unavailable here is a column of n/a, every cell with the one reason.
 const MatrixCase anUnavailableMode{
     "AnUnavailableMode",
-    runs(
-        {{"dump", {"guest-driver", "run", "--all"}, 42, ""},
-         {"snapshot", {"guest-driver", "run", "--all", "--mode", "snapshot"}, 0, "no memory tracking here"}}),
+    runs({{"dump", {{{"guest-driver", "run", "--all"}}}, 42, ""},
+          {"snapshot",
+           {{{"guest-driver", "run", "--all", "--mode", "snapshot"}}},
+           0,
+           "no memory tracking here"}}),
     {inMode("tick-slow", "dump", "any", true), inMode("tick-fast", "dump", "any", false, "it stopped")},
     {},
     {"- snapshot: `guest-driver run --all --mode snapshot` (no guest ran: no memory tracking here)\n",

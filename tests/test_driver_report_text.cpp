@@ -163,9 +163,10 @@ TEST(MergedModes, KeepEachResultsModeThroughJson) {
     EXPECT_EQ(r->info.runs[1].mode, "pre-dump");
     EXPECT_EQ(r->info.runs[1].unavailable, "no memory tracking");
     EXPECT_EQ(r->info.runs[2].mode, "leave-running");
-    EXPECT_EQ(r->info.runs[2].command,
-              (std::vector<std::string>{"guest-driver", "run", "--mode", "leave-running"}))
-        << "the command of the whole run, without --shard";
+    const std::vector<driver::RunCommandLine> shard = {
+        {{"guest-driver", "run", "--mode", "leave-running", "--shard", "1/2"}, "1/2"}};
+    EXPECT_EQ(r->info.runs[2].commands, shard) << "the shard's own command, with its shard";
+    EXPECT_EQ(r->info.runs[2].missingShards(), std::vector<int>{2});
     EXPECT_EQ(r->info.checkpointerVersion, "4.1.1") << "from a run that ran";
   }
 }

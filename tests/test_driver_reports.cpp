@@ -6,6 +6,7 @@
 // puts the shards' results together again, refusing results that do not belong together;
 // every report says which platform it came from, and check tells the platform's facts.
 // The driver runs as a guest, so nothing it starts can outlive a test.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
@@ -56,7 +57,8 @@ std::vector<std::string> namesIn(const json& results) {
   return names;
 }
 
-// A checkpointer that only stops the guest's processes and continues them.
+// A checkpointer that only stops the guest's processes and continues them, a while later
+// (so that the wall clock runs on while the guest's own time does not).
 std::vector<std::string> stopContinue(const std::string& json, std::uint64_t seed) {
   return {"run",
           "tick-slow",
@@ -70,31 +72,45 @@ std::vector<std::string> stopContinue(const std::string& json, std::uint64_t see
           "--checkpoint-command",
           "kill -STOP {pids}",
           "--restart-command",
-          "kill -CONT {pids}",
+          "sleep 0.3; kill -CONT {pids}",
           "--json",
           json};
 }
 
+// The moments a verdict line shows with -v: those of the guest's own time, and those of
+// the wall clock.
+struct ShownMoments {
+  std::string own;
+  std::vector<double> wall;
+};
+std::optional<ShownMoments> shownMoments(const std::string& output) {
+  std::smatch shown;
+  if (!std::regex_search(output, shown,
+                         std::regex(R"(\[checkpoints at (\d+\.\d\d s, \d+\.\d\d s) of the guest's own time; )"
+                                    R"(by the wall clock (\d+\.\d\d) s, (\d+\.\d\d) s\])")))
+    return std::nullopt;
+  return ShownMoments{shown[1].str(), {std::stod(shown[2].str()), std::stod(shown[3].str())}};
+}
+
 class DriverJson : public DriverTest {};
 
-// Two runs with the same seed side by side: each JSON result has the run's facts and a
-// record of each checkpoint, the verdict line shows the same moments, and the second
-// run's checkpoints come at the first one's moments (within what the driver's polling
-// and a loaded machine allow).
-TEST_F(DriverJson, RecordsEveryCheckpointAndTheRun) {
+// Three runs with the same seed side by side, on a machine they load: each JSON result
+// has the run's facts and a record of each checkpoint, and every run's verdict line shows
+// the same moments in the guest's own time, the ones its records hold as drawn; the wall
+// clock's moments, which count the pauses of the earlier checkpoints, beside them.
+TEST_F(DriverJson, RecordsEveryCheckpointAndReplaysItsMoments) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-reports");
   const std::uint64_t seed = 11;
-  auto firstArgs = stopContinue((scratch.path / "a.json").string(), seed);
-  auto& first = startDriver(firstArgs, scratch.path);
-  auto& second = startDriver(stopContinue((scratch.path / "b.json").string(), seed), scratch.path);
-  auto a = finish(first);
-  auto b = finish(second);
-  ASSERT_EQ(a.status, ExitStatus::exitedWith(0));
-  ASSERT_EQ(b.status, ExitStatus::exitedWith(0));
+  const std::vector<std::string> files = {"a.json", "b.json", "c.json"};
+  std::vector<Guest*> drivers;
+  for (const auto& file : files)
+    drivers.push_back(&startDriver(stopContinue((scratch.path / file).string(), seed), scratch.path));
+  std::vector<DriverRun> runs;
+  for (Guest* driver : drivers) runs.push_back(finish(*driver));
+  for (const auto& run : runs) ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
   auto doc = readJson(scratch.path / "a.json");
-  auto again = readJson(scratch.path / "b.json");
-  ASSERT_TRUE(doc.is_object() && again.is_object());
+  ASSERT_TRUE(doc.is_object());
 
   EXPECT_EQ(doc["driverVersion"], DRIVER_VERSION) << doc.dump(2);
   EXPECT_EQ(doc["seed"], seed) << doc.dump(2);
@@ -108,7 +124,11 @@ TEST_F(DriverJson, RecordsEveryCheckpointAndTheRun) {
   auto command = doc["command"].get<std::vector<std::string>>();
   ASSERT_FALSE(command.empty());
   EXPECT_TRUE(command.front().ends_with("guest-driver")) << command.front();
-  EXPECT_EQ(std::vector<std::string>(command.begin() + 1, command.end()), firstArgs);
+  EXPECT_EQ(std::vector<std::string>(command.begin() + 1, command.end()),
+            stopContinue((scratch.path / "a.json").string(), seed));
+  // The run's own wall time: its one guest's window and the pauses, not less.
+  ASSERT_TRUE(doc["seconds"].is_number()) << doc.dump(2);
+  EXPECT_GE(doc["seconds"].get<double>(), doc["guests"][0]["seconds"].get<double>()) << doc.dump(2);
 
   ASSERT_EQ(doc["guests"].size(), 1u) << doc.dump(2);
   const auto& guest = doc["guests"][0];
@@ -118,29 +138,38 @@ TEST_F(DriverJson, RecordsEveryCheckpointAndTheRun) {
   EXPECT_FALSE(guest.contains("soak")) << "there was no soak";
   const auto& records = guest["checkpoints"];
   ASSERT_EQ(records.size(), 2u) << guest.dump(2);
-  // Each checkpoint falls in its third of the 7 s window (the moments are drawn in equal
-  // parts, the last part left to the guest), plus slack for the polling.
+  // Each moment is drawn in its third of the 7 s window (the moments are drawn in equal
+  // parts, the last part left to the guest); it begins by the wall clock a little later,
+  // the second one after the first one's pause (the restart's 0.3 s) too.
   const double part = 7000.0 / 3;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
     EXPECT_EQ(r["cycle"], i + 1) << r.dump();
-    double moment = r["momentMs"];
-    EXPECT_GE(moment, i * part) << r.dump();
-    EXPECT_LE(moment, (i + 1) * part + 1000) << r.dump();
+    double drawn = r["drawnMs"];
+    EXPECT_GE(drawn, i * part) << r.dump();
+    EXPECT_LE(drawn, (i + 1) * part) << r.dump();
+    EXPECT_GE(r["momentMs"].get<double>(), drawn + (i == 0 ? 0 : 300)) << r.dump();
     EXPECT_GE(r["dumpMs"].get<double>(), 0) << r.dump();
-    EXPECT_GE(r["restoreMs"].get<double>(), 0) << r.dump();
-    double replayed = again["guests"][0]["checkpoints"][i]["momentMs"];
-    EXPECT_NEAR(replayed, moment, 500) << "checkpoint " << i + 1 << " of the run with the same seed";
+    EXPECT_GE(r["restoreMs"].get<double>(), 300) << r.dump();
   }
-  EXPECT_LT(records[0]["momentMs"].get<double>(), records[1]["momentMs"].get<double>());
-  EXPECT_NE(a.output.find("2 cycle(s)"), std::string::npos);
-  std::smatch shown;
-  ASSERT_TRUE(
-      std::regex_search(a.output, shown, std::regex(R"(\[checkpoints at (\d+\.\d\d) s, (\d+\.\d\d) s\])")));
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_NEAR(std::stod(shown[i + 1].str()), records[i]["momentMs"].get<double>() / 1000, 0.006)
-        << "the verdict line's moment of checkpoint " << i + 1;
+  EXPECT_NE(runs[0].output.find("2 cycle(s)"), std::string::npos);
+  std::vector<std::string> own;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    auto shown = shownMoments(runs[i].output);
+    ASSERT_TRUE(shown) << "run " << i + 1 << " shows no moments";
+    own.push_back(shown->own);
+    auto json = readJson(scratch.path / files[i]);
+    const auto& cycles = json["guests"][0]["checkpoints"];
+    EXPECT_EQ(shown->own, fmt::format("{:.2f} s, {:.2f} s", cycles[0]["drawnMs"].get<double>() / 1000,
+                                      cycles[1]["drawnMs"].get<double>() / 1000))
+        << "the verdict line's moments of run " << i + 1 << " are not its records' drawn ones";
+    for (std::size_t c = 0; c < 2; ++c) {
+      EXPECT_NEAR(shown->wall[c], cycles[c]["momentMs"].get<double>() / 1000, 0.006)
+          << "the verdict line's wall time of checkpoint " << c + 1 << " of run " << i + 1;
+    }
   }
+  EXPECT_EQ(own[1], own[0]) << "the same seed, other moments";
+  EXPECT_EQ(own[2], own[0]) << "the same seed, other moments";
 }
 
 std::string outputKind(Output output) {
