@@ -213,6 +213,8 @@ TEST_F(DriverList, TellsEachGuestsWindowLoopingNamespacesAndOutput) {
     EXPECT_TRUE(std::regex_search(
         row, std::regex(R"(^\S+ +\d+(\.\d+)? s  (yes|no) +)" + ns + " +" + outputKind(entry.output) + " ")))
         << row;
+    // However long its states are, its description starts under the column's heading.
+    EXPECT_EQ(row.find(entry.description), head.find("description")) << row;
   }
 }
 
@@ -287,15 +289,32 @@ TEST_F(DriverShards, SplitTheGuestsAndMergeBackIntoOne) {
             (std::vector<std::string>{"tick-fast", "maps-scan", "sigchld-guard", "thread-own-stack"}));
   EXPECT_EQ(all["passed"], 4) << all.dump(2);
   EXPECT_EQ(all["seed"], 5) << all.dump(2);
-  auto command = all["command"].get<std::vector<std::string>>();
-  EXPECT_EQ(std::count(command.begin(), command.end(), "--shard"), 0)
-      << "the whole run's command has no --shard";
+  EXPECT_EQ(all["command"][1], "merge") << "the merged results' command is the merge's";
+  ASSERT_EQ(all["runs"].size(), 1u) << all.dump(2);
+  const auto& commands = all["runs"][0]["commands"];
+  ASSERT_EQ(commands.size(), 2u) << all.dump(2);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto& shard = k == 0 ? one : two;
+    EXPECT_EQ(commands[k]["command"], shard["command"]) << "shard " << k + 1 << "'s own command";
+    EXPECT_EQ(commands[k]["shard"], shard["shard"]) << "shard " << k + 1;
+  }
+  EXPECT_FALSE(all["runs"][0].contains("missingShards")) << all.dump(2);
   EXPECT_EQ(all["guests"][0]["output"], one["guests"][0]["output"]) << "the output tails are carried over";
   EXPECT_NE(readText(scratch.path / "all.xml").find("<testsuites tests=\"4\" failures=\"0\""),
             std::string::npos);
   auto page = readText(scratch.path / "all.md");
   for (const auto& name : guests) EXPECT_NE(page.find("| " + name + " | pass |"), std::string::npos) << page;
+  EXPECT_NE(page.find("--shard 2/2 --json " + (scratch.path / "shard-2.json").string()), std::string::npos)
+      << "the page does not show shard 2's own command";
   EXPECT_NE(merged.output.find("4 of 4 guests passed"), std::string::npos);
+
+  // One shard alone is not the whole run: the merge says which is missing, and fails.
+  auto alone = runDriver(
+      {"merge", (scratch.path / "shard-1.json").string(), "--json", (scratch.path / "part.json").string()},
+      scratch.path);
+  EXPECT_EQ(alone.status, ExitStatus::exitedWith(1));
+  EXPECT_THAT(alone.output, testing::HasSubstr("\nincomplete: shard 2 of 2 is missing (1 of 2 merged)\n"));
+  EXPECT_EQ(readJson(scratch.path / "part.json")["runs"][0]["missingShards"], json::array({2}));
 }
 
 // Results written by hand, as the driver writes them: one guest each.
@@ -379,6 +398,71 @@ INSTANTIATE_TEST_SUITE_P(
             "NoVerdict",
             with(shardResults("pty-echo"), "guests", json::array({json::object({{"name", "pty-echo"}})})), 2,
             "guest pty-echo has no \"verdict\""}),
+    [](const auto& info) { return info.param.name; });
+
+// The chart of the times beside a merged results page: drawn by gnuplot where it is
+// installed, whatever the names in the results hold; where gnuplot is missing or fails the
+// page says so, and the merge passes all the same.
+struct ChartCase {
+  std::string name;
+  std::string
+      gnuplot;        // a stand-in gnuplot's script, first on PATH; "" for the real one; "none": none at all
+  std::string guest;  // the second result's guest
+  std::string said;   // found in the page
+};
+void PrintTo(const ChartCase& c, std::ostream* out) { *out << c.name; }
+
+class DriverChart : public DriverTestWithParam<ChartCase> {};
+
+TEST_P(DriverChart, StandsBesideThePageOrThePageSaysWhyNot) {
+  SKIP_WITHOUT_DRIVER();
+  const auto& c = GetParam();
+  if (c.gnuplot.empty() && access("/usr/bin/gnuplot", X_OK) != 0)
+    GTEST_SKIP() << "no gnuplot (scripts/setup.sh installs it)";
+  Scratch scratch("driver-reports");
+  Scratch tools;
+  std::string path = "/usr/bin:/bin";
+  if (c.gnuplot == "none") {
+    path = tools.path.string();
+  } else if (!c.gnuplot.empty()) {
+    std::ofstream(tools.path / "gnuplot") << "#!/bin/sh\n" << c.gnuplot << "\n";
+    std::filesystem::permissions(tools.path / "gnuplot", std::filesystem::perms::owner_all);
+    path = tools.path.string() + ":" + path;
+  }
+  writeJson(scratch.path / "a.json", shardResults("tick-slow"));
+  writeJson(scratch.path / "b.json", shardResults(c.guest));
+  auto input = [&](const char* name) { return (scratch.path / name).string(); };
+  auto run = runDriver({"merge", input("a.json"), input("b.json"), "--results-page", input("all.md")},
+                       scratch.path, {.env = {{"PATH", path}}});
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
+  const std::string page = readText(input("all.md"));
+  EXPECT_THAT(page, testing::HasSubstr(c.said));
+  EXPECT_THAT(page, testing::HasSubstr("| tick-slow | 1 | 40 | — | 55 |")) << "the times' table is kept";
+  const auto chart = scratch.path / "all-times.svg";
+  if (c.gnuplot.empty()) {
+    const std::string svg = readText(chart);
+    EXPECT_THAT(svg, testing::HasSubstr("</svg>"));
+    for (const char* text : {">tick-slow<", ">verdict<", ">dump<", ">restore<"})
+      EXPECT_THAT(svg, testing::HasSubstr(text)) << "the chart does not show " << text;
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(chart)) << "a chart was written where none could be drawn";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, DriverChart,
+    testing::Values(
+        ChartCase{"Drawn", "", "pty-echo",
+                  "\n![The dump and restore times per guest and mode, each the mean of its "
+                  "cycles](all-times.svg)\n"},
+        ChartCase{"DrawnWhateverTheNamesHold", "", "it's \"odd\" \\ {x}", "](all-times.svg)\n"},
+        ChartCase{
+            "GnuplotMissing", "none", "pty-echo",
+            "\nNo chart of the times: gnuplot is not installed (on Debian: apt-get install gnuplot-nox, "
+            "as scripts/setup.sh does).\n"},
+        ChartCase{
+            "GnuplotFails", "echo 'line 3: invalid command' >&2; exit 1", "pty-echo",
+            "\nNo chart of the times: gnuplot failed (exited with status 1: line 3: invalid command).\n"}),
     [](const auto& info) { return info.param.name; });
 
 class DriverPlatform : public DriverTest {};
