@@ -245,7 +245,7 @@ TEST(MergedShards, KeepEachCommandAndSayWhichAreMissing) {
                                  "`guest-driver run --all --shard 2/3 --json s2.json --seed 5`: "));
   EXPECT_THAT(page, testing::HasSubstr("\nIncomplete: shard 3 of 3 is missing.\n"));
   EXPECT_THAT(driver::toJunit(merged.info, merged.guests),
-              testing::HasSubstr("<property name=\"incomplete\" value=\"dump: shard 3 of 3 is missing\"/>"));
+              testing::HasSubstr("<property name=\"incomplete\" value=\"shard 3 of 3 is missing\"/>"));
   // Without one of the times there is no wall time of the whole.
   auto untimed = shard(3, "tick-fast", 5, 1);
   untimed.info.seconds.reset();

@@ -840,8 +840,11 @@ std::string junitPropertyList(const std::vector<std::pair<std::string, std::stri
 std::string junitProperties(const RunInfo& info, const std::vector<GuestResult>& results) {
   std::vector<std::pair<std::string, std::string>> properties = {{"passed", passedCount(results)}};
   for (const auto& run : runsOf(info)) {
-    if (auto missing = missingShardsText(run); !missing.empty())
-      properties.emplace_back("incomplete", columnHeading(run.mode, run.at) + ": " + missing);
+    std::string missing = missingShardsText(run);
+    if (missing.empty()) continue;
+    // Which run lacks them, where the results hold several.
+    if (info.severalRuns()) missing = columnHeading(run.mode, run.at) + ": " + missing;
+    properties.emplace_back("incomplete", missing);
   }
   const PlatformInfo& p = info.platform;
   if (!p.known()) return junitPropertyList(properties);
