@@ -113,9 +113,8 @@ int mergeCommand(const MergeOptions& options) {
                            options.expect, unexpected);
   // Results that lack a shard are not the whole run, whatever they hold.
   const auto runs = runsOf(merged.info);
-  bool incomplete = std::any_of(runs.begin(), runs.end(), [](const ModeRun& r) {
-    return r.shardCount() > 0 && !r.missingShards().empty();
-  });
+  bool incomplete =
+      std::any_of(runs.begin(), runs.end(), [](const ModeRun& r) { return !r.missingShards().empty(); });
   return status == 0 && incomplete ? 1 : status;
 }
 
