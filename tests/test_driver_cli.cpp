@@ -183,6 +183,25 @@ TEST_F(DriverVersion, IsPrinted) {
   EXPECT_EQ(driver.output(), "guest-driver " DRIVER_VERSION "\n");
 }
 
+// Cycles asked of a checkpointer that takes no checkpoints are said, at the start, not to
+// be used; the run goes on natively, as scripts/main.sh's fallback relies on. Not asked
+// for, nothing is said.
+class DriverCycles : public DriverTest {};
+
+TEST_F(DriverCycles, UnusedByCheckpointerNoneAreSaidToBe) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch("driver-cli");
+  Guest& asked = startDriver({"run", "tick-fast", "--checkpointer", "none", "--cycles", "3"}, scratch.path);
+  Guest& plain = startDriver({"run", "tick-fast"}, scratch.path);
+  for (Guest* driver : {&asked, &plain}) ASSERT_EQ(driver->waitForExit(60s), ExitStatus::exitedWith(0));
+  asked.readFor(50ms);
+  plain.readFor(50ms);
+  const std::string said =
+      "\n--cycles 3 is not used: checkpointer none takes no checkpoints (the guests run natively)\nPASS ";
+  EXPECT_NE(asked.output().find(said), std::string::npos) << "not said before the verdicts";
+  EXPECT_EQ(plain.output().find("is not used"), std::string::npos);
+}
+
 // A file that passes the check but cannot be written at the end (a full device) fails
 // the run, with the reason.
 class DriverReports : public DriverTest {};

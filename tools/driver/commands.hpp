@@ -38,8 +38,9 @@ struct RunOptions {
   // The registry of adapters, their own options bound in them, and the one chosen.
   std::vector<std::unique_ptr<AdapterKind>> adapters;
   std::string checkpointer;
-  double commandTimeout = 120;  // seconds
-  RunConfig config;             // cycles, jobs and keep as given
+  double commandTimeout = 120;                // seconds
+  RunConfig config;                           // cycles, jobs and keep as given
+  const CLI::Option* cyclesOption = nullptr;  // --cycles, to tell whether it was given
   std::optional<std::uint64_t> seed;
   ReportFiles reports;
   std::string expect;  // the expected verdicts; with --at, {state} stands for each state's
@@ -51,6 +52,7 @@ struct RunOptions {
 };
 
 struct MergeOptions {
+  std::vector<std::string> command;  // the driver's command line, argv[0] first
   std::vector<std::string> inputs;
   ReportFiles reports;
   std::string expect;

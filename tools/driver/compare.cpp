@@ -519,13 +519,14 @@ int compareFiles(const std::string& beforeFile, const std::string& afterFile, co
       return refuse(fmt::format("--markdown {} would overwrite the results it compares", markdown));
   }
   json docs[2];
+  RunResults results[2];
   const std::string files[2] = {beforeFile, afterFile};
   for (int i = 0; i < 2; ++i) {
     std::string why;
     auto text = readFile(files[i], why);
     if (!text) return refuse(fmt::format("cannot read {}: {}", files[i], why));
     try {
-      fromJson(*text);  // says what is wrong with a file that is no results, by its name
+      results[i] = fromJson(*text);  // says what is wrong with a file that is no results, by its name
     } catch (const std::runtime_error& e) {
       return refuse(fmt::format("{}: {}", files[i], e.what()));
     }
@@ -541,6 +542,13 @@ int compareFiles(const std::string& beforeFile, const std::string& afterFile, co
   if (!markdown.empty()) {
     std::string page = fmt::format("Old: {}; new: {}.\n\n{}", markdownCode(beforeFile),
                                    markdownCode(afterFile), comparisonMarkdown(comparison));
+    // The two results' times side by side in a chart beside the page, where it can be drawn.
+    TimesChart chart = timesChart({{comparison.beforeName, &results[0].info, &results[0].guests},
+                                   {comparison.afterName, &results[1].info, &results[1].guests}});
+    chart.title = "Dump and restore times, old and new (ms, the mean of each guest's cycles)";
+    auto drawn = drawChart(chart, markdown);
+    if (std::string shown = chartParagraph(drawn.file, drawn.whyNot); !shown.empty())
+      page += "\n## Dump and restore times\n\n" + shown;
     if (std::string why = writeText(markdown, page); !why.empty())
       return refuse(fmt::format("cannot write {}: {}", markdown, why));
   }

@@ -40,9 +40,9 @@ void addCheckpointing(CLI::App& run, RunOptions& o) {
       ->capture_default_str()
       ->type_name("SECONDS")
       ->check(numberFrom(0.1, 86400, "seconds"));
-  run.add_option("--cycles", o.config.cycles, "checkpoint/restart cycles per guest")
-      ->capture_default_str()
-      ->check(wholeFrom(0, 100));
+  o.cyclesOption = run.add_option("--cycles", o.config.cycles, "checkpoint/restart cycles per guest")
+                       ->capture_default_str()
+                       ->check(wholeFrom(0, 100));
   run.add_option("--seed", o.seed, "seed of the checkpoint moments (printed; default random)")
       ->check(wholeFrom(std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max(), "a decimal number"));
   run.add_option("--restore-grace", o.restoreGrace, "seconds a restored guest has to show progress again")
@@ -127,7 +127,8 @@ struct CommandLine {
     list = app.add_subcommand("list", "every guest, with the state it sets up");
     list->add_flag("--json", listJson, "as a JSON array of objects");
     run = app.add_subcommand("run", "run guests and judge them");
-    runOptions.command = std::move(command);
+    runOptions.command = command;
+    mergeOptions.command = std::move(command);
     addSelection(*run, runOptions);
     addCheckpointing(*run, runOptions);
     addReports(*run, runOptions);

@@ -65,8 +65,12 @@ int concludeRun(const RunInfo& info, const std::vector<GuestResult>& results, co
   bool written = true;
   if (!reports.json.empty()) written = writeFile(reports.json, toJson(info, results)) && written;
   if (!reports.junit.empty()) written = writeFile(reports.junit, toJunit(info, results)) && written;
-  if (!reports.resultsPage.empty())
-    written = writeFile(reports.resultsPage, toMarkdown(info, results, known)) && written;
+  if (!reports.resultsPage.empty()) {
+    // The chart beside the page, where it can be drawn; the page says why where not.
+    auto chart = drawChart(timesChart(info, results), reports.resultsPage);
+    PageExtras extras{.expectFile = expectFile, .chart = chart.file, .noChart = chart.whyNot};
+    written = writeFile(reports.resultsPage, toMarkdown(info, results, known, extras)) && written;
+  }
   if (!expectFile.empty()) {
     for (const auto& line : unexpected) say(stdout, "unexpected verdict: {}\n", line);
     if (unexpected.empty()) say(stdout, "every verdict is the expected one ({})\n", expectFile);

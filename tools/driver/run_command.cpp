@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -17,6 +16,7 @@
 #include "platform.hpp"
 #include "run_directory.hpp"
 #include "run_root.hpp"
+#include "shard.hpp"
 #include "states.hpp"
 
 namespace driver {
@@ -24,32 +24,6 @@ namespace driver {
 namespace {
 
 using suite::judges::GuestEntry;
-
-// --shard K/N: run the K-th of N parts of the selected guests.
-struct Shard {
-  int index = 1;  // K, from 1
-  int count = 1;  // N
-};
-
-constexpr int maxShards = 64;
-
-std::optional<Shard> parseShard(const std::string& text) {
-  auto slash = text.find('/');
-  if (slash == std::string::npos) return std::nullopt;
-  auto whole = [](std::string_view digits, int& value) {
-    if (digits.empty() || digits.size() > 3 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-    std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    return true;
-  };
-  Shard shard;
-  std::string_view view = text;
-  if (!whole(view.substr(0, slash), shard.index) || !whole(view.substr(slash + 1), shard.count))
-    return std::nullopt;
-  if (shard.index < 1 || shard.index > shard.count || shard.count > maxShards) return std::nullopt;
-  return shard;
-}
 
 // The guests of shard K of N: those at places K-1, K-1+N, K-1+2N... of the selection in
 // catalog order, so that the same selection splits the same way on every machine.
@@ -239,7 +213,11 @@ int RunCommand::run() {
   int cycles = checkpointer->checkpoints() ? o_.config.cycles : 0;
   say(stdout, "checkpointer {}, {} cycle(s) per guest, seed {} (replay with --seed {}){}\n",
       checkpointer->name(), cycles, o_.config.seed, o_.config.seed, shardNote_);
+  if (cycles == 0 && o_.config.cycles > 0 && o_.cyclesOption && o_.cyclesOption->count() > 0)
+    say(stdout, "--cycles {} is not used: checkpointer {} takes no checkpoints (the guests run natively)\n",
+        o_.config.cycles, checkpointer->name());
   const std::time_t startedAt = std::time(nullptr);
+  const auto wallStart = std::chrono::steady_clock::now();
   std::fflush(stdout);
   std::vector<GuestResult> ran;
   try {
@@ -252,7 +230,9 @@ int RunCommand::run() {
   }
   std::vector<std::string> unexpected;
   auto results = ofPasses(std::move(ran), *checkpointer, unexpected);
-  return concludeRun(runInfo(checkpointer.get(), startedAt), results, o_.reports, {}, o_.expect, unexpected);
+  RunInfo info = runInfo(checkpointer.get(), startedAt);
+  info.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  return concludeRun(info, results, o_.reports, {}, o_.expect, unexpected);
 }
 
 // Everything the command line asks for that can be checked before anything runs; the
@@ -389,6 +369,7 @@ RunInfo RunCommand::runInfo(const Checkpointer* checkpointer, std::time_t starte
   info.driverVersion = DRIVER_VERSION;
   info.date = isoDateUtc(startedAt);
   info.command = o_.command;
+  info.shard = o_.shard;
   info.platform = platform_;
   return info;
 }

@@ -46,13 +46,17 @@ struct RunConfig {
   std::function<std::unique_ptr<Inspection>(const suite::judges::GuestEntry&)> inspection;
 };
 
-// One checkpoint of a guest: its cycle (from 1), when it began, in milliseconds from the
-// start of the guest's run, and how long the checkpoint and the restart took (the
-// adapter's own figure where it measures one, else the time the call took); a step that
-// failed or was not reached has no time.
+// One checkpoint of a guest: its cycle (from 1), when it began by the wall clock, in
+// milliseconds from the start of the guest's run (the pauses of its earlier checkpoints
+// included), when it was due in the guest's own time (the moment drawn from the seed,
+// which the same seed draws again; none for a checkpoint the guest asked for itself), and
+// how long the checkpoint and the restart took (the adapter's own figure where it
+// measures one, else the time the call took); a step that failed or was not reached has
+// no time.
 struct CheckpointRecord {
   int cycle = 0;
   double momentMs = 0;
+  std::optional<double> drawnMs;
   std::optional<double> dumpMs;
   std::optional<double> restoreMs;
   // Where it was aimed (run --at): the state, the role of the process held in it ("main
