@@ -11,7 +11,9 @@
 //
 // Where an example cannot run here as printed, the tables below say why: those run with a
 // stated substitution, and those not run at all. An entry that no longer matches an
-// example is stale, and fails.
+// example is stale, and fails. An example of scripts/main.sh is given the built driver
+// (it then builds nothing) and skips where no criu can be found, which it would build.
+// One that exits 77 (criu cannot be used here) skips.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "criu.hpp"
 #include "driver_test.hpp"
 #include "guest.hpp"
 #include "platform_check.hpp"
@@ -77,6 +80,9 @@ const std::vector<NotRun> notRun = {
 // Everything else the examples are given: the built driver for scripts/main.sh, which
 // then builds and installs nothing, as its tests run it (the tree is built already).
 const char* const mainScriptDriver = "SUITE_DRIVER";
+// Where no criu can be found, scripts/main.sh would build one (a minute and more, from
+// the network), which no test does: its examples need a criu here.
+const std::string mainScript = "scripts/main.sh";
 
 std::vector<std::string> readmeLines() {
   std::vector<std::string> lines;
@@ -136,49 +142,74 @@ std::string firstLineOf(const std::string& text) {
   return line;
 }
 
-// Every block of the README that is an example, in order.
-std::vector<Example> readmeExamples() {
+// A block of lines: its text, where it starts (from 1) and the last line it holds.
+struct Block {
+  std::string text;
+  std::size_t line = 0;
+  std::size_t last = 0;
+};
+
+bool fence(const std::string& line) { return line.substr(indentOf(line)).starts_with("```"); }
+
+// The fenced block that opens at lines[at]: the lines up to the closing fence.
+Block fencedBlock(const std::vector<std::string>& lines, std::size_t at) {
+  Block block{.line = at + 2};
+  const std::size_t indent = indentOf(lines[at]);
+  std::size_t i = at + 1;
+  for (; i < lines.size() && !fence(lines[i]); ++i)
+    block.text += lines[i].substr(std::min(indentOf(lines[i]), indent)) + "\n";
+  block.last = i;
+  return block;
+}
+
+// The indented block that starts at lines[at]: it and the lines after it indented as far,
+// blank lines within, that indentation taken off.
+Block indentedBlock(const std::vector<std::string>& lines, std::size_t at) {
+  Block block{.line = at + 1, .last = at};
+  const std::size_t indent = indentOf(lines[at]);
+  for (std::size_t i = at; i < lines.size() && (blank(lines[i]) || indentOf(lines[i]) >= indent); ++i) {
+    if (!blank(lines[i])) block.last = i;
+  }
+  for (std::size_t i = at; i <= block.last; ++i)
+    block.text += (blank(lines[i]) ? "" : lines[i].substr(indent)) + "\n";
+  return block;
+}
+
+// Every block of the README, in order: a fenced one, or an indented one, which starts
+// after a blank line four columns past the text it stands in (a list item's text starts
+// past its marker).
+std::vector<Block> readmeBlocks() {
   const auto lines = readmeLines();
-  std::vector<Example> examples;
+  std::vector<Block> blocks;
   std::size_t textIndent = 0;
-  auto add = [&](int line, const std::string& text) {
-    if (!isCommand(text)) return;
-    std::string name = nameOf(firstLineOf(text));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (fence(lines[i])) {
+      blocks.push_back(fencedBlock(lines, i));
+    } else if (blank(lines[i])) {
+      continue;
+    } else if ((i == 0 || blank(lines[i - 1])) && indentOf(lines[i]) >= textIndent + 4) {
+      blocks.push_back(indentedBlock(lines, i));
+    } else {
+      textIndent = contentIndent(lines[i]);
+      continue;
+    }
+    i = blocks.back().last;
+  }
+  return blocks;
+}
+
+// The blocks of the README that are examples, each with a name of its own.
+std::vector<Example> readmeExamples() {
+  std::vector<Example> examples;
+  for (const auto& block : readmeBlocks()) {
+    if (!isCommand(block.text)) continue;
+    const std::string name = nameOf(firstLineOf(block.text));
     std::string unique = name;
     for (int n = 2;
          std::any_of(examples.begin(), examples.end(), [&](const Example& e) { return e.name == unique; });
          ++n)
       unique = name + "_" + std::to_string(n);
-    examples.push_back({line, text, unique});
-  };
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (line.substr(indentOf(line)).starts_with("```")) {
-      std::string text;
-      std::size_t start = i;
-      for (++i; i < lines.size() && !lines[i].substr(indentOf(lines[i])).starts_with("```"); ++i)
-        text += lines[i].substr(std::min(indentOf(lines[i]), indentOf(line))) + "\n";
-      add(static_cast<int>(start + 2), text);
-      continue;
-    }
-    if (blank(line)) continue;
-    bool afterBlank = i == 0 || blank(lines[i - 1]);
-    if (!afterBlank || indentOf(line) < textIndent + 4) {
-      textIndent = contentIndent(line);
-      continue;
-    }
-    // A code block: this line and those after it indented as far, blank lines within.
-    const std::size_t indent = indentOf(line);
-    std::size_t end = i;
-    for (std::size_t j = i; j < lines.size(); ++j) {
-      if (blank(lines[j])) continue;
-      if (indentOf(lines[j]) < indent) break;
-      end = j;
-    }
-    std::string text;
-    for (std::size_t j = i; j <= end; ++j) text += (blank(lines[j]) ? "" : lines[j].substr(indent)) + "\n";
-    add(static_cast<int>(i + 1), text);
-    i = end;
+    examples.push_back({static_cast<int>(block.line), block.text, unique});
   }
   return examples;
 }
@@ -219,6 +250,9 @@ TEST_P(ReadmeExample, ExitsZeroAsPrinted) {
   SKIP_WITHOUT_DRIVER();
   const Example& example = GetParam();
   if (const NotRun* entry = notRunOf(example)) GTEST_SKIP() << "not run here: " << entry->why;
+  std::string why;
+  if (example.text.find(mainScript) != std::string::npos && !Criu::find(&why))
+    GTEST_SKIP() << mainScript << " would build a criu here: " << why;
   std::vector<std::string> made;
   const std::string text = asRunHere(example, made);
   for (const auto& why : made) std::printf("run with a change: %s\n", why.c_str());
