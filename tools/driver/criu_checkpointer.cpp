@@ -349,8 +349,7 @@ class CriuKind : public AdapterKind {
             ->type_name("OPT")
             ->allow_extra_args(false)
             ->take_all()
-            ->check(
-                CLI::Validator([](const std::string& option) { return criuOptionRefusal(option); }, "OPT")));
+            ->check(CLI::Validator([](const std::string& option) { return criuOptionRefusal(option); }, "")));
   }
 
   std::string refusal() const override {

@@ -68,7 +68,7 @@ void addSelection(CLI::App& run, RunOptions& o) {
       ->type_name("FILE");
   run.add_option("--exclude", o.exclude,
                  "leave these guests out of those selected (names, or names with commas)")
-      ->type_name("NAME...")
+      ->type_name("NAME")
       ->delimiter(',');
   o.config.jobs = defaultJobs();
   run.add_option("-j,--jobs", o.config.jobs,
