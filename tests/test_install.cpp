@@ -99,8 +99,8 @@ TEST_F(Installed, DeliverablesLinkAsTheRulesSay) {
                                  << rules.output;
 }
 
-// A program, a library in its host, a twin pair in theirs and the request client, each
-// found under the prefix; every guest listed as built.
+// A program with its library, the twin pair and libckpt-request in their hosts, and the
+// request client, each found under the prefix; every guest listed as built.
 TEST_F(Installed, DriverRunsGuestsNatively) {
   auto list = runInstalled({"list", "--json"}, 30s);
   ASSERT_EQ(list.status, ExitStatus::exitedWith(0));
@@ -109,12 +109,15 @@ TEST_F(Installed, DriverRunsGuestsNatively) {
   for (const auto& g : guests)
     EXPECT_EQ(g.value("built", false), true) << g.value("name", "") << " not built";
 
-  auto run = runInstalled({"run", "tick-fast", "atfork-echo", "libcell", "ckpt-request", "-j", "4", "--json",
-                           output("r.json").string()},
+  auto run = runInstalled({"run", "tick-fast", "atfork-echo", "libcell", "ckpt-request", "libckpt-request",
+                           "-j", "5", "--json", output("r.json").string()},
                           120s);
   EXPECT_EQ(run.status, ExitStatus::exitedWith(0));
-  const std::map<std::string, std::string> passed = {
-      {"tick-fast", "pass"}, {"atfork-echo", "pass"}, {"libcell", "pass"}, {"ckpt-request", "pass"}};
+  const std::map<std::string, std::string> passed = {{"tick-fast", "pass"},
+                                                     {"atfork-echo", "pass"},
+                                                     {"libcell", "pass"},
+                                                     {"ckpt-request", "pass"},
+                                                     {"libckpt-request", "pass"}};
   EXPECT_EQ(verdictsIn(output("r.json")), passed);
   EXPECT_EQ(leftIn(scratch_.path), (std::set<std::string>{"prefix", "r.json"}))
       << "the run left something behind";
