@@ -59,6 +59,16 @@ class Criu {
   Criu withoutBreakpoints() const;
   static constexpr const char* kNoBreakpoints = "CRIU_FAULT=130";
 
+  // Options of criu's own that every dump and pre-dump (`dump`) and every restore
+  // (`restore`) it runs gets after the ones it sets itself, each one word
+  // ("--tcp-established", "--ghost-limit=1M").
+  struct ExtraOptions {
+    std::vector<std::string> dump;
+    std::vector<std::string> restore;
+  };
+  // This criu, its dumps and restores given `extra` as well.
+  Criu withOptions(ExtraOptions extra) const;
+
   // Makes `options` those of a guest this class can dump and restore: its pipes kept on
   // this side, and a /proc of its own PID namespace (criu's code inside the guest reads
   // /proc/self, and a descriptor on /proc/self/maps is saved by its path there).
@@ -228,6 +238,7 @@ class Criu {
   CriuLimits limits_;
   std::string version_;
   std::vector<std::string> environment_;
+  ExtraOptions extra_;
 };
 
 // The criu to use on this machine, and how it came to be chosen.

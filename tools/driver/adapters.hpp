@@ -44,6 +44,13 @@ class AdapterKind {
   virtual bool takesCheckpoints() const { return true; }
   // How it checkpoints, as the reports say (criu's --mode); "" where it has no modes.
   virtual std::string mode() const { return ""; }
+  // The mode its own options named (criu's --mode), or "" where they named none.
+  virtual std::string modeGiven() const { return ""; }
+  // Makes it checkpoint in `mode` (as the results run again were), where its options
+  // named no mode of their own; "" keeps its own. Why it cannot, or "".
+  virtual std::string useMode(const std::string& mode) {
+    return mode.empty() ? "" : "--checkpointer " + name() + " has no mode " + mode;
+  }
   // Makes the adapter with the options given. Throws std::invalid_argument for options
   // that make no sense (the command line's refusal), CheckpointerUnavailable where it
   // cannot be used here.

@@ -16,6 +16,7 @@
 #include "cli_checks.hpp"
 #include "criu.hpp"
 #include "criu_log.hpp"
+#include "criu_options.hpp"
 #include "criu_requests.hpp"
 
 namespace driver {
@@ -44,11 +45,12 @@ class CriuCheckpointer : public Checkpointer {
   bool drawsMoments(const suite::judges::GuestEntry& entry) const override { return !bindsInterface(entry); }
   bool restoresCopies() const override { return settings_.mode == CriuMode::LeaveRunning; }
 
-  // The probe (Criu::ready): from here on every criu runs as it decided.
+  // The probe (Criu::ready): from here on every criu runs as it decided, with the run's
+  // own options.
   Preflight preflight(const std::filesystem::path& dir, const suite::PlatformFacts& facts) override {
     auto ready = criu_.ready(settings_.workaround, dir, facts);
     if (!ready.criu) throw CheckpointerUnavailable("checkpointer criu cannot be used here: " + ready.reason);
-    criu_ = std::move(*ready.criu);
+    criu_ = ready.criu->withOptions(settings_.options);
     Preflight done{.workaround = ready.workaround, .note = ready.note};
     if (ready.probe) {
       done.dump = ready.probe->dump;
@@ -316,8 +318,8 @@ std::string oneOf(const std::vector<std::string>& words) {
   return text;
 }
 
-// criu's options: its mode, the pre-dumps of its pre-dump mode, and how it may get around
-// a fault of the platform.
+// criu's options: its mode, the pre-dumps of its pre-dump mode, how it may get around a
+// fault of the platform, and criu's own options for its dumps and restores.
 class CriuKind : public AdapterKind {
  public:
   CriuKind() : AdapterKind("criu", "CRIU 4 or later, in one of its modes (--mode)") {}
@@ -325,10 +327,10 @@ class CriuKind : public AdapterKind {
   void addOptions(CLI::App& run) override {
     const auto& modes = criuModes();
     std::vector<std::string> others(modes.begin() + 1, modes.end());
-    own(run.add_option("--mode", mode_,
-                       "how criu checkpoints (--checkpointer criu): " + modes.front() + " (default), " +
-                           oneOf(others))
-            ->check(CLI::IsMember(modes)));
+    modeOption_ = own(run.add_option("--mode", mode_,
+                                     "how criu checkpoints (--checkpointer criu): " + modes.front() +
+                                         " (default), " + oneOf(others))
+                          ->check(CLI::IsMember(modes)));
     preDumpsOption_ =
         own(run.add_option("--pre-dumps", preDumps_, "pre-dumps before each dump (--mode pre-dump)")
                 ->capture_default_str()
@@ -340,6 +342,14 @@ class CriuKind : public AdapterKind {
                        "(without them from the start, unprobed)")
             ->capture_default_str()
             ->check(CLI::IsMember(criuWorkarounds())));
+    own(run.add_option("--criu-option", criuOptions_,
+                       "one of criu's own options, given to the dumps, the restores or both as criu takes it "
+                       "(--checkpointer criu; repeatable): --criu-option --tcp-established, "
+                       "--criu-option --ghost-limit=1M")
+            ->type_name("OPT")
+            ->allow_extra_args(false)
+            ->take_all()
+            ->check(CLI::Validator([](const std::string& option) { return criuOptionRefusal(option); }, "")));
   }
 
   std::string refusal() const override {
@@ -349,19 +359,30 @@ class CriuKind : public AdapterKind {
   }
 
   std::string mode() const override { return mode_; }
+  std::string modeGiven() const override { return modeOption_->count() > 0 ? mode_ : ""; }
+  std::string useMode(const std::string& mode) override {
+    if (mode.empty()) return "";
+    if (!criuModeNamed(mode)) return "criu has no mode " + mode;
+    if (modeOption_->count() > 0 && mode != mode_) return fmt::format("--mode is {}, not {}", mode_, mode);
+    mode_ = mode;
+    return "";
+  }
   // criu is proved on a small tree before any guest runs, with the platform's facts.
   bool examinesPlatform() const override { return true; }
 
   std::unique_ptr<Checkpointer> make(const AdapterSetup& setup) const override {
     return makeCriu(setup, {.mode = criuModeNamed(mode_).value(),
                             .preDumps = preDumps_,
-                            .workaround = criuWorkaroundNamed(workaround_).value()});
+                            .workaround = criuWorkaroundNamed(workaround_).value(),
+                            .options = placeCriuOptions(criuOptions_)});
   }
 
  private:
   std::string mode_ = nameOf(CriuMode::Dump);
   int preDumps_ = CriuSettings{}.preDumps;
   std::string workaround_ = criuWorkarounds().front();
+  std::vector<std::string> criuOptions_;
+  const CLI::Option* modeOption_ = nullptr;
   const CLI::Option* preDumpsOption_ = nullptr;
 };
 

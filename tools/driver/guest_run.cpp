@@ -95,7 +95,7 @@ GuestResult GuestRun::run() {
   guarded([&] { kill(); });
   verdict();
   record();
-  if (dir_) dir_->settle(result_, config_.keep, config_.keepIn);
+  if (dir_) dir_->settle(result_, config_);
   return std::move(result_);
 }
 

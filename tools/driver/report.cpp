@@ -145,8 +145,8 @@ std::string verdictLine(const GuestResult& r, const KnownFailures& known) {
                         r.cycles, r.seconds);
   } else {
     line += r.reason;
-    if (!r.kept.empty()) line += fmt::format(" [kept in {}]", r.kept);
   }
+  if (!r.kept.empty()) line += fmt::format(" [kept in {}]", r.kept);
   return line;
 }
 

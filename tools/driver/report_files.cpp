@@ -25,6 +25,13 @@ std::optional<std::filesystem::path> fileKey(const std::string& path) {
   return error ? std::filesystem::path(path) : key;
 }
 
+// The last line of `text`, without its newline.
+std::string lastLine(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  auto start = text.rfind('\n');
+  return start == std::string::npos ? text : text.substr(start + 1);
+}
+
 }  // namespace
 
 std::string whyNotWritable(const std::string& path) {
@@ -60,8 +67,12 @@ bool writeFile(const std::string& path, const std::string& text) {
 
 int concludeRun(const RunInfo& info, const std::vector<GuestResult>& results, const ReportFiles& reports,
                 const KnownFailures& known, const std::string& expectFile,
-                const std::vector<std::string>& unexpected) {
-  say(stdout, "\n{}{}", summaryTable(results), soakFigures(results));
+                const std::vector<std::string>& unexpected, bool quiet) {
+  if (quiet) {
+    say(stdout, "{}\n", lastLine(summaryTable(results)));
+  } else {
+    say(stdout, "\n{}{}", summaryTable(results), soakFigures(results));
+  }
   bool written = true;
   if (!reports.json.empty()) written = writeFile(reports.json, toJson(info, results)) && written;
   if (!reports.junit.empty()) written = writeFile(reports.junit, toJunit(info, results)) && written;

@@ -6,7 +6,7 @@
 // restarts it, and after each restore the guest must make progress again. The run ends
 // at the end of its window (or when a guest that ends by itself has ended), or at the
 // first fault. The guest's namespace is killed and the directory removed, unless the
-// guest failed and keep is set.
+// guest failed and keep is set, or keepAll is.
 #pragma once
 
 #include <atomic>
@@ -28,7 +28,8 @@ struct RunConfig {
   int cycles = 1;  // checkpoint/restart cycles per guest, when the adapter checkpoints
   std::uint64_t seed = 0;
   int jobs = 1;
-  bool keep = false;  // keep a failing guest's directory, output and errors
+  bool keep = false;     // keep a failing guest's directory, output and errors
+  bool keepAll = false;  // keep every guest's, a passing one's too
   // How long a restored guest may take to show progress again.
   std::chrono::milliseconds restoreGrace{15000};
   // Soak: run each looping guest this long instead of its window, and fail it when its
@@ -44,6 +45,9 @@ struct RunConfig {
   // Makes the inspection of a guest's tree around each of its checkpoints (see
   // inspection.hpp); none where not set, or where it makes none.
   std::function<std::unique_ptr<Inspection>(const suite::judges::GuestEntry&)> inspection;
+
+  // Whether the directory of a guest that ended so (`passed` or not) is kept.
+  bool keeps(bool passed) const { return keepAll || (keep && !passed); }
 };
 
 // One checkpoint of a guest: its cycle (from 1), when it began by the wall clock, in
