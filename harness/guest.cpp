@@ -669,8 +669,9 @@ void Guest::readReports() {
   init::Report r;
   while (::read(reportFd_.get(), &r, sizeof r) == sizeof r) {
     if (r.kind != init::Kind::Reaped) continue;
-    if (r.pid == nspid_ && !exit_) {
+    if (r.pid == nspid_ && (!exit_ || exitStale_)) {
       exit_ = ExitStatus{r.status};
+      exitStale_ = false;
       orphansAtExit_ = orphans_.size();
     } else {
       orphans_.push_back({r.pid, ExitStatus{r.status}});
@@ -905,6 +906,7 @@ void Guest::refind() {
   // yet reaped), none of these reports can be its end: a status among them is stale.
   readReports();
   pid_t found = init_ > 0 ? childWithNamespacePid(init_, nspid_) : -1;
+  exitStale_ = false;
   if (found > 0) {
     pid_ = found;
     holdMain();
@@ -914,7 +916,8 @@ void Guest::refind() {
   pid_ = 0;
   mainFd_.reset();
   // Not there: not restored, or restored and already reaped. Then its end is a second
-  // report for its pid after the stale one, taken for an orphan's.
+  // report for its pid after the stale one, taken for an orphan's; or one still to come
+  // (the init reaped it and has not written its report yet), which readReports takes.
   readReports();
   if (!exit_) return;
   for (std::size_t i = orphans_.size(); i-- > orphansAtExit_;) {
@@ -924,6 +927,7 @@ void Guest::refind() {
     orphansAtExit_ = i;
     return;
   }
+  exitStale_ = true;
 }
 
 void Guest::release() {

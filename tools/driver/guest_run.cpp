@@ -314,7 +314,6 @@ bool GuestRun::restartRequested() {
 // old ones, continued): what ended meanwhile belongs to the life before the checkpoint.
 // From here on it is held to the rule of a restore.
 void GuestRun::restored(int cycle) {
-  withMain_ = mainSurvived_ || !guest_->exitStatus().has_value();
   judged_->restored();
   result_.cycles = cycle;
   restoreWatch_.restored(cycle, judge_->progress(), Clock::now());
@@ -324,7 +323,7 @@ void GuestRun::restored(int cycle) {
 // had (see ProcessTree::matchRestored).
 void GuestRun::matchTree(int cycle) {
   std::string wrong =
-      tree_.matchRestored(cycle, *judged_, withMain_, entry_.childrenComeAndGo, program_, config_.stop);
+      tree_.matchRestored(cycle, *judged_, withMain(), entry_.childrenComeAndGo, program_, config_.stop);
   if (!wrong.empty()) found_.driverFault = wrong;
 }
 
@@ -441,7 +440,7 @@ void GuestRun::admit(Facts& facts) {
 // The guest's facts now, heard by its judge and its copies' judges to come; a soak's
 // figures once the guest has made progress.
 Facts GuestRun::observe() {
-  Facts facts = judged_->observe(withMain_);
+  Facts facts = judged_->observe(withMain());
   copies_.observed(facts);
   if (soak_ && judge_->progress() > 0) samples_.push_back(suite::judges::resourcesOf(facts));
   return facts;

@@ -113,10 +113,10 @@ class GuestRun {
   std::string errors_;
   std::vector<suite::judges::Resources> samples_;  // a soak's figures
   bool programRuns_ = false;                       // the main process has run program_
-  // Whether the main process's own end counts in the facts: not once a restore has
-  // brought a new main process, unless the checkpoint left the old one standing, whose
-  // end the restart goes on with.
-  bool withMain_ = true;
+  // Whether the main process's own end counts in the facts: not when it is the end of
+  // the life before the last restore, unless the checkpoint left that main process
+  // standing, whose end the restart goes on with.
+  bool withMain() const { return mainSurvived_ || !guest_->exitBeforeRestore(); }
   bool mainSurvived_ = false;
 };
 
