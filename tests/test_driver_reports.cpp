@@ -501,7 +501,9 @@ TEST_F(DriverPlatform, EveryReportSaysWhereTheRunRan) {
 class DriverMergePlatforms : public DriverTest {};
 
 // Results from another platform are merged, and the merged reports say so, naming the
-// input; the probe's times, which vary from run to run, are no other platform.
+// input; the probe's times, which vary from run to run, are no other platform, nor is a
+// run that tells the machine alone (its criu was never set up: its mode is not available
+// here), whose place the first that tells criu's facts takes.
 TEST_F(DriverMergePlatforms, SayWhichInputRanOnAnotherPlatform) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-reports");
@@ -513,11 +515,14 @@ TEST_F(DriverMergePlatforms, SayWhichInputRanOnAnotherPlatform) {
                             {"probe", json::object({{"dumpMs", 90}, {"restoreMs", 80}})}});
   json slower = with(here, "probe", json::object({{"dumpMs", 400}, {"restoreMs", 300}}));
   json there = with(with(here, "breakpoints", "accepted but never fire"), "workaround", "CRIU_FAULT=130");
+  json machineOnly = here;
+  for (const char* fact : {"criu", "breakpoints", "probe"}) machineOnly.erase(fact);
+  writeJson(scratch.path / "0.json", with(shardResults("libcell"), "platform", machineOnly));
   writeJson(scratch.path / "a.json", with(shardResults("tick-slow"), "platform", here));
   writeJson(scratch.path / "b.json", with(shardResults("pty-echo"), "platform", slower));
   writeJson(scratch.path / "c.json", with(shardResults("tick-fast"), "platform", there));
   auto input = [&](const char* name) { return (scratch.path / name).string(); };
-  auto run = runDriver({"merge", input("a.json"), input("b.json"), input("c.json"), "--json",
+  auto run = runDriver({"merge", input("0.json"), input("a.json"), input("b.json"), input("c.json"), "--json",
                         input("all.json"), "--junit", input("all.xml"), "--results-page", input("all.md")},
                        scratch.path);
   ASSERT_EQ(run.status, ExitStatus::exitedWith(0));

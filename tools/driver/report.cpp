@@ -257,10 +257,14 @@ nlohmann::json resourcesJson(const suite::judges::Resources& r) {
 }  // namespace
 
 bool PlatformInfo::sameAs(const PlatformInfo& other) const {
-  return std::tie(kernel, processorsOnline, processorsUsable, hypervisor, criu, criuPath, criuRelease,
-                  breakpoints, workaround) ==
-         std::tie(other.kernel, other.processorsOnline, other.processorsUsable, other.hypervisor, other.criu,
-                  other.criuPath, other.criuRelease, other.breakpoints, other.workaround);
+  if (std::tie(kernel, processorsOnline, processorsUsable, hypervisor) !=
+      std::tie(other.kernel, other.processorsOnline, other.processorsUsable, other.hypervisor))
+    return false;
+  // A run whose checkpointer was never set up here (its mode is not available) tells
+  // nothing of it, which differs from nothing.
+  if (criu.empty() || other.criu.empty()) return true;
+  return std::tie(criu, criuPath, criuRelease, breakpoints, workaround) ==
+         std::tie(other.criu, other.criuPath, other.criuRelease, other.breakpoints, other.workaround);
 }
 
 std::string platformLine(const PlatformInfo& p, bool withWorkaround) {
@@ -640,7 +644,10 @@ void addPlatform(RunInfo& merged, const std::string& file, const PlatformInfo& p
   if (!platform.known()) return;
   if (!merged.platform.known()) {
     merged.platform = platform;
-  } else if (!platform.sameAs(merged.platform)) {
+  } else if (platform.sameAs(merged.platform)) {
+    // The one that tells the checkpointer's facts too.
+    if (merged.platform.criu.empty()) merged.platform = platform;
+  } else {
     merged.otherPlatforms.emplace_back(file, platform);
   }
 }

@@ -58,7 +58,7 @@ struct PlatformInfo {
 
   bool known() const { return !kernel.empty(); }
   // The same machine, set up the same way: every fact but the probe's times, which vary
-  // from run to run.
+  // from run to run; the checkpointer's only where both tell them.
   bool sameAs(const PlatformInfo& other) const;
 };
 
