@@ -204,13 +204,8 @@ int RunCommand::run() {
   if (auto status = enterRunNamespace()) return *status;
   // Every temporary directory of the run in one, which a later run removes should this
   // one be killed before it can.
-  std::optional<RunRoot> root;
-  try {
-    root.emplace(RunRoot::claim());
-  } catch (const std::exception& e) {
-    say(stderr, "guest-driver: {}\n", e.what());
-    return 1;
-  }
+  auto root = RunRoot::claimOrSay();
+  if (!root) return 1;
   o_.config.keepIn = root->parent();
   o_.config.soak = std::chrono::milliseconds(std::lround(o_.soakMinutes * 60000));
   o_.config.restoreGrace = std::chrono::milliseconds(std::lround(o_.restoreGrace * 1000));
