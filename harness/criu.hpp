@@ -59,6 +59,28 @@ class Criu {
   Criu withoutBreakpoints() const;
   static constexpr const char* kNoBreakpoints = "CRIU_FAULT=130";
 
+  // The steps criu is run for, as a fault injected into it is aimed at them.
+  enum class Step {
+    Dump,     // a dump or a pre-dump
+    Restore,  // a restore, a copy's and a lazy one's alike
+    Service,  // a page-server or a lazy-pages beside them
+    Check,    // criu check
+  };
+  // A fault injected into criu through its own switch (CRIU_FAULT=code), for the steps
+  // it is aimed at. criu takes one code: for those steps it replaces any other the
+  // environment has (kNoBreakpoints among them).
+  struct Fault {
+    int code = 0;
+    bool dumps = false;
+    bool restores = false;
+    bool services = false;
+  };
+  // This criu with `fault` injected from here on.
+  Criu withFault(const Fault& fault) const;
+  // What a criu run for `step` has set in its environment: environment(), with the
+  // fault's code for the steps it is aimed at.
+  std::vector<std::string> environmentFor(Step step) const;
+
   // Makes `options` those of a guest this class can dump and restore: its pipes kept on
   // this side, and a /proc of its own PID namespace (criu's code inside the guest reads
   // /proc/self, and a descriptor on /proc/self/maps is saved by its path there).
@@ -228,6 +250,7 @@ class Criu {
   CriuLimits limits_;
   std::string version_;
   std::vector<std::string> environment_;
+  std::optional<Fault> fault_;
 };
 
 // The criu to use on this machine, and how it came to be chosen.

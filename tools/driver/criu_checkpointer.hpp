@@ -45,6 +45,8 @@ struct CriuSettings {
   int preDumps = 2;  // in CriuMode::PreDump
   // How far the preflight may get around a fault of the platform (see suite::Criu::ready).
   suite::Criu::Workaround workaround = suite::Criu::Workaround::Auto;
+  // The fault criu injects into itself in every guest's cycles (--fault), if any.
+  std::optional<int> fault;
 };
 
 // Throws CheckpointerUnavailable when no usable criu is found, or when the mode is not

@@ -24,6 +24,7 @@ struct ModeRun {
   std::string unavailable;
   std::string at = "any";  // the state its checkpoints were aimed at (--at), or "all"
   int cycles = 0;
+  std::optional<int> fault;  // the fault injected into the checkpointer (criu's --fault)
 };
 
 // The machine a run ran on, as its reports carry it, so that runs on other machines can
@@ -60,6 +61,7 @@ struct RunInfo {
   std::string checkpointerVersion;  // empty where the checkpointer tells none
   std::string mode;                 // how it checkpoints (criu's --mode); empty where it has none
   std::string at = "any";           // the state its checkpoints were aimed at (--at), or "all"
+  std::optional<int> fault;         // the fault injected into the checkpointer (criu's --fault)
   std::string driverVersion;
   std::string date;                  // when the run began, ISO 8601 in UTC
   std::vector<std::string> command;  // the driver's command line, argv[0] first
@@ -76,6 +78,10 @@ struct RunInfo {
 
 // The runs `info` describes: its `runs`, or the one run it is.
 std::vector<ModeRun> runsOf(const RunInfo& info);
+
+// A fault injected into the checkpointer as the reports name it: "fault 3 (dump pages)"
+// (criu's), "fault 99" for a code the driver does not know.
+std::string faultLabel(int code);
 
 // The moment, as ISO 8601 in UTC ("2025-01-31T17:04:05Z").
 std::string isoDateUtc(std::time_t when);
@@ -109,19 +115,20 @@ struct RunResults {
   std::vector<GuestResult> guests;
 };
 RunResults fromJson(const std::string& text);
-// Combines the results of shards of one run, and of runs in other modes (each named by its
-// file, for messages) into one, its guests in catalog order. A run of a mode that was
-// unavailable brings no guests, only its mode and why. Throws std::invalid_argument for
-// results that do not belong together: a guest in two of them in the same mode and state,
-// another checkpointer (or version of it) or number of cycles, or shards of one mode with
-// different seeds.
+// Combines the results of shards of one run, and of runs in other modes or under other
+// faults (each named by its file, for messages) into one, its guests in catalog order. A
+// run of a mode that was unavailable brings no guests, only its mode and why. Throws
+// std::invalid_argument for results that do not belong together: a guest in two of them
+// in the same mode, state and fault, another checkpointer (or version of it) or number of
+// cycles, or shards of one run with different seeds.
 RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& shards);
 std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results);
 // A results page in Markdown: the command line(s) that made it; one matrix of the guests'
-// verdicts, a row per guest and a column per mode and state the results hold (and per mode
-// unavailable here), each cell that is not a pass with a numbered note of its reason;
-// then, per column, guest and cycle, the pre-dump, dump and restore times and the pages
-// written. `knownFailures` (and each result's own `known`) marks the failures known.
+// verdicts, a row per guest and a column per mode, state and fault the results hold (and
+// per mode and fault unavailable here), each cell that is not a pass with a numbered note
+// of its reason, and what each fault does; then, per column, guest and cycle, the
+// pre-dump, dump and restore times and the pages written, or the dump's failure where a
+// fault failed it. `knownFailures` (and each result's own `known`) marks the failures known.
 std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& results,
                        const KnownFailures& knownFailures);
 // `words` as one line for a POSIX shell: each word that needs it in single quotes.
@@ -132,8 +139,9 @@ std::string shellQuoted(const std::vector<std::string>& words);
 std::string markdownCell(const std::string& text);
 // a code span, whatever backticks `text` holds;
 std::string markdownCode(const std::string& text);
-// a mode and a state as the page names their column ("dump", "dump at sleep");
-std::string columnHeading(const std::string& mode, const std::string& at);
+// a mode and a state as the page names their column ("dump", "dump at sleep"), and with a
+// fault ("dump with fault 3 (dump pages)");
+std::string columnHeading(const std::string& mode, const std::string& at, std::optional<int> fault = {});
 // and where that column stands among the others (criu's modes in the order of
 // criuModes(), then each mode's states: "any" first, then those of stateNames()).
 std::pair<std::size_t, std::size_t> columnOrder(const std::string& mode, const std::string& at);
