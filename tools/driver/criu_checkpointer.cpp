@@ -330,12 +330,13 @@ namespace {
 // The codes --fault takes, for its help: "1 (dump early), 2 (restore root task only), ...;
 // not here: 132 (...)".
 std::string faultCodes() {
-  std::string here, notHere;
+  std::string here, silent, notHere;
   for (const auto& f : criuFaults()) {
-    std::string& list = f.notHere.empty() ? here : notHere;
+    std::string& list = !f.notHere.empty() ? notHere : f.silent ? silent : here;
     list += fmt::format("{}{} ({})", list.empty() ? "" : ", ", f.code, f.name);
   }
-  return notHere.empty() ? here : here + "; not applying here: " + notHere;
+  if (!silent.empty()) here += "; firing nowhere in the Debian builds' runs: " + silent;
+  return notHere.empty() ? here : here + "; not applying to them (refused): " + notHere;
 }
 
 // --fault's check: one of criu's codes.
@@ -347,7 +348,7 @@ CLI::Validator faultCheck() {
         if (error == std::errc() && end == text.data() + text.size() && criuFaultOf(code)) return "";
         return fmt::format("expected one of criu's fault codes (see --help), got {}", text);
       },
-      "CODE");
+      "");
 }
 
 // The words of a list: "a, b or c".

@@ -39,7 +39,8 @@ const std::vector<CriuFault>& criuFaults() {
   // way the driver runs them (a dump from the guest's init; a restore detached, its tree
   // a sibling of criu): every guest is checkpointed and restored as without them.
   const std::string silent =
-      "; criu 4.1.1 and 4.2.1 log no fault under it in any dump or restore the driver makes, "
+      ", as the fault's name says; but criu 4.1.1 and 4.2.1 log no fault under it in any dump or restore the "
+      "driver makes, "
       "and every guest is checkpointed and restored as without it";
   static const std::vector<CriuFault> faults = {
       {1, "dump early", Kind::FailsDump,
@@ -57,8 +58,9 @@ const std::vector<CriuFault>& criuFaults() {
        "fails"},
       {6, "post restore", Kind::FailsRestore,
        "the restore fails once every task is restored (\"Restoring FAILED.\")"},
-      {7, "restore late", Kind::FailsRestore, "a late stage of the restore fails" + silent},
-      {8, "restore attach", Kind::FailsRestore, "attaching to the restored tasks fails" + silent},
+      {7, "restore late", Kind::FailsRestore, "a late stage of the restore is to fail" + silent, "", true},
+      {8, "restore attach", Kind::FailsRestore, "attaching to the restored tasks is to fail" + silent, "",
+       true},
       {127, "vdso trampolines", Kind::OtherPath,
        "the restored tasks reach the vDSO through trampolines instead of its own mapping "
        "(\"Runtime vdso mismatches dumpee, generate proxy\")"},
@@ -86,7 +88,7 @@ const std::vector<CriuFault>& criuFaults() {
        "within a call), so each task overwrites the garbage before it reads it"},
       {135, "no pagemap scan", Kind::OtherPath,
        "criu finds the pages to dump without this kernel's PAGEMAP_SCAN; no difference shows in its logs"},
-      {136, "dump crash", Kind::FailsDump, "the dump crashes" + silent},
+      {136, "dump crash", Kind::FailsDump, "the dump is to crash" + silent, "", true},
       {137, "compel interrupt-only mode", Kind::OtherPath,
        "criu's infection code (compel) runs in its interrupt-only mode; no difference shows in its logs"},
       {138, "plugin forced enable", Kind::OtherPath, "criu forces a plugin of its own on (the CUDA plugin)",

@@ -29,6 +29,9 @@ struct CriuFault {
   std::string what;
   // Where the fault does not apply to the Debian builds of criu: why (the run is refused).
   std::string notHere;
+  // It fires nowhere in these builds' runs as the driver makes them: a run under it is a
+  // plain run (and CI runs none).
+  bool silent = false;
 
   // "fault 3 (dump pages)"
   std::string label() const;
