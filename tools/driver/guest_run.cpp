@@ -268,8 +268,11 @@ void GuestRun::leftRunning(CheckpointRecord& record, int cycle, bool held, std::
   pump();
   std::string harmed = tree_.matchLeftRunning(*judged_, withMain_, entry_.childrenComeAndGo, config_.stop);
   if (harmed.empty()) harmed = inspectAfterFailedCheckpoint(cycle);
-  if (!harmed.empty() && found_.driverFault.empty())
-    found_.driverFault = fmt::format("{} (checkpoint {})", harmed, cycle);
+  if (!harmed.empty() && found_.driverFault.empty()) {
+    found_.driverFault = fmt::format("{}, at checkpoint {}", harmed, cycle);
+    // Found before the judge hears of it (a child killed, say): the harm is the reason.
+    found_.driverFaultFirst = judge_->verdict().ok;
+  }
   failedWatch_.restored(cycle, judge_->progress(), Clock::now());
 }
 
@@ -408,7 +411,7 @@ void GuestRun::finish() {
   Facts facts = observe();
   // What the driver found during the run comes before what the judge can say only at the
   // end (an alarm that never fired, once nothing was restored).
-  found_.driverFaultFirst = judge_->verdict().ok && !found_.driverFault.empty();
+  found_.driverFaultFirst = found_.driverFaultFirst || (judge_->verdict().ok && !found_.driverFault.empty());
   judge_->finish();
   guest_->kill();
   pump();
