@@ -291,6 +291,12 @@ std::vector<std::string> Criu::environmentFor(Step step) const {
   return env;
 }
 
+Criu Criu::withOptions(ExtraOptions extra) const {
+  Criu with = *this;
+  with.extra_ = std::move(extra);
+  return with;
+}
+
 namespace {
 
 // Whether the log has a line holding `text`.
@@ -496,6 +502,7 @@ Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images, const
   if (mode.pageServerPort > 0)
     args.insert(args.end(),
                 {"--page-server", "--address", "127.0.0.1", "--port", std::to_string(mode.pageServerPort)});
+  args.insert(args.end(), extra_.dump.begin(), extra_.dump.end());
   Result result;
   if (mode.whileStopped) {
     auto run = [&](std::string script) {
@@ -526,6 +533,7 @@ Criu::Result Criu::preDump(Guest& guest, const std::filesystem::path& images,
     args.push_back(externalTerminal(guest.terminalPath()));
   }
   if (!prevImages.empty()) args.insert(args.end(), {"--prev-images-dir", prevImages});
+  args.insert(args.end(), extra_.dump.begin(), extra_.dump.end());
   return runCriu(path_, environmentFor(Step::Dump), "pre-dump", std::move(args), {}, limits_,
                  images / "pre-dump.log");
 }
@@ -721,6 +729,7 @@ Criu::Result Criu::restoreWith(Guest& guest, const std::filesystem::path& images
     args.push_back("fd[" + std::to_string(terminal) + "]:" + externalTerminal(guest.savedTerminalPath()));
     keep.push_back(terminal);
   }
+  args.insert(args.end(), extra_.restore.begin(), extra_.restore.end());
   Result result = runCriu(path_, environmentFor(Step::Restore), "restore", std::move(args), std::move(keep),
                           limits_, images / log, devpts);
   if (terminal >= 0) close(terminal);
@@ -755,6 +764,7 @@ Criu::Result Criu::dumpLeavingRunning(Guest& guest, const std::filesystem::path&
     args.push_back("--external");
     args.push_back(externalTerminal(guest.terminalPath()));
   }
+  args.insert(args.end(), extra_.dump.begin(), extra_.dump.end());
   return runCriu(path_, environmentFor(Step::Dump), "dump", std::move(args), {}, limits_,
                  images / "dump.log");
 }

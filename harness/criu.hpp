@@ -80,6 +80,15 @@ class Criu {
   // What a criu run for `step` has set in its environment: environment(), with the
   // fault's code for the steps it is aimed at.
   std::vector<std::string> environmentFor(Step step) const;
+  // Options of criu's own that every dump and pre-dump (`dump`) and every restore
+  // (`restore`) it runs gets after the ones it sets itself, each one word
+  // ("--tcp-established", "--ghost-limit=1M").
+  struct ExtraOptions {
+    std::vector<std::string> dump;
+    std::vector<std::string> restore;
+  };
+  // This criu, its dumps and restores given `extra` as well.
+  Criu withOptions(ExtraOptions extra) const;
 
   // Makes `options` those of a guest this class can dump and restore: its pipes kept on
   // this side, and a /proc of its own PID namespace (criu's code inside the guest reads
@@ -251,6 +260,7 @@ class Criu {
   std::string version_;
   std::vector<std::string> environment_;
   std::optional<Fault> fault_;
+  ExtraOptions extra_;
 };
 
 // The criu to use on this machine, and how it came to be chosen.

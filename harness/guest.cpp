@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -347,14 +348,37 @@ ExitStatus ExitStatus::killedBy(int signal) { return {signal & 0x7f}; }
 
 // --- Paths ------------------------------------------------------------------------------
 
+namespace {
+
+// Where an installed program finds the suite's directory `relative` (to its own
+// directory: PREFIX/bin/guest-driver finds PREFIX/lib/checkpoint-guests/suite), if it is
+// installed so; nothing for a program of the build tree, which has no such directory
+// beside it.
+std::optional<std::filesystem::path> installedDir(const char* relative) {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  auto dir = (self.parent_path() / relative).lexically_normal();
+  if (!std::filesystem::is_directory(dir, error)) return std::nullopt;
+  return dir;
+}
+
+// $variable where it is set; else the installed directory `relative` to the program,
+// where it is installed; else the build tree's `built`.
+std::filesystem::path suiteDir(const char* variable, const char* relative, const char* built) {
+  if (const char* dir = std::getenv(variable)) return dir;
+  if (auto installed = installedDir(relative)) return *installed;
+  return built;
+}
+
+}  // namespace
+
 std::filesystem::path guestDir() {
-  if (const char* dir = std::getenv("SUITE_GUEST_DIR")) return dir;
-  return SUITE_GUEST_DIR_DEFAULT;
+  return suiteDir("SUITE_GUEST_DIR", SUITE_GUEST_DIR_INSTALLED, SUITE_GUEST_DIR_DEFAULT);
 }
 
 std::filesystem::path helperDir() {
-  if (const char* dir = std::getenv("SUITE_HELPER_DIR")) return dir;
-  return SUITE_HELPER_DIR_DEFAULT;
+  return suiteDir("SUITE_HELPER_DIR", SUITE_HELPER_DIR_INSTALLED, SUITE_HELPER_DIR_DEFAULT);
 }
 
 std::filesystem::path suiteBinary(std::string_view name) { return guestDir() / name; }

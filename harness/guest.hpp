@@ -269,9 +269,12 @@ class Guest {
   std::string savedTerminal_;
 };
 
-// The directory holding the built deliverables ($SUITE_GUEST_DIR overrides the build's).
+// The directory holding the built deliverables: $SUITE_GUEST_DIR where it is set; for a
+// program installed by `cmake --install`, the suite's directory under its prefix
+// (PREFIX/lib/checkpoint-guests/suite beside PREFIX/bin); else the build tree's.
 std::filesystem::path guestDir();
-// The directory holding the build's helpers ($SUITE_HELPER_DIR overrides).
+// The directory holding the build's helpers, found in the same way ($SUITE_HELPER_DIR;
+// PREFIX/lib/checkpoint-guests/helpers; the build tree's).
 std::filesystem::path helperDir();
 std::filesystem::path suiteBinary(std::string_view name);
 std::filesystem::path helperBinary(std::string_view name);

@@ -7,7 +7,8 @@
 #
 # for every mode, one after the other (all with one seed), then every guest once at each
 # state it reaches (--at all, one cycle), and merges their results into one page,
-# docs/criu-results.md: a matrix of guests by mode and state, with each cycle's times and
+# docs/criu-results.md: a matrix of guests by mode and state, with a chart of the dump and
+# restore times (docs/criu-results-times.svg, drawn by gnuplot) and each cycle's times and
 # pages below it. A mode this machine cannot do (the driver exits 77 and says why) is a
 # column of n/a with the reason.
 #
@@ -89,11 +90,16 @@ esac
 if [[ -s $json ]]; then inputs+=("$json"); else status=1; fi
 
 # The merge's own status says whether a guest failed, which the runs have judged already
-# against their files; only a merge that writes no page is a failure here.
-new=$reports/page.md
+# against their files; only a merge that writes no page is a failure here. The page is
+# made under its own name, so that its chart of the times (NAME-times.svg beside NAME.md,
+# drawn by gnuplot where it is installed) keeps the name the page links to; both are then
+# moved into place.
+new=$reports/$(basename "$page")
+chart=${new%.md}-times.svg
 "$driver" merge "${inputs[@]}" --results-page "$new" "${merged_json[@]}" >"$reports/merge.txt" || true
 if [[ -s $new ]]; then
   mv "$new" "$page"
+  if [[ -s $chart ]]; then mv "$chart" "$(dirname "$page")/$(basename "$chart")"; fi
   echo "criu-results.sh: wrote $page"
 else
   cat "$reports/merge.txt" >&2

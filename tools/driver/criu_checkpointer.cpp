@@ -19,6 +19,7 @@
 #include "criu.hpp"
 #include "criu_faults.hpp"
 #include "criu_log.hpp"
+#include "criu_options.hpp"
 #include "criu_requests.hpp"
 
 namespace driver {
@@ -53,7 +54,7 @@ class CriuCheckpointer : public Checkpointer {
   bool restoresCopies() const override { return settings_.mode == CriuMode::LeaveRunning; }
 
   // The probe (Criu::ready): from here on every criu runs as it decided, and the guests'
-  // with the fault asked for, which the probe does without.
+  // with the run's own options and the fault asked for, which the probe does without.
   Preflight preflight(const std::filesystem::path& dir, const suite::PlatformFacts& facts) override {
     auto ready = criu_.ready(settings_.workaround, dir, facts);
     if (!ready.criu) throw CheckpointerUnavailable("checkpointer criu cannot be used here: " + ready.reason);
@@ -62,7 +63,7 @@ class CriuCheckpointer : public Checkpointer {
           "{} cannot be injected here: on this machine criu runs without hardware breakpoints ({}), criu "
           "takes one fault code, and its dumps would hang under another ({})",
           fault_->label(), suite::Criu::kNoBreakpoints, ready.note));
-    criu_ = std::move(*ready.criu);
+    criu_ = ready.criu->withOptions(settings_.options);
     if (fault_) criu_ = criu_.withFault(fault_->injection());
     Preflight done{.workaround = ready.workaround, .note = ready.note};
     if (ready.probe) {
@@ -359,8 +360,8 @@ std::string oneOf(const std::vector<std::string>& words) {
   return text;
 }
 
-// criu's options: its mode, the pre-dumps of its pre-dump mode, and how it may get around
-// a fault of the platform.
+// criu's options: its mode, the pre-dumps of its pre-dump mode, how it may get around a
+// fault of the platform, and criu's own options for its dumps and restores.
 class CriuKind : public AdapterKind {
  public:
   CriuKind() : AdapterKind("criu", "CRIU 4 or later, in one of its modes (--mode)") {}
@@ -368,10 +369,10 @@ class CriuKind : public AdapterKind {
   void addOptions(CLI::App& run) override {
     const auto& modes = criuModes();
     std::vector<std::string> others(modes.begin() + 1, modes.end());
-    own(run.add_option("--mode", mode_,
-                       "how criu checkpoints (--checkpointer criu): " + modes.front() + " (default), " +
-                           oneOf(others))
-            ->check(CLI::IsMember(modes)));
+    modeOption_ = own(run.add_option("--mode", mode_,
+                                     "how criu checkpoints (--checkpointer criu): " + modes.front() +
+                                         " (default), " + oneOf(others))
+                          ->check(CLI::IsMember(modes)));
     preDumpsOption_ =
         own(run.add_option("--pre-dumps", preDumps_, "pre-dumps before each dump (--mode pre-dump)")
                 ->capture_default_str()
@@ -383,6 +384,14 @@ class CriuKind : public AdapterKind {
                        "(without them from the start, unprobed)")
             ->capture_default_str()
             ->check(CLI::IsMember(criuWorkarounds())));
+    own(run.add_option("--criu-option", criuOptions_,
+                       "one of criu's own options, given to the dumps, the restores or both as criu takes it "
+                       "(--checkpointer criu; repeatable): --criu-option --tcp-established, "
+                       "--criu-option --ghost-limit=1M")
+            ->type_name("OPT")
+            ->allow_extra_args(false)
+            ->take_all()
+            ->check(CLI::Validator([](const std::string& option) { return criuOptionRefusal(option); }, "")));
     own(run.add_option(
                "--fault", fault_,
                "a fault criu injects into itself in every guest's cycles (CRIU_FAULT): " + faultCodes())
@@ -413,6 +422,14 @@ class CriuKind : public AdapterKind {
 
   std::string mode() const override { return mode_; }
   std::optional<int> fault() const override { return fault_; }
+  std::string modeGiven() const override { return modeOption_->count() > 0 ? mode_ : ""; }
+  std::string useMode(const std::string& mode) override {
+    if (mode.empty()) return "";
+    if (!criuModeNamed(mode)) return "criu has no mode " + mode;
+    if (modeOption_->count() > 0 && mode != mode_) return fmt::format("--mode is {}, not {}", mode_, mode);
+    mode_ = mode;
+    return "";
+  }
   // criu is proved on a small tree before any guest runs, with the platform's facts.
   bool examinesPlatform() const override { return true; }
 
@@ -420,6 +437,7 @@ class CriuKind : public AdapterKind {
     return makeCriu(setup, {.mode = criuModeNamed(mode_).value(),
                             .preDumps = preDumps_,
                             .workaround = criuWorkaroundNamed(workaround_).value(),
+                            .options = placeCriuOptions(criuOptions_),
                             .fault = fault_});
   }
 
@@ -427,6 +445,8 @@ class CriuKind : public AdapterKind {
   std::string mode_ = nameOf(CriuMode::Dump);
   int preDumps_ = CriuSettings{}.preDumps;
   std::string workaround_ = criuWorkarounds().front();
+  std::vector<std::string> criuOptions_;
+  const CLI::Option* modeOption_ = nullptr;
   const CLI::Option* preDumpsOption_ = nullptr;
   std::optional<int> fault_;
 };

@@ -95,7 +95,7 @@ GuestResult GuestRun::run() {
   guarded([&] { kill(); });
   verdict();
   record();
-  if (dir_) dir_->settle(result_, config_.keep, config_.keepIn);
+  if (dir_) dir_->settle(result_, config_);
   return std::move(result_);
 }
 
@@ -205,6 +205,8 @@ bool GuestRun::checkpointAt() {
   auto pause = Clock::now();
   auto& record = result_.checkpoints.emplace_back(
       CheckpointRecord{cycle, std::chrono::duration<double, std::milli>(pause - started_).count()});
+  if (auto drawn = schedule_->lastDue())
+    record.drawnMs = std::chrono::duration<double, std::milli>(*drawn).count();
   if (held.held) {
     record.at = config_.at;
     record.process = held.held->role;

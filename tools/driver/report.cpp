@@ -18,6 +18,7 @@
 
 #include "criu_checkpointer.hpp"
 #include "criu_faults.hpp"
+#include "shard.hpp"
 #include "states.hpp"
 #include "text.hpp"
 
@@ -26,8 +27,10 @@ namespace driver {
 namespace {
 
 // Text as XML 1.0 can carry it, in attributes and elements alike: the markup characters
-// as entities; bytes that are not UTF-8, control characters other than tab and newline,
-// and the non-characters U+FFFE and U+FFFF (none of which XML allows) as \xNN text.
+// as entities, and a carriage return as a character reference (which a parser keeps as
+// it is, where a raw one would be read as a line break); bytes that are not UTF-8,
+// control characters other than tab, newline and carriage return, and the non-characters
+// U+FFFE and U+FFFF (none of which XML allows) as \xNN text.
 std::string xmlEscape(std::string_view text) {
   std::string out;
   auto hex = [&](std::string_view bytes) {
@@ -54,6 +57,9 @@ std::string xmlEscape(std::string_view text) {
         break;
       case '"':
         out += "&quot;";
+        break;
+      case '\r':
+        out += "&#13;";
         break;
       default:
         if (c < 32 && c != '\t' && c != '\n') {
@@ -94,7 +100,43 @@ bool knownFailure(const GuestResult& r, const KnownFailures& known) {
 
 std::vector<ModeRun> runsOf(const RunInfo& info) {
   if (!info.runs.empty()) return info.runs;
-  return {ModeRun{info.mode, info.command, info.seed, info.unavailable, info.at, info.cycles, info.fault}};
+  return {ModeRun{info.mode,
+                  {{info.command, info.shard}},
+                  info.seed,
+                  info.unavailable,
+                  info.at,
+                  info.cycles,
+                  info.fault}};
+}
+
+int ModeRun::shardCount() const {
+  int count = 0;
+  for (const auto& command : commands) {
+    if (auto shard = parseShard(command.shard)) count = std::max(count, shard->count);
+  }
+  return count;
+}
+
+std::vector<int> ModeRun::missingShards() const {
+  std::vector<int> missing;
+  for (int k = 1; k <= shardCount(); ++k) {
+    bool there = std::any_of(commands.begin(), commands.end(), [&](const RunCommandLine& c) {
+      auto shard = parseShard(c.shard);
+      return shard && shard->index == k;
+    });
+    if (!there) missing.push_back(k);
+  }
+  return missing;
+}
+
+std::string missingShardsText(const ModeRun& run) {
+  auto missing = run.missingShards();
+  if (missing.empty()) return "";
+  std::string which;
+  for (std::size_t i = 0; i < missing.size(); ++i)
+    which += fmt::format("{}{}", i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ", missing[i]);
+  return fmt::format("shard{} {} of {} {} missing", missing.size() > 1 ? "s" : "", which, run.shardCount(),
+                     missing.size() > 1 ? "are" : "is");
 }
 
 std::string faultLabel(int code) {
@@ -129,8 +171,8 @@ std::string verdictLine(const GuestResult& r, const KnownFailures& known) {
     line += fmt::format("{:.1f} s", r.seconds);
   } else {
     line += r.reason;
-    if (!r.kept.empty()) line += fmt::format(" [kept in {}]", r.kept);
   }
+  if (!r.kept.empty()) line += fmt::format(" [kept in {}]", r.kept);
   return line;
 }
 
@@ -152,9 +194,7 @@ std::string summaryTable(const std::vector<GuestResult>& results, const KnownFai
   for (const auto& r : results) width = std::max(width, label(r).size());
   std::string table = fmt::format("{:<{}} {:<16} {:>10} {:>7} {:>7}  {}\n", "guest", width, "verdict",
                                   "progress", "cycles", "seconds", "reason");
-  std::size_t passed = 0;
   for (const auto& r : results) {
-    passed += r.passed;
     table += fmt::format("{:<{}} {:<16} {:>10} {:>7} {:>7.1f}  {}\n", label(r), width,
                          r.passed                 ? "pass"
                          : r.notCheckpointed      ? "NOT CHECKPOINTED"
@@ -163,7 +203,7 @@ std::string summaryTable(const std::vector<GuestResult>& results, const KnownFai
                                                   : "FAIL",
                          r.progress, r.cycles, r.seconds, r.reason);
   }
-  table += fmt::format("{} of {} guests passed\n", passed, results.size());
+  table += passedCount(results) + "\n";
   return table;
 }
 
@@ -188,10 +228,33 @@ std::string isoDateUtc(std::time_t when) {
 
 std::string checkpointMoments(const GuestResult& r) {
   if (r.checkpoints.empty()) return "";
-  std::string moments;
-  for (const auto& c : r.checkpoints)
-    moments += fmt::format("{}{:.2f} s", moments.empty() ? "" : ", ", c.momentMs / 1000);
-  return " [checkpoint" + std::string(r.checkpoints.size() > 1 ? "s" : "") + " at " + moments + "]";
+  auto seconds = [](double ms) { return fmt::format("{:.2f} s", ms / 1000); };
+  std::string drawn;
+  std::string wall;
+  bool anyDrawn = false;
+  for (const auto& c : r.checkpoints) {
+    const char* comma = wall.empty() ? "" : ", ";
+    drawn += fmt::format("{}{}", comma, c.drawnMs ? seconds(*c.drawnMs) : std::string("asked for"));
+    wall += fmt::format("{}{}", comma, seconds(c.momentMs));
+    anyDrawn = anyDrawn || c.drawnMs.has_value();
+  }
+  std::string plural = r.checkpoints.size() > 1 ? "s" : "";
+  if (!anyDrawn)
+    return fmt::format(" [checkpoint{} asked for by the guest, at {} by the wall clock]", plural, wall);
+  return fmt::format(" [checkpoint{} at {} of the guest's own time; by the wall clock {}]", plural, drawn,
+                     wall);
+}
+
+std::string passedCount(const std::vector<GuestResult>& results) {
+  std::size_t passed = 0;
+  std::vector<std::string> guests;
+  for (const auto& r : results) {
+    passed += r.passed;
+    if (std::find(guests.begin(), guests.end(), r.name) == guests.end()) guests.push_back(r.name);
+  }
+  if (guests.size() == results.size()) return fmt::format("{} of {} guests passed", passed, results.size());
+  return fmt::format("{} of {} runs passed, of {} guest{}", passed, results.size(), guests.size(),
+                     guests.size() == 1 ? "" : "s");
 }
 
 std::string soakFigures(const std::vector<GuestResult>& results) {
@@ -270,6 +333,7 @@ namespace {
 // One checkpoint of a guest, as the JSON has it.
 nlohmann::json checkpointJson(const CheckpointRecord& c) {
   nlohmann::json record = {{"cycle", c.cycle}, {"momentMs", c.momentMs}};
+  if (c.drawnMs) record["drawnMs"] = *c.drawnMs;
   if (c.dumpMs) record["dumpMs"] = *c.dumpMs;
   if (c.restoreMs) record["restoreMs"] = *c.restoreMs;
   if (!c.at.empty()) {
@@ -336,11 +400,19 @@ void addMergedRuns(nlohmann::json& doc, const RunInfo& info) {
   if (!info.runs.empty()) {
     nlohmann::json runs = nlohmann::json::array();
     for (const auto& run : info.runs) {
+      nlohmann::json commands = nlohmann::json::array();
+      for (const auto& command : run.commands) {
+        nlohmann::json one = {{"command", command.words}};
+        if (!command.shard.empty()) one["shard"] = command.shard;
+        commands.push_back(std::move(one));
+      }
       nlohmann::json one = {
-          {"mode", run.mode}, {"command", run.command}, {"seed", run.seed}, {"cycles", run.cycles}};
+          {"mode", run.mode}, {"commands", std::move(commands)}, {"seed", run.seed}, {"cycles", run.cycles}};
       if (run.at != "any") one["at"] = run.at;
       if (run.fault) one["fault"] = *run.fault;
       if (!run.unavailable.empty()) one["unavailable"] = escapeInvalidUtf8(run.unavailable);
+      if (run.shardCount() > 0) one["shards"] = run.shardCount();
+      if (auto missing = run.missingShards(); !missing.empty()) one["missingShards"] = missing;
       runs.push_back(std::move(one));
     }
     doc["runs"] = std::move(runs);
@@ -365,6 +437,8 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
                         {"passed", passed},
                         {"failed", results.size() - passed},
                         {"guests", std::move(guests)}};
+  if (info.seconds) doc["seconds"] = *info.seconds;
+  if (!info.shard.empty()) doc["shard"] = info.shard;
   if (!info.checkpointerVersion.empty())
     doc["checkpointerVersion"] = escapeInvalidUtf8(info.checkpointerVersion);
   if (!info.mode.empty()) doc["mode"] = info.mode;
@@ -480,6 +554,7 @@ GuestResult guestFrom(const json& g, std::size_t index, const std::string& runMo
       std::string at = where + "'s checkpoint";
       if (!c.is_object()) throw std::runtime_error(at + " is not an object");
       CheckpointRecord record{member<int>(c, "cycle", at), member<double>(c, "momentMs", at)};
+      if (c.contains("drawnMs")) record.drawnMs = member<double>(c, "drawnMs", at);
       if (c.contains("dumpMs")) record.dumpMs = member<double>(c, "dumpMs", at);
       if (c.contains("restoreMs")) record.restoreMs = member<double>(c, "restoreMs", at);
       record.at = member<std::string>(c, "at", at, "");
@@ -514,6 +589,25 @@ GuestResult guestFrom(const json& g, std::size_t index, const std::string& runMo
   return r;
 }
 
+// The command lines of a merged run: each with its shard (results written before a merge
+// kept every shard's have the one "command" of the whole).
+std::vector<RunCommandLine> commandsFrom(const json& run, const std::string& where) {
+  std::vector<RunCommandLine> commands;
+  auto list = run.find("commands");
+  if (list == run.end()) {
+    commands.push_back({member<std::vector<std::string>>(run, "command", where, std::vector<std::string>{})});
+    return commands;
+  }
+  if (!list->is_array()) throw std::runtime_error(where + "'s \"commands\" is not a list");
+  for (const auto& command : *list) {
+    const std::string of = where + "'s command";
+    if (!command.is_object()) throw std::runtime_error(of + " is not an object");
+    commands.push_back({member<std::vector<std::string>>(command, "command", of),
+                        member<std::string>(command, "shard", of, "")});
+  }
+  return commands;
+}
+
 }  // namespace
 
 RunResults fromJson(const std::string& text) {
@@ -534,6 +628,8 @@ RunResults fromJson(const std::string& text) {
   results.info.unavailable = member<std::string>(doc, "unavailable", where, "");
   results.info.at = member<std::string>(doc, "at", where, "any");
   results.info.fault = faultFrom(doc, where, std::nullopt);
+  results.info.shard = member<std::string>(doc, "shard", where, "");
+  if (doc.contains("seconds")) results.info.seconds = member<double>(doc, "seconds", where);
   if (auto platform = doc.find("platform"); platform != doc.end())
     results.info.platform = platformFrom(*platform, "the results' \"platform\"");
   if (auto others = doc.find("otherPlatforms"); others != doc.end()) {
@@ -550,8 +646,7 @@ RunResults fromJson(const std::string& text) {
       if (!run.is_object()) throw std::runtime_error("a run of \"runs\" is not an object");
       const std::string at = "a run of \"runs\"";
       results.info.runs.push_back(
-          ModeRun{member<std::string>(run, "mode", at),
-                  member<std::vector<std::string>>(run, "command", at, std::vector<std::string>{}),
+          ModeRun{member<std::string>(run, "mode", at), commandsFrom(run, at),
                   member<std::uint64_t>(run, "seed", at, std::uint64_t{0}),
                   member<std::string>(run, "unavailable", at, ""), member<std::string>(run, "at", at, "any"),
                   member<int>(run, "cycles", at, results.info.cycles), faultFrom(run, at, std::nullopt)});
@@ -572,17 +667,28 @@ std::size_t modeRank(const std::string& mode) {
   return static_cast<std::size_t>(std::find(modes.begin(), modes.end(), mode) - modes.begin());
 }
 
-// `command` without its --shard: the command that runs the whole of what the shards ran.
-std::vector<std::string> withoutShard(const std::vector<std::string>& command) {
-  std::vector<std::string> whole;
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    if (command[i] == "--shard") {
-      ++i;
-      continue;
-    }
-    if (!command[i].starts_with("--shard=")) whole.push_back(command[i]);
+// The seconds since the epoch of an ISO 8601 date in UTC as isoDateUtc writes it.
+std::optional<std::time_t> secondsOfDate(const std::string& date) {
+  std::tm utc{};
+  const char* end = strptime(date.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  if (!end || *end != '\0') return std::nullopt;
+  return timegm(&utc);
+}
+
+// The run's command lines, each with its shard: the one recorded, or where none is (in
+// results written before each run recorded it), the one its --shard gave.
+ModeRun withShards(ModeRun run) {
+  for (auto& command : run.commands) {
+    if (!command.shard.empty()) continue;
+    if (auto shard = shardInCommand(command.words))
+      command.shard = fmt::format("{}/{}", shard->index, shard->count);
   }
-  return whole;
+  return run;
+}
+
+// What tells the runs of a merge apart: "mode state fault" (0 for none).
+std::string runKey(const ModeRun& run) {
+  return fmt::format("{} {} {}", run.mode, run.at, run.fault.value_or(0));
 }
 
 // Puts the platform of the input `file` into a merge: the first one known is the merge's,
@@ -606,7 +712,9 @@ class Merge {
   // `first`: the input the run facts come from, `firstFile` its file.
   Merge(const std::string& firstFile, const RunResults& first) : firstFile_(firstFile), first_(first) {
     merged_.info = first.info;
-    merged_.info.command = withoutShard(first.info.command);
+    merged_.info.command.clear();
+    merged_.info.shard.clear();
+    merged_.info.seconds.reset();
     merged_.info.platform = {};
     merged_.info.unavailable.clear();
     merged_.info.runs.clear();
@@ -629,6 +737,7 @@ class Merge {
     }
     if (!shard.info.date.empty() && (merged_.info.date.empty() || shard.info.date < merged_.info.date))
       merged_.info.date = shard.info.date;
+    addSpan(shard.info);
     addPlatform(merged_.info, file, shard.info.platform);
     for (const auto& [from, other] : shard.info.otherPlatforms) addPlatform(merged_.info, from, other);
     for (auto run : runsOf(shard.info)) addRun(file, std::move(run));
@@ -654,8 +763,17 @@ class Merge {
       // Several modes (or faults): each guest's result says its own.
       merged_.info.mode.clear();
       merged_.info.fault.reset();
-      merged_.info.runs = std::move(runs_);
     }
+    for (auto& run : runs_) {
+      std::stable_sort(run.commands.begin(), run.commands.end(), [](const auto& a, const auto& b) {
+        return parseShard(a.shard).value_or(Shard{}).index < parseShard(b.shard).value_or(Shard{}).index;
+      });
+    }
+    merged_.info.runs = std::move(runs_);
+    // The wall time from the first input's start to the last one's end, where every input
+    // tells both: shards side by side take as long as the longest, runs one after another
+    // as long as all of them.
+    if (spanKnown_ && start_) merged_.info.seconds = end_ - static_cast<double>(*start_);
     auto rank = [](const GuestResult& r) {
       const auto& all = suite::judges::catalog();
       auto at = std::find_if(all.begin(), all.end(), [&](const auto& e) { return e.name == r.name; });
@@ -667,20 +785,31 @@ class Merge {
   }
 
  private:
-  // One run per mode, state and fault asked for; more are its shards, which must have the
-  // same checkpoint moments: the same seed and cycles.
+  // When the input began and ended, for the merge's wall time.
+  void addSpan(const RunInfo& info) {
+    auto start = secondsOfDate(info.date);
+    if (!start || !info.seconds) {
+      spanKnown_ = false;
+      return;
+    }
+    start_ = start_ ? std::min(*start_, *start) : *start;
+    end_ = std::max(end_, static_cast<double>(*start) + *info.seconds);
+  }
+
+  // One run per mode, state and fault asked for; more are its shards, which must have the same
+  // checkpoint moments (the same seed and cycles) and be shards of one split, each once.
   void addRun(const std::string& file, ModeRun run) {
-    run.command = withoutShard(run.command);
-    auto same = std::find_if(runs_.begin(), runs_.end(), [&](const ModeRun& m) {
-      return m.mode == run.mode && m.at == run.at && m.fault == run.fault;
-    });
-    const std::string key = fmt::format("{} {} {}", run.mode, run.at, run.fault.value_or(0));
+    run = withShards(std::move(run));
+    auto same =
+        std::find_if(runs_.begin(), runs_.end(), [&](const ModeRun& m) { return runKey(m) == runKey(run); });
     if (same == runs_.end()) {
-      fileOfMode_[key] = file;
+      for (const auto& command : run.commands) fileOfShard_[runKey(run) + " " + command.shard] = file;
+      fileOfMode_[runKey(run)] = file;
       runs_.push_back(std::move(run));
       return;
     }
-    const std::string& other = fileOfMode_[key];
+    const std::string& other = fileOfMode_[runKey(run)];
+    addShards(*same, file, run.commands);
     if (same->unavailable.empty() && run.unavailable.empty() && same->seed != run.seed) {
       throw std::invalid_argument(
           fmt::format("{} and {} come from different seeds (give every shard the same --seed): {} and {}",
@@ -691,7 +820,30 @@ class Merge {
                                               other, file, same->cycles, run.cycles));
     }
     // Where one shard of a mode ran, the mode was available.
-    if (!same->unavailable.empty() && run.unavailable.empty()) *same = std::move(run);
+    if (!same->unavailable.empty() && run.unavailable.empty()) {
+      run.commands = std::move(same->commands);
+      *same = std::move(run);
+    }
+  }
+
+  // The command lines of another input of `run`: a shard of the same split as the others,
+  // and one it did not have yet.
+  void addShards(ModeRun& run, const std::string& file, const std::vector<RunCommandLine>& commands) {
+    for (const auto& command : commands) {
+      auto shard = parseShard(command.shard);
+      if (shard && run.shardCount() > 0 && shard->count != run.shardCount()) {
+        throw std::invalid_argument(fmt::format("{} and {} come from different splits into shards: {} and {}",
+                                                fileOfMode_[runKey(run)], file, run.shardCount(),
+                                                shard->count));
+      }
+      const std::string key = runKey(run) + " " + command.shard;
+      if (shard && fileOfShard_.count(key) > 0) {
+        throw std::invalid_argument(
+            fmt::format("shard {} is in both {} and {}", command.shard, fileOfShard_[key], file));
+      }
+      fileOfShard_[key] = file;
+      run.commands.push_back(command);
+    }
   }
 
   // A guest's result, once per mode, state and fault.
@@ -713,7 +865,11 @@ class Merge {
   const RunResults& first_;
   RunResults merged_;
   std::vector<ModeRun> runs_;
-  std::map<std::string, std::string> fileOfMode_;  // "mode state fault" to the file its run came from
+  std::map<std::string, std::string> fileOfMode_;   // runKey() to the file its run came from
+  std::map<std::string, std::string> fileOfShard_;  // runKey() and "K/N" to the file of that shard
+  bool spanKnown_ = true;
+  std::optional<std::time_t> start_;  // the earliest start of an input, and the latest end
+  double end_ = 0;
   // (guest, mode, state, fault or 0) to the file it came from
   std::map<std::tuple<std::string, std::string, std::string, int>, std::string> fileOf_;
 };
@@ -733,15 +889,32 @@ RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& s
 
 namespace {
 
-// The platform as the test suite's properties: one per fact, and one per input of a merge
-// that ran on another platform.
-std::string junitProperties(const RunInfo& info) {
+std::string junitPropertyList(const std::vector<std::pair<std::string, std::string>>& properties) {
+  std::string xml = "    <properties>\n";
+  for (const auto& [name, value] : properties)
+    xml += fmt::format("      <property name=\"{}\" value=\"{}\"/>\n", name, xmlEscape(value));
+  return xml + "    </properties>\n";
+}
+
+// The test suite's properties: how many passed (runs and guests counted apart, as the
+// summary says), the shards missing from a merge, and the platform, one per fact and one
+// per input of a merge that ran on another platform.
+std::string junitProperties(const RunInfo& info, const std::vector<GuestResult>& results) {
+  std::vector<std::pair<std::string, std::string>> properties = {{"passed", passedCount(results)}};
+  for (const auto& run : runsOf(info)) {
+    std::string missing = missingShardsText(run);
+    if (missing.empty()) continue;
+    // Which run lacks them, where the results hold several.
+    if (info.severalRuns()) missing = columnHeading(run.mode, run.at) + ": " + missing;
+    properties.emplace_back("incomplete", missing);
+  }
   const PlatformInfo& p = info.platform;
-  if (!p.known()) return "";
-  std::vector<std::pair<std::string, std::string>> properties = {
-      {"platform.kernel", p.kernel},
-      {"platform.processors", fmt::format("{} of {} usable", p.processorsUsable, p.processorsOnline)},
-      {"platform.hypervisor", p.hypervisor ? "yes" : "no"}};
+  if (!p.known()) return junitPropertyList(properties);
+  properties.insert(
+      properties.end(),
+      {{"platform.kernel", p.kernel},
+       {"platform.processors", fmt::format("{} of {} usable", p.processorsUsable, p.processorsOnline)},
+       {"platform.hypervisor", p.hypervisor ? "yes" : "no"}});
   if (!p.criu.empty()) properties.emplace_back("platform.criu", p.criu);
   if (!p.criuPath.empty()) properties.emplace_back("platform.criuPath", p.criuPath);
   if (!p.criuRelease.empty()) properties.emplace_back("platform.criuRelease", p.criuRelease);
@@ -753,28 +926,22 @@ std::string junitProperties(const RunInfo& info) {
   }
   for (const auto& [file, other] : info.otherPlatforms)
     properties.emplace_back("platform.differs", file + ": " + platformLine(other));
-  std::string xml = "    <properties>\n";
-  for (const auto& [name, value] : properties)
-    xml += fmt::format("      <property name=\"{}\" value=\"{}\"/>\n", name, xmlEscape(value));
-  return xml + "    </properties>\n";
+  return junitPropertyList(properties);
 }
 
 }  // namespace
 
 std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results) {
   std::size_t failures = 0;
-  double total = 0;
-  for (const auto& r : results) {
-    failures += !r.passed;
-    total += r.seconds;
-  }
+  for (const auto& r : results) failures += !r.passed;
+  // The suite's time is the run's by the wall clock (its guests ran side by side); each
+  // case's its own. Results that do not tell the run's time give the suite none.
+  std::string time = info.seconds ? fmt::format(" time=\"{:.3f}\"", *info.seconds) : "";
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  xml += fmt::format("<testsuites tests=\"{}\" failures=\"{}\" time=\"{:.3f}\">\n", results.size(), failures,
-                     total);
-  xml += fmt::format(
-      "  <testsuite name=\"guests ({}, seed {})\" tests=\"{}\" failures=\"{}\" time=\"{:.3f}\">\n",
-      xmlEscape(info.checkpointer), info.seed, results.size(), failures, total);
-  xml += junitProperties(info);
+  xml += fmt::format("<testsuites tests=\"{}\" failures=\"{}\"{}>\n", results.size(), failures, time);
+  xml += fmt::format("  <testsuite name=\"guests ({}, seed {})\" tests=\"{}\" failures=\"{}\"{}>\n",
+                     xmlEscape(info.checkpointer), info.seed, results.size(), failures, time);
+  xml += junitProperties(info, results);
   for (const auto& r : results) {
     // A guest run once per state is a test case per state.
     std::string name = r.at.empty() || r.at == "any" ? r.name : r.name + " at " + r.at;
@@ -832,16 +999,16 @@ std::string shellQuoted(const std::vector<std::string>& words) {
 
 namespace {
 
-// The command line of the run for its results page: as it was run, with the page's own
-// file shown as FILE, and the seed added where the run drew one, so that it runs again
-// as written and makes the same checkpoints.
-std::string reproduceLine(const RunInfo& info) {
+// A command line of a run for its results page: as it was run, with the page's own file
+// shown as FILE, and the seed added where the run drew one, so that it runs again as
+// written and makes the same checkpoints.
+std::string reproduceLine(const std::vector<std::string>& command, std::uint64_t seed, bool ran) {
   std::vector<std::string> words;
   bool seeded = false;
-  for (std::size_t i = 0; i < info.command.size(); ++i) {
-    const std::string& word = info.command[i];
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const std::string& word = command[i];
     seeded = seeded || word == "--seed" || word.starts_with("--seed=");
-    if (word == "--results-page" && i + 1 < info.command.size()) {
+    if (word == "--results-page" && i + 1 < command.size()) {
       words.insert(words.end(), {word, "FILE"});
       ++i;
     } else if (word.starts_with("--results-page=")) {
@@ -851,8 +1018,28 @@ std::string reproduceLine(const RunInfo& info) {
     }
   }
   // A run that could not be made drew no seed.
-  if (!seeded && info.unavailable.empty()) words.insert(words.end(), {"--seed", std::to_string(info.seed)});
+  if (!seeded && ran) words.insert(words.end(), {"--seed", std::to_string(seed)});
   return shellQuoted(words);
+}
+
+// The expected-verdicts files given: to the command that writes the page, and to each run
+// merged (its --expect).
+std::vector<std::string> expectFilesOf(const RunInfo& info, const std::string& expectFile) {
+  std::vector<std::string> files;
+  auto add = [&](const std::string& file) {
+    if (!file.empty() && std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  };
+  add(expectFile);
+  for (const auto& run : runsOf(info)) {
+    for (const auto& command : run.commands) {
+      const auto& w = command.words;
+      for (std::size_t i = 0; i < w.size(); ++i) {
+        if (w[i] == "--expect" && i + 1 < w.size()) add(w[i + 1]);
+        if (w[i].starts_with("--expect=")) add(w[i].substr(9));
+      }
+    }
+  }
+  return files;
 }
 
 // `text` as a Markdown code span, whatever backticks it holds.
@@ -881,6 +1068,12 @@ std::size_t stateRank(const std::string& state) {
   if (state == "any" || state.empty()) return 0;
   const auto& states = stateNames();
   return 1 + static_cast<std::size_t>(std::find(states.begin(), states.end(), state) - states.begin());
+}
+
+// The order of the page's columns: by mode, then fault (none first), then state.
+bool columnBefore(const Column& a, const Column& b) {
+  return std::tuple(modeRank(a.mode), a.fault.value_or(-1), stateRank(a.at)) <
+         std::tuple(modeRank(b.mode), b.fault.value_or(-1), stateRank(b.at));
 }
 
 std::string heading(const Column& column) {
@@ -913,51 +1106,69 @@ class Notes {
 std::string millis(const std::optional<double>& ms) { return ms ? fmt::format("{:.0f}", *ms) : "—"; }
 std::string pages(const std::optional<long>& count) { return count ? std::to_string(*count) : "—"; }
 
+// The command lines of one run, for the page: the one that made it, or each shard's.
+std::string commandsOf(const ModeRun& run) {
+  const bool ran = run.unavailable.empty();
+  if (run.commands.size() == 1) return codeSpan(reproduceLine(run.commands.front().words, run.seed, ran));
+  std::string lines;
+  for (const auto& command : run.commands)
+    lines +=
+        fmt::format("{}{}", lines.empty() ? "" : "; ", codeSpan(reproduceLine(command.words, run.seed, ran)));
+  return lines;
+}
+
 // The page's header: what made it, and how many results passed.
-std::string pageHeader(const RunInfo& info, const std::vector<GuestResult>& results) {
-  std::size_t passed = 0;
-  for (const auto& r : results) passed += r.passed;
+std::string pageHeader(const RunInfo& info, const std::vector<GuestResult>& results,
+                       const PageExtras& extras) {
   char today[16] = "";
   std::time_t now = std::time(nullptr);
   std::strftime(today, sizeof today, "%Y-%m-%d", std::localtime(&now));
   auto runs = runsOf(info);
   std::string page;
   if (runs.size() == 1) {
+    const ModeRun& run = runs.front();
     std::string how = info.mode.empty() ? "" : "mode " + info.mode;
     if (info.fault) how += (how.empty() ? "" : ", ") + faultLabel(*info.fault);
     page = fmt::format("# Guests under {}{}\n\n", info.checkpointer, how.empty() ? "" : " (" + how + ")");
-    page += fmt::format("Generated on {} by {}: ", today, codeSpan(reproduceLine(info)));
+    std::string shards =
+        run.commands.size() > 1 ? fmt::format(" {} shards,", run.commands.size()) : std::string();
+    page += fmt::format("Generated on {} by{} {}: ", today, shards, commandsOf(run));
     if (!info.unavailable.empty()) {
       page += fmt::format("no guest ran: {}.", cell(info.unavailable));
     } else {
-      page += fmt::format("{} of {} guests passed.", passed, results.size());
+      page += passedCount(results) + ".";
     }
     page += "\n";
+    if (auto missing = missingShardsText(run); !missing.empty())
+      page += fmt::format("\nIncomplete: {}.\n", missing);
   } else {
     page = fmt::format("# Guests under {}, mode by mode\n\n", info.checkpointer);
-    page += fmt::format("Generated on {} from {} runs, {} of {} results passed:\n\n", today, runs.size(),
-                        passed, results.size());
+    page += fmt::format("Generated on {} from {} runs of the driver, {}:\n\n", today, runs.size(),
+                        passedCount(results));
     for (const auto& run : runs) {
-      RunInfo one = info;
-      one.command = run.command;
-      one.seed = run.seed;
-      one.unavailable = run.unavailable;
       std::string name = run.mode.empty() ? "no mode" : run.mode;
       if (run.at == "all")
         name += " at every state";
       else if (run.at != "any")
         name += " at " + run.at;
       if (run.fault) name += " with " + faultLabel(*run.fault);
-      page += fmt::format("- {}: {}{}\n", name, codeSpan(reproduceLine(one)),
-                          run.unavailable.empty() ? "" : " (no guest ran: " + cell(run.unavailable) + ")");
+      std::string missing = missingShardsText(run);
+      page += fmt::format("- {}: {}{}{}\n", name, commandsOf(run),
+                          run.unavailable.empty() ? "" : " (no guest ran: " + cell(run.unavailable) + ")",
+                          missing.empty() ? "" : " (incomplete: " + missing + ")");
     }
   }
   if (info.platform.known()) page += "\nPlatform: " + cell(platformLine(info.platform)) + ".\n";
   for (const auto& [file, other] : info.otherPlatforms)
     page += fmt::format("\nOn another platform, {}: {}.\n", cell(file), cell(platformLine(other)));
-  return page +
-         "\nA failure marked known is listed, with what is lost, in the expected-verdicts file the run was "
-         "given.\n";
+  auto expectFiles = expectFilesOf(info, extras.expectFile);
+  if (expectFiles.empty()) return page;
+  std::string files;
+  for (const auto& file : expectFiles) files += (files.empty() ? "" : ", ") + codeSpan(file);
+  return page + fmt::format(
+                    "\nA failure marked known is listed, with what is lost, in the expected-verdicts file {} "
+                    "given ({}).\n",
+                    runs.size() == 1 ? "the run was" : "its run was", files);
 }
 
 }  // namespace
@@ -992,10 +1203,7 @@ Matrix matrixOf(const RunInfo& info, const std::vector<GuestResult>& results) {
                      [&](const Column& c) { return c.mode == run.mode && c.fault == run.fault; }))
       addColumn({run.mode, "any", run.fault});
   }
-  std::stable_sort(m.columns.begin(), m.columns.end(), [](const Column& a, const Column& b) {
-    return std::tuple(modeRank(a.mode), a.fault.value_or(-1), stateRank(a.at)) <
-           std::tuple(modeRank(b.mode), b.fault.value_or(-1), stateRank(b.at));
-  });
+  std::stable_sort(m.columns.begin(), m.columns.end(), columnBefore);
   for (const auto& r : results) {
     if (std::find(m.guests.begin(), m.guests.end(), r.name) == m.guests.end()) m.guests.push_back(r.name);
     m.resultOf[{r.name, columnOf(r)}] = &r;
@@ -1099,19 +1307,102 @@ std::string timesTable(const Matrix& m, const Column& column) {
 }  // namespace
 
 std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& results,
-                       const KnownFailures& knownFailures) {
+                       const KnownFailures& knownFailures, const PageExtras& extras) {
   const Matrix m = matrixOf(info, results);
-  std::string page = pageHeader(info, results) + verdictsSection(m, knownFailures) + faultsSection(m);
+  std::string page = pageHeader(info, results, extras) + verdictsSection(m, knownFailures) + faultsSection(m);
   std::string times;
   for (const auto& column : m.columns) times += timesTable(m, column);
   if (!times.empty()) {
-    page +=
-        "\n## Times and pages\n\nPer guest and cycle: each pre-dump's time and the pages it wrote, then the "
-        "dump's time and the pages it wrote (the checkpointer's own count, where it gives one), and the "
-        "restore's time.\n" +
-        times;
+    page += "\n## Times and pages\n\n" + chartParagraph(extras.chart, extras.noChart) +
+            "Per guest and cycle: each pre-dump's time and the pages it wrote, then the dump's time and the "
+            "pages it wrote (the checkpointer's own count, where it gives one), and the restore's time.\n" +
+            times;
   }
   return page;
+}
+
+std::optional<double> meanOf(const std::vector<std::optional<double>>& ms) {
+  double sum = 0;
+  std::size_t count = 0;
+  for (const auto& one : ms) {
+    if (!one) continue;
+    sum += *one;
+    ++count;
+  }
+  if (count == 0) return std::nullopt;
+  return sum / static_cast<double>(count);
+}
+
+TimesChart timesChart(const std::vector<ChartSide>& sides) {
+  std::vector<Matrix> matrices;
+  std::vector<Column> columns;
+  std::vector<std::string> guests;
+  TimesChart chart;
+  for (const auto& side : sides) {
+    matrices.push_back(matrixOf(*side.info, *side.results));
+    for (const auto& column : matrices.back().columns) {
+      if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.push_back(column);
+    }
+    for (const auto& guest : matrices.back().guests) {
+      if (std::find(guests.begin(), guests.end(), guest) == guests.end()) guests.push_back(guest);
+    }
+  }
+  std::stable_sort(columns.begin(), columns.end(), columnBefore);
+  for (const char* step : {"dump", "restore"}) {
+    for (const auto& side : sides)
+      chart.series.push_back(side.label.empty() ? step : step + (", " + side.label));
+  }
+  for (const auto& column : columns) {
+    TimesChart::Panel panel{.heading = heading(column)};
+    for (const auto& guest : guests) {
+      TimesChart::Row row{.guest = guest, .ms = std::vector<std::optional<double>>(chart.series.size())};
+      bool found = false;
+      for (std::size_t i = 0; i < matrices.size(); ++i) {
+        const GuestResult* r = matrices[i].at(guest, column);
+        if (!r || r->checkpoints.empty()) continue;
+        found = true;
+        std::vector<std::optional<double>> dumps, restores;
+        for (const auto& c : r->checkpoints) {
+          dumps.push_back(c.dumpMs);
+          restores.push_back(c.restoreMs);
+        }
+        // In leave-running the guest runs on from its dump: there is no restore to time.
+        if (column.mode == nameOf(CriuMode::LeaveRunning)) restores.clear();
+        row.ms[i] = meanOf(dumps);
+        row.ms[sides.size() + i] = meanOf(restores);
+      }
+      if (found) panel.rows.push_back(std::move(row));
+    }
+    if (!panel.rows.empty()) chart.panels.push_back(std::move(panel));
+  }
+  return chart;
+}
+
+TimesChart timesChart(const RunInfo& info, const std::vector<GuestResult>& results) {
+  TimesChart chart = timesChart({ChartSide{"", &info, &results}});
+  chart.title =
+      fmt::format("Dump and restore times under {} (ms, the mean of each guest's cycles)", info.checkpointer);
+  return chart;
+}
+
+std::string chartParagraph(const std::string& chart, const std::string& noChart) {
+  if (!chart.empty())
+    return fmt::format(
+        "![The dump and restore times per guest and mode, each the mean of its cycles]({})\n\n",
+        markdownLink(chart));
+  if (!noChart.empty()) return fmt::format("No chart of the times: {}.\n\n", cell(noChart));
+  return "";
+}
+
+std::string markdownLink(const std::string& file) {
+  std::string link;
+  for (unsigned char c : file) {
+    if (std::isalnum(c) || std::strchr("-._~/", c))
+      link += static_cast<char>(c);
+    else
+      link += fmt::format("%{:02X}", c);
+  }
+  return link;
 }
 
 std::string markdownCell(const std::string& text) { return cell(text); }

@@ -43,10 +43,12 @@ void RunDirectory::remove() {
   std::filesystem::remove_all(base_, ignored);
 }
 
-void RunDirectory::settle(GuestResult& result, bool keep, const std::filesystem::path& into) {
+void RunDirectory::settle(GuestResult& result, const RunConfig& config) {
   try {
-    if (!result.passed && keep) {
-      result.kept = this->keep(result.outputTail, result.errors, result.reason, into).string();
+    if (config.keeps(result.passed)) {
+      result.kept =
+          keep(result.outputTail, result.errors, result.passed ? "pass" : result.reason, config.keepIn)
+              .string();
     } else {
       remove();
     }

@@ -98,8 +98,11 @@ std::string ProcessTree::matchRestored(int cycle, JudgedGuest& judged, bool with
   auto mainEnded = [](const suite::judges::Facts& facts) {
     return std::any_of(facts.ended.begin(), facts.ended.end(), [](const auto& e) { return e.main; });
   };
+  // A restored guest that ends at once (a request client told it was restarted) is gone
+  // before it is looked at: its main process's end, which the namespace's init reports a
+  // moment later (longer on a loaded machine), says it ended rather than vanished.
   suite::judges::Facts after;
-  auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     after = judged.facts(withMain);
     if (!after.processes.empty() || mainEnded(after) || std::chrono::steady_clock::now() >= settle ||
