@@ -408,9 +408,8 @@ class CriuKind : public AdapterKind {
       return fmt::format("--fault {}: {} does not apply here: {}", fault.code, fault.label(), fault.notHere);
     if (workaround_ == "no-breakpoints" && fault.code != 130)
       return fmt::format(
-          "--fault {} and --platform-workaround no-breakpoints do not go together: criu takes one fault "
-          "code, "
-          "and running without hardware breakpoints is code 130",
+          "--fault {} and --platform-workaround no-breakpoints do not go together: criu takes one "
+          "fault code, and running without hardware breakpoints is code 130",
           fault.code);
     const char* inherited = std::getenv("CRIU_FAULT");
     if (inherited && *inherited)

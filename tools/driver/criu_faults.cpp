@@ -39,9 +39,8 @@ const std::vector<CriuFault>& criuFaults() {
   // way the driver runs them (a dump from the guest's init; a restore detached, its tree
   // a sibling of criu): every guest is checkpointed and restored as without them.
   const std::string silent =
-      ", as the fault's name says; but criu 4.1.1 and 4.2.1 log no fault under it in any dump or restore the "
-      "driver makes, "
-      "and every guest is checkpointed and restored as without it";
+      ", as the fault's name says; but criu 4.1.1 and 4.2.1 log no fault under it in any dump or restore "
+      "the driver makes, and every guest is checkpointed and restored as without it";
   static const std::vector<CriuFault> faults = {
       {1, "dump early", Kind::FailsDump,
        "criu ends itself early in the dump (\"fault: CRIU sudden detach\", then SIGKILL), with the tree "
@@ -84,8 +83,7 @@ const std::vector<CriuFault>& criuFaults() {
        "a lossy dump: the extended registers of each task (its SSE and AVX state) are saved corrupted "
        "(\"Corrupting xsave for PID\"). What a guest sees: nothing, in this suite; no guest keeps a value in "
        "those registers across the moment of a checkpoint (the C library's string and memory functions use "
-       "them "
-       "within a call), so each task overwrites the garbage before it reads it"},
+       "them within a call), so each task overwrites the garbage before it reads it"},
       {135, "no pagemap scan", Kind::OtherPath,
        "criu finds the pages to dump without this kernel's PAGEMAP_SCAN; no difference shows in its logs"},
       {136, "dump crash", Kind::FailsDump, "the dump is to crash" + silent, "", true},
