@@ -274,6 +274,23 @@ Criu Criu::withoutBreakpoints() const {
   return without;
 }
 
+Criu Criu::withFault(const Fault& fault) const {
+  Criu injected = *this;
+  injected.fault_ = fault;
+  return injected;
+}
+
+std::vector<std::string> Criu::environmentFor(Step step) const {
+  bool aimed =
+      fault_ && ((step == Step::Dump && fault_->dumps) || (step == Step::Restore && fault_->restores) ||
+                 (step == Step::Service && fault_->services));
+  if (!aimed) return environment_;
+  std::vector<std::string> env = environment_;
+  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("CRIU_FAULT="); });
+  env.push_back("CRIU_FAULT=" + std::to_string(fault_->code));
+  return env;
+}
+
 Criu Criu::withOptions(ExtraOptions extra) const {
   Criu with = *this;
   with.extra_ = std::move(extra);
@@ -491,11 +508,13 @@ Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images, const
     auto run = [&](std::string script) {
       auto withScript = args;
       withScript.insert(withScript.end(), {"--action-script", std::move(script)});
-      return runCriu(path_, environment_, "dump", std::move(withScript), {}, limits_, images / "dump.log");
+      return runCriu(path_, environmentFor(Step::Dump), "dump", std::move(withScript), {}, limits_,
+                     images / "dump.log");
     };
     result = dumpHolding(run, images, mode.whileStopped);
   } else {
-    result = runCriu(path_, environment_, "dump", std::move(args), {}, limits_, images / "dump.log");
+    result =
+        runCriu(path_, environmentFor(Step::Dump), "dump", std::move(args), {}, limits_, images / "dump.log");
   }
   if (result.ok && !mode.leaveRunning) guest.dumped();
   return result;
@@ -515,7 +534,8 @@ Criu::Result Criu::preDump(Guest& guest, const std::filesystem::path& images,
   }
   if (!prevImages.empty()) args.insert(args.end(), {"--prev-images-dir", prevImages});
   args.insert(args.end(), extra_.dump.begin(), extra_.dump.end());
-  return runCriu(path_, environment_, "pre-dump", std::move(args), {}, limits_, images / "pre-dump.log");
+  return runCriu(path_, environmentFor(Step::Dump), "pre-dump", std::move(args), {}, limits_,
+                 images / "pre-dump.log");
 }
 
 std::string Criu::memoryTrackingMissing() const {
@@ -540,7 +560,7 @@ std::string Criu::checkSays(const std::vector<std::string>& args) const {
   std::string command = "criu check";
   for (const auto& arg : args) command += " " + arg;
   auto check = spawn({.argv = std::move(argv),
-                      .setEnv = environment_,
+                      .setEnv = environmentFor(Step::Check),
                       .timeout = limits_.probe,
                       .interrupt = limits_.interrupt});
   if (check.succeeded()) return {};
@@ -579,7 +599,7 @@ std::unique_ptr<Criu::Service> Criu::startService(const std::string& mode, std::
               {"-D", images.string(), "-o", mode + ".log", "--status-fd", std::to_string(ready[1])});
   std::unique_ptr<Service> service(new Service);
   SpawnOptions options{.argv = std::move(args),
-                       .setEnv = environment_,
+                       .setEnv = environmentFor(Step::Service),
                        .output = Sink::null(),
                        .errors = Sink::sameAsOutput(),
                        .keep = {ready[1]},
@@ -710,8 +730,8 @@ Criu::Result Criu::restoreWith(Guest& guest, const std::filesystem::path& images
     keep.push_back(terminal);
   }
   args.insert(args.end(), extra_.restore.begin(), extra_.restore.end());
-  Result result = runCriu(path_, environment_, "restore", std::move(args), std::move(keep), limits_,
-                          images / log, devpts);
+  Result result = runCriu(path_, environmentFor(Step::Restore), "restore", std::move(args), std::move(keep),
+                          limits_, images / log, devpts);
   if (terminal >= 0) close(terminal);
   for (const auto& dir : devpts) {
     std::error_code ignored;
@@ -745,7 +765,8 @@ Criu::Result Criu::dumpLeavingRunning(Guest& guest, const std::filesystem::path&
     args.push_back(externalTerminal(guest.terminalPath()));
   }
   args.insert(args.end(), extra_.dump.begin(), extra_.dump.end());
-  return runCriu(path_, environment_, "dump", std::move(args), {}, limits_, images / "dump.log");
+  return runCriu(path_, environmentFor(Step::Dump), "dump", std::move(args), {}, limits_,
+                 images / "dump.log");
 }
 
 std::string Criu::terminalName(const std::string& path) { return externalTerminal(path); }

@@ -59,6 +59,27 @@ class Criu {
   Criu withoutBreakpoints() const;
   static constexpr const char* kNoBreakpoints = "CRIU_FAULT=130";
 
+  // The steps criu is run for, as a fault injected into it is aimed at them.
+  enum class Step {
+    Dump,     // a dump or a pre-dump
+    Restore,  // a restore, a copy's and a lazy one's alike
+    Service,  // a page-server or a lazy-pages beside them
+    Check,    // criu check
+  };
+  // A fault injected into criu through its own switch (CRIU_FAULT=code), for the steps
+  // it is aimed at. criu takes one code: for those steps it replaces any other the
+  // environment has (kNoBreakpoints among them).
+  struct Fault {
+    int code = 0;
+    bool dumps = false;
+    bool restores = false;
+    bool services = false;
+  };
+  // This criu with `fault` injected from here on.
+  Criu withFault(const Fault& fault) const;
+  // What a criu run for `step` has set in its environment: environment(), with the
+  // fault's code for the steps it is aimed at.
+  std::vector<std::string> environmentFor(Step step) const;
   // Options of criu's own that every dump and pre-dump (`dump`) and every restore
   // (`restore`) it runs gets after the ones it sets itself, each one word
   // ("--tcp-established", "--ghost-limit=1M").
@@ -238,6 +259,7 @@ class Criu {
   CriuLimits limits_;
   std::string version_;
   std::vector<std::string> environment_;
+  std::optional<Fault> fault_;
   ExtraOptions extra_;
 };
 

@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 driver::GuestResult result(const char* name, bool passed, bool notCheckpointed = false) {
@@ -73,6 +74,22 @@ TEST(DriverReport, TableNamesTheModeAndStateOfEachRow) {
   for (const char* row :
        {"\npty-echo in dump  ", "\npty-echo in lazy-pages  ", "\npty-echo in dump at sleep pass"})
     EXPECT_NE(twoModes.find(row), std::string::npos) << "no row \"" << row + 1 << "\" in:\n" << twoModes;
+}
+
+// A guest that dumps failing under a fault left running passed with no cycle: its line says
+// how many failed dumps it carried on from; where results of several faults are merged,
+// each row is named with its fault.
+TEST(DriverReport, SaysWhatAFaultDid) {
+  auto r = result("tick-slow", true);
+  r.fault = 3;
+  r.checkpoints = {{.cycle = 1, .failed = "checkpoint 1 failed under fault 3 (dump pages): no pages"},
+                   {.cycle = 2, .failed = "checkpoint 2 failed under fault 3 (dump pages): no pages"}};
+  EXPECT_THAT(driver::verdictLine(r), HasSubstr(", 0 cycle(s), 2 failed dump(s) left it running, "));
+  auto plain = result("tick-slow", true);
+  EXPECT_THAT(driver::verdictLine(plain), Not(HasSubstr("failed dump")));
+  const std::string table = driver::summaryTable({plain, r});
+  EXPECT_THAT(table, HasSubstr("\ntick-slow with fault 3 pass")) << table;
+  EXPECT_THAT(table, HasSubstr("\ntick-slow              pass")) << table;
 }
 
 // A result of `name` aimed at `at`.
@@ -339,8 +356,51 @@ const MatrixCase anUnavailableRun{
      "by `guest-driver run --all --mode snapshot`: no guest ran: no memory tracking here.\n",
      "| guest | snapshot |\n|---|---|\n"}};
 
+// Runs under faults injected into criu, beside the plain run: a column each, named with the
+// fault, and what each fault does under the verdicts; a dump that failed as the fault meant
+// it to is its checkpoint's failure, with no restore, and a fault that could not be
+// injected here is a column of n/a with why.
+driver::GuestResult underFault(driver::GuestResult r, std::optional<int> fault) {
+  r.fault = fault;
+  return r;
+}
+
+const MatrixCase faultsBesideThePlainRun{
+    "FaultsBesideThePlainRun",
+    runs({{"dump", {{{"guest-driver", "run", "--all"}}}, 42, ""},
+          {"dump", {{{"guest-driver", "run", "--all", "--fault", "3"}}}, 42, "", "any", 2, 3},
+          {"dump",
+           {{{"guest-driver", "run", "--all", "--fault", "6"}}},
+           0,
+           "fault 6 cannot be injected here",
+           "any",
+           2,
+           6}}),
+    {inMode("tick-slow", "dump", "any", true),
+     underFault(
+         withCycles(inMode("tick-slow", "dump", "any", true),
+                    {{.cycle = 1,
+                      .momentMs = 900,
+                      .dumpMs = 80,
+                      .failed = "checkpoint 1 failed under fault 3 (dump pages): fault: Dump VMA pages "
+                                "failure!"}}),
+         3)},
+    {},
+    {"- dump with fault 3 (dump pages): `guest-driver run --all --fault 3 --seed 42`\n",
+     "| guest | dump | dump with fault 3 (dump pages) | dump with fault 6 (post restore) "
+     "|\n|---|---|---|---|\n"
+     "| tick-slow | pass | pass | n/a [1] |\n\n1. fault 6 cannot be injected here\n",
+     "\n## Faults\n\nEach fault criu injected into itself (CRIU_FAULT) in the columns that name it:\n\n"
+     "- fault 3 (dump pages): the dump fails as it writes the pages",
+     "- fault 6 (post restore): the restore fails once every task is restored",
+     "### dump with fault 3 (dump pages)\n\n| guest | cycle | dump (ms) | pages written | restore (ms) |\n"
+     "|---|---|---|---|---|\n| tick-slow | 1 | 80, failed: checkpoint 1 failed under fault 3 (dump pages): "
+     "fault: "
+     "Dump VMA pages failure! | — | none (runs on) |\n"}};
+
 INSTANTIATE_TEST_SUITE_P(Results, DriverPage,
-                         testing::Values(twoModesAndAState, anUnavailableMode, anUnavailableRun),
+                         testing::Values(twoModesAndAState, anUnavailableMode, anUnavailableRun,
+                                         faultsBesideThePlainRun),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

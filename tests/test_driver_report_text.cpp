@@ -210,6 +210,52 @@ TEST(MergedModes, RefuseTheSameResultTwiceAndShardsOfOtherSeeds) {
   EXPECT_EQ(again.info.runs[1].cycles, 1) << "the run's cycles are lost through JSON";
 }
 
+// Runs under faults injected into the checkpointer merge beside the plain run, each a run
+// of its own; through JSON every result keeps its fault and a dump that failed as the fault
+// meant it to keeps its failure. One guest twice under one fault is refused, saying which.
+TEST(MergedModes, KeepEachResultsFaultThroughJson) {
+  auto underFault = [](std::optional<int> fault) {
+    auto run = modeRun("dump", {"tick-slow"});
+    run.info.fault = fault;
+    for (auto& g : run.guests) {
+      g.fault = fault;
+      if (fault == 3)
+        g.checkpoints.front().failed = "checkpoint 1 failed under fault 3 (dump pages): no pages";
+    }
+    return run;
+  };
+  auto throughJson = [](const driver::RunResults& r) {
+    return driver::fromJson(driver::toJson(r.info, r.guests));
+  };
+  auto merged = driver::mergeResults({{"f3.json", throughJson(underFault(3))},
+                                      {"plain.json", throughJson(underFault(std::nullopt))},
+                                      {"f129.json", throughJson(underFault(129))}});
+  auto again = throughJson(merged);
+  for (const auto* r : {&merged, &again}) {
+    ASSERT_EQ(r->info.runs.size(), 3u);
+    EXPECT_EQ(r->info.runs[0].fault, std::nullopt) << "the plain run first";
+    EXPECT_EQ(r->info.runs[1].fault, 3);
+    EXPECT_EQ(r->info.runs[2].fault, 129);
+    ASSERT_EQ(r->guests.size(), 3u);
+    std::vector<std::optional<int>> faults;
+    for (const auto& g : r->guests) faults.push_back(g.fault);
+    EXPECT_THAT(faults, testing::UnorderedElementsAre(std::nullopt, 3, 129));
+    for (const auto& g : r->guests) {
+      ASSERT_EQ(g.checkpoints.size(), 1u);
+      EXPECT_EQ(g.checkpoints[0].failed.empty(), g.fault != 3) << "fault " << g.fault.value_or(0);
+    }
+  }
+  EXPECT_EQ(throughJson(underFault(3)).info.fault, 3) << "one run's fault is lost through JSON";
+  auto otherShard = underFault(3);
+  otherShard.info.command.back() = "2/2";
+  try {
+    driver::mergeResults({{"a.json", underFault(3)}, {"b.json", otherShard}});
+    ADD_FAILURE() << "one guest twice under one fault was merged";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "tick-slow in mode dump with fault 3 (dump pages) is in both a.json and b.json");
+  }
+}
+
 // Shard K of 3 of a dump run, with its own --json, begun `start` seconds into the minute
 // and `seconds` long.
 driver::RunResults shard(int k, const std::string& guest, int start, double seconds) {

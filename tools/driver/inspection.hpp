@@ -1,7 +1,8 @@
 // What is read of a guest's processes just before each checkpoint and right after each
 // restore, with its tree held still, to be compared across the restore (a ledger of each
 // process's kernel state, say). A run makes one inspection per guest (RunConfig::
-// inspection) and calls it at those two points: a guest's tree is stopped for it where
+// inspection) and calls it at those two points (and after a checkpoint that failed and
+// left the guest running, in place of the restore): a guest's tree is stopped for it where
 // the checkpoint has not stopped it already, and continued after; a second copy restored
 // beside the guest is inspected after its restore as the guest is. Checkpoints the guest
 // asks for itself are taken inside the adapter and are not inspected.
@@ -22,6 +23,13 @@ class Inspection {
   // from checkpoint `cycle`: what the restore lost, in words ("" for nothing), which fails
   // the guest (or the copy).
   virtual std::string afterRestore(const suite::Guest& restored, int cycle, bool copy) = 0;
+  // Right after checkpoint `cycle` failed and left the guest running (a fault injected
+  // into the checkpointer): what the failed checkpoint changed, which fails the guest.
+  // The guest must be as it was before it, as after a restore: by default, what
+  // afterRestore() says.
+  virtual std::string afterFailedCheckpoint(const suite::Guest& guest, int cycle) {
+    return afterRestore(guest, cycle, false);
+  }
 };
 
 }  // namespace driver

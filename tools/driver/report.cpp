@@ -4,17 +4,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 
 #include "criu_checkpointer.hpp"
+#include "criu_faults.hpp"
 #include "shard.hpp"
 #include "states.hpp"
 #include "text.hpp"
@@ -97,8 +100,13 @@ bool knownFailure(const GuestResult& r, const KnownFailures& known) {
 
 std::vector<ModeRun> runsOf(const RunInfo& info) {
   if (!info.runs.empty()) return info.runs;
-  return {
-      ModeRun{info.mode, {{info.command, info.shard}}, info.seed, info.unavailable, info.at, info.cycles}};
+  return {ModeRun{info.mode,
+                  {{info.command, info.shard}},
+                  info.seed,
+                  info.unavailable,
+                  info.at,
+                  info.cycles,
+                  info.fault}};
 }
 
 int ModeRun::shardCount() const {
@@ -131,6 +139,21 @@ std::string missingShardsText(const ModeRun& run) {
                      missing.size() > 1 ? "are" : "is");
 }
 
+std::string faultLabel(int code) {
+  const CriuFault* fault = criuFaultOf(code);
+  return fault ? fault->label() : fmt::format("fault {}", code);
+}
+
+namespace {
+
+// The checkpoints of `r` that failed as the fault injected meant them to.
+std::size_t failedCheckpoints(const GuestResult& r) {
+  return static_cast<std::size_t>(std::count_if(r.checkpoints.begin(), r.checkpoints.end(),
+                                                [](const auto& c) { return !c.failed.empty(); }));
+}
+
+}  // namespace
+
 std::string verdictLine(const GuestResult& r, const KnownFailures& known) {
   std::string line = fmt::format("{} {:<18} ",
                                  r.passed                 ? "PASS"
@@ -141,8 +164,11 @@ std::string verdictLine(const GuestResult& r, const KnownFailures& known) {
   // Aimed at a state: the line says which.
   if (r.at != "any" && !r.at.empty()) line += fmt::format("at {}: ", r.at);
   if (r.passed) {
-    line += fmt::format("progress {} (at least {}), {} cycle(s), {:.1f} s", r.progress, r.minProgress,
-                        r.cycles, r.seconds);
+    line += fmt::format("progress {} (at least {}), {} cycle(s), ", r.progress, r.minProgress, r.cycles);
+    // Left running by dumps that failed as the fault meant them to.
+    if (std::size_t failed = failedCheckpoints(r); failed > 0)
+      line += fmt::format("{} failed dump(s) left it running, ", failed);
+    line += fmt::format("{:.1f} s", r.seconds);
   } else {
     line += r.reason;
   }
@@ -155,10 +181,13 @@ std::string summaryTable(const std::vector<GuestResult>& results, const KnownFai
   // where the results hold several ("pty-echo in lazy-pages", as merged runs do).
   bool modes = std::any_of(results.begin(), results.end(),
                            [&](const GuestResult& r) { return r.mode != results.front().mode; });
+  bool faults = std::any_of(results.begin(), results.end(),
+                            [&](const GuestResult& r) { return r.fault != results.front().fault; });
   auto label = [&](const GuestResult& r) {
     std::string name = r.name;
     if (modes && !r.mode.empty()) name += " in " + r.mode;
     if (!r.at.empty() && r.at != "any") name += " at " + r.at;
+    if (faults && r.fault) name += fmt::format(" with fault {}", *r.fault);
     return name;
   };
   std::size_t width = 18;
@@ -330,6 +359,7 @@ nlohmann::json checkpointJson(const CheckpointRecord& c) {
     record["copy"] = {{"restored", c.copy->restored}, {"passed", c.copy->passed}};
     if (!c.copy->reason.empty()) record["copy"]["reason"] = escapeInvalidUtf8(c.copy->reason);
   }
+  if (!c.failed.empty()) record["failed"] = escapeInvalidUtf8(c.failed);
   return record;
 }
 
@@ -344,6 +374,7 @@ nlohmann::json guestJson(const GuestResult& r) {
                       {"seconds", r.seconds}};
   if (r.at != "any" && !r.at.empty()) g["at"] = r.at;
   if (!r.mode.empty()) g["mode"] = r.mode;
+  if (r.fault) g["fault"] = *r.fault;
   if (!r.known.empty()) g["known"] = escapeInvalidUtf8(r.known);
   if (!r.dumpMs.empty()) g["dumpMs"] = r.dumpMs;
   if (!r.restoreMs.empty()) g["restoreMs"] = r.restoreMs;
@@ -382,6 +413,7 @@ void addMergedRuns(nlohmann::json& doc, const RunInfo& info) {
       nlohmann::json one = {
           {"mode", run.mode}, {"commands", std::move(commands)}, {"seed", run.seed}, {"cycles", run.cycles}};
       if (run.at != "any") one["at"] = run.at;
+      if (run.fault) one["fault"] = *run.fault;
       if (!run.unavailable.empty()) one["unavailable"] = escapeInvalidUtf8(run.unavailable);
       if (run.shardCount() > 0) one["shards"] = run.shardCount();
       if (auto missing = run.missingShards(); !missing.empty()) one["missingShards"] = missing;
@@ -415,6 +447,7 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
     doc["checkpointerVersion"] = escapeInvalidUtf8(info.checkpointerVersion);
   if (!info.mode.empty()) doc["mode"] = info.mode;
   if (info.at != "any") doc["at"] = info.at;
+  if (info.fault) doc["fault"] = *info.fault;
   if (!info.unavailable.empty()) doc["unavailable"] = escapeInvalidUtf8(info.unavailable);
   if (info.platform.known()) doc["platform"] = platformJson(info.platform);
   addMergedRuns(doc, info);
@@ -448,6 +481,21 @@ T member(const json& object, const std::string& key, const std::string& where,
   }
 }
 
+// The fault of `object` (a guest's, a run's or the results'): its code, `fallback` where
+// it has none (absent or null).
+std::optional<int> faultFrom(const json& object, const std::string& where, std::optional<int> fallback) {
+  auto found = object.find("fault");
+  if (found == object.end() || found->is_null()) return fallback;
+  if (found->is_number_integer()) return found->get<int>();
+  if (!found->is_string()) throw std::runtime_error(where + "'s \"fault\" is neither a number nor a name");
+  const std::string text = found->get<std::string>();
+  int code = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), code);
+  if (error != std::errc() || end != text.data() + text.size())
+    throw std::runtime_error(fmt::format("{}'s \"fault\" is {}, not a fault code", where, text));
+  return code;
+}
+
 suite::judges::Resources resourcesFrom(const json& object, const std::string& where) {
   if (!object.is_object()) throw std::runtime_error(where + " is not an object");
   return {member<long>(object, "descriptors", where), member<long>(object, "threads", where),
@@ -475,7 +523,8 @@ PlatformInfo platformFrom(const json& p, const std::string& where) {
   return platform;
 }
 
-GuestResult guestFrom(const json& g, std::size_t index, const std::string& runMode) {
+GuestResult guestFrom(const json& g, std::size_t index, const std::string& runMode,
+                      std::optional<int> runFault) {
   std::string where = fmt::format("guest {}", index + 1);
   if (!g.is_object()) throw std::runtime_error(where + " is not an object");
   GuestResult r;
@@ -491,6 +540,7 @@ GuestResult guestFrom(const json& g, std::size_t index, const std::string& runMo
   r.at = member<std::string>(g, "at", where, "any");
   // Results written before each guest carried its mode have the run's.
   r.mode = member<std::string>(g, "mode", where, runMode);
+  r.fault = faultFrom(g, where, runFault);
   r.known = member<std::string>(g, "known", where, "");
   r.reason = member<std::string>(g, "reason", where, "");
   r.progress = member<std::int64_t>(g, "progress", where, 0);
@@ -530,6 +580,7 @@ GuestResult guestFrom(const json& g, std::size_t index, const std::string& runMo
             CheckpointRecord::Copy{member<bool>(*copy, "restored", of), member<bool>(*copy, "passed", of),
                                    member<std::string>(*copy, "reason", of, "")};
       }
+      record.failed = member<std::string>(c, "failed", at, "");
       r.checkpoints.push_back(record);
     }
   }
@@ -580,6 +631,7 @@ RunResults fromJson(const std::string& text) {
   results.info.command = member<std::vector<std::string>>(doc, "command", where, std::vector<std::string>{});
   results.info.unavailable = member<std::string>(doc, "unavailable", where, "");
   results.info.at = member<std::string>(doc, "at", where, "any");
+  results.info.fault = faultFrom(doc, where, std::nullopt);
   results.info.shard = member<std::string>(doc, "shard", where, "");
   if (doc.contains("seconds")) results.info.seconds = member<double>(doc, "seconds", where);
   if (auto platform = doc.find("platform"); platform != doc.end())
@@ -597,17 +649,17 @@ RunResults fromJson(const std::string& text) {
     for (const auto& run : *runs) {
       if (!run.is_object()) throw std::runtime_error("a run of \"runs\" is not an object");
       const std::string at = "a run of \"runs\"";
-      results.info.runs.push_back(ModeRun{member<std::string>(run, "mode", at), commandsFrom(run, at),
-                                          member<std::uint64_t>(run, "seed", at, std::uint64_t{0}),
-                                          member<std::string>(run, "unavailable", at, ""),
-                                          member<std::string>(run, "at", at, "any"),
-                                          member<int>(run, "cycles", at, results.info.cycles)});
+      results.info.runs.push_back(
+          ModeRun{member<std::string>(run, "mode", at), commandsFrom(run, at),
+                  member<std::uint64_t>(run, "seed", at, std::uint64_t{0}),
+                  member<std::string>(run, "unavailable", at, ""), member<std::string>(run, "at", at, "any"),
+                  member<int>(run, "cycles", at, results.info.cycles), faultFrom(run, at, std::nullopt)});
     }
   }
   const json& guests = doc["guests"];
   if (!guests.is_array()) throw std::runtime_error("\"guests\" is not a list");
   for (std::size_t i = 0; i < guests.size(); ++i)
-    results.guests.push_back(guestFrom(guests[i], i, results.info.mode));
+    results.guests.push_back(guestFrom(guests[i], i, results.info.mode, results.info.fault));
   return results;
 }
 
@@ -636,6 +688,11 @@ ModeRun withShards(ModeRun run) {
       command.shard = fmt::format("{}/{}", shard->index, shard->count);
   }
   return run;
+}
+
+// What tells the runs of a merge apart: "mode state fault" (0 for none).
+std::string runKey(const ModeRun& run) {
+  return fmt::format("{} {} {}", run.mode, run.at, run.fault.value_or(0));
 }
 
 // Puts the platform of the input `file` into a merge: the first one known is the merge's,
@@ -697,17 +754,22 @@ class Merge {
   // The runs in the order of the modes, the guests in catalog order, as a single run
   // reports them (names it does not know go last).
   RunResults finish() && {
-    std::stable_sort(runs_.begin(), runs_.end(),
-                     [](const ModeRun& a, const ModeRun& b) { return modeRank(a.mode) < modeRank(b.mode); });
+    // In the order of the modes, and within a mode the run without a fault first.
+    std::stable_sort(runs_.begin(), runs_.end(), [](const ModeRun& a, const ModeRun& b) {
+      return std::pair(modeRank(a.mode), a.fault.value_or(-1)) <
+             std::pair(modeRank(b.mode), b.fault.value_or(-1));
+    });
     if (runs_.size() == 1) {
       merged_.info.mode = runs_.front().mode;
       merged_.info.at = runs_.front().at;
       merged_.info.seed = runs_.front().seed;
       merged_.info.cycles = runs_.front().cycles;
       merged_.info.unavailable = runs_.front().unavailable;
+      merged_.info.fault = runs_.front().fault;
     } else {
-      // Several modes: each guest's result says its own.
+      // Several modes (or faults): each guest's result says its own.
       merged_.info.mode.clear();
+      merged_.info.fault.reset();
     }
     for (auto& run : runs_) {
       std::stable_sort(run.commands.begin(), run.commands.end(), [](const auto& a, const auto& b) {
@@ -741,20 +803,19 @@ class Merge {
     end_ = std::max(end_, static_cast<double>(*start) + *info.seconds);
   }
 
-  // One run per mode and state asked for; more are its shards, which must have the same
+  // One run per mode, state and fault asked for; more are its shards, which must have the same
   // checkpoint moments (the same seed and cycles) and be shards of one split, each once.
   void addRun(const std::string& file, ModeRun run) {
     run = withShards(std::move(run));
-    auto same = std::find_if(runs_.begin(), runs_.end(),
-                             [&](const ModeRun& m) { return m.mode == run.mode && m.at == run.at; });
+    auto same =
+        std::find_if(runs_.begin(), runs_.end(), [&](const ModeRun& m) { return runKey(m) == runKey(run); });
     if (same == runs_.end()) {
-      for (const auto& command : run.commands)
-        fileOfShard_[run.mode + " " + run.at + " " + command.shard] = file;
-      fileOfMode_[run.mode + " " + run.at] = file;
+      for (const auto& command : run.commands) fileOfShard_[runKey(run) + " " + command.shard] = file;
+      fileOfMode_[runKey(run)] = file;
       runs_.push_back(std::move(run));
       return;
     }
-    const std::string& other = fileOfMode_[run.mode + " " + run.at];
+    const std::string& other = fileOfMode_[runKey(run)];
     addShards(*same, file, run.commands);
     if (same->unavailable.empty() && run.unavailable.empty() && same->seed != run.seed) {
       throw std::invalid_argument(
@@ -779,10 +840,10 @@ class Merge {
       auto shard = parseShard(command.shard);
       if (shard && run.shardCount() > 0 && shard->count != run.shardCount()) {
         throw std::invalid_argument(fmt::format("{} and {} come from different splits into shards: {} and {}",
-                                                fileOfMode_[run.mode + " " + run.at], file, run.shardCount(),
+                                                fileOfMode_[runKey(run)], file, run.shardCount(),
                                                 shard->count));
       }
-      const std::string key = run.mode + " " + run.at + " " + command.shard;
+      const std::string key = runKey(run) + " " + command.shard;
       if (shard && fileOfShard_.count(key) > 0) {
         throw std::invalid_argument(
             fmt::format("shard {} is in both {} and {}", command.shard, fileOfShard_[key], file));
@@ -792,13 +853,14 @@ class Merge {
     }
   }
 
-  // A guest's result, once per mode and state.
+  // A guest's result, once per mode, state and fault.
   void addGuest(const std::string& file, const GuestResult& r) {
-    auto [at, fresh] = fileOf_.emplace(std::tuple{r.name, r.mode, r.at}, file);
+    auto [at, fresh] = fileOf_.emplace(std::tuple{r.name, r.mode, r.at, r.fault.value_or(0)}, file);
     if (!fresh) {
       std::string which = r.name;
       if (!r.mode.empty()) which += " in mode " + r.mode;
       if (!r.at.empty() && r.at != "any") which += " at " + r.at;
+      if (r.fault) which += " with " + faultLabel(*r.fault);
       throw std::invalid_argument(at->second == file
                                       ? fmt::format("{} holds {} twice", file, which)
                                       : fmt::format("{} is in both {} and {}", which, at->second, file));
@@ -810,13 +872,13 @@ class Merge {
   const RunResults& first_;
   RunResults merged_;
   std::vector<ModeRun> runs_;
-  std::map<std::string, std::string> fileOfMode_;   // "mode state" to the file its run came from
-  std::map<std::string, std::string> fileOfShard_;  // "mode state K/N" to the file of that shard
+  std::map<std::string, std::string> fileOfMode_;   // runKey() to the file its run came from
+  std::map<std::string, std::string> fileOfShard_;  // runKey() and "K/N" to the file of that shard
   bool spanKnown_ = true;
   std::optional<std::time_t> start_;  // the earliest start of an input, and the latest end
   double end_ = 0;
-  // (guest, mode, state) to the file it came from
-  std::map<std::tuple<std::string, std::string, std::string>, std::string> fileOf_;
+  // (guest, mode, state, fault or 0) to the file it came from
+  std::map<std::tuple<std::string, std::string, std::string, int>, std::string> fileOf_;
 };
 
 }  // namespace
@@ -998,9 +1060,15 @@ std::string codeSpan(const std::string& text) {
 
 namespace {
 
-// A column of the results page's matrix: a mode ("" for a checkpointer that has none)
-// and the state its checkpoints were aimed at ("any": a random moment).
-using Column = std::pair<std::string, std::string>;
+// A column of the results page's matrix: a mode ("" for a checkpointer that has none),
+// the state its checkpoints were aimed at ("any": a random moment) and the fault injected
+// into the checkpointer, if any.
+struct Column {
+  std::string mode;
+  std::string at = "any";
+  std::optional<int> fault;
+  auto operator<=>(const Column&) const = default;
+};
 
 // Where `state` stands among the states: "any" first, then those of stateNames().
 std::size_t stateRank(const std::string& state) {
@@ -1009,11 +1077,18 @@ std::size_t stateRank(const std::string& state) {
   return 1 + static_cast<std::size_t>(std::find(states.begin(), states.end(), state) - states.begin());
 }
 
+// The order of the page's columns: by mode, then fault (none first), then state.
+bool columnBefore(const Column& a, const Column& b) {
+  return std::tuple(modeRank(a.mode), a.fault.value_or(-1), stateRank(a.at)) <
+         std::tuple(modeRank(b.mode), b.fault.value_or(-1), stateRank(b.at));
+}
+
 std::string heading(const Column& column) {
-  const auto& [mode, at] = column;
+  const auto& [mode, at, fault] = column;
   std::string state = at.empty() || at == "any" ? "" : "at " + at;
-  if (mode.empty()) return state.empty() ? "verdict" : state;
-  return state.empty() ? mode : mode + " " + state;
+  std::string name =
+      mode.empty() ? (state.empty() ? "verdict" : state) : (state.empty() ? mode : mode + " " + state);
+  return fault ? name + " with " + faultLabel(*fault) : name;
 }
 
 // The page's numbered notes, one per distinct text, numbered as they are first asked for.
@@ -1059,8 +1134,9 @@ std::string pageHeader(const RunInfo& info, const std::vector<GuestResult>& resu
   std::string page;
   if (runs.size() == 1) {
     const ModeRun& run = runs.front();
-    page = fmt::format("# Guests under {}{}\n\n", info.checkpointer,
-                       info.mode.empty() ? "" : " (mode " + info.mode + ")");
+    std::string how = info.mode.empty() ? "" : "mode " + info.mode;
+    if (info.fault) how += (how.empty() ? "" : ", ") + faultLabel(*info.fault);
+    page = fmt::format("# Guests under {}{}\n\n", info.checkpointer, how.empty() ? "" : " (" + how + ")");
     std::string shards =
         run.commands.size() > 1 ? fmt::format(" {} shards,", run.commands.size()) : std::string();
     page += fmt::format("Generated on {} by{} {}: ", today, shards, commandsOf(run));
@@ -1082,6 +1158,7 @@ std::string pageHeader(const RunInfo& info, const std::vector<GuestResult>& resu
         name += " at every state";
       else if (run.at != "any")
         name += " at " + run.at;
+      if (run.fault) name += " with " + faultLabel(*run.fault);
       std::string missing = missingShardsText(run);
       page += fmt::format("- {}: {}{}{}\n", name, commandsOf(run),
                           run.unavailable.empty() ? "" : " (no guest ran: " + cell(run.unavailable) + ")",
@@ -1109,7 +1186,7 @@ namespace {
 // unavailable here, with why), a row per guest, and the result in each cell.
 struct Matrix {
   std::vector<Column> columns;
-  std::map<std::string, std::string> unavailable;  // mode to why
+  std::map<Column, std::string> unavailable;  // a mode and fault (at any state) to why
   std::vector<std::string> guests;
   std::map<std::pair<std::string, Column>, const GuestResult*> resultOf;
 
@@ -1124,21 +1201,19 @@ Matrix matrixOf(const RunInfo& info, const std::vector<GuestResult>& results) {
   auto addColumn = [&](const Column& column) {
     if (std::find(m.columns.begin(), m.columns.end(), column) == m.columns.end()) m.columns.push_back(column);
   };
-  for (const auto& r : results) addColumn({r.mode, r.at.empty() ? "any" : r.at});
+  auto columnOf = [](const GuestResult& r) { return Column{r.mode, r.at.empty() ? "any" : r.at, r.fault}; };
+  for (const auto& r : results) addColumn(columnOf(r));
   for (const auto& run : runsOf(info)) {
     if (run.unavailable.empty()) continue;
-    m.unavailable[run.mode] = run.unavailable;
+    m.unavailable[{run.mode, "any", run.fault}] = run.unavailable;
     if (std::none_of(m.columns.begin(), m.columns.end(),
-                     [&](const Column& c) { return c.first == run.mode; }))
-      addColumn({run.mode, "any"});
+                     [&](const Column& c) { return c.mode == run.mode && c.fault == run.fault; }))
+      addColumn({run.mode, "any", run.fault});
   }
-  std::stable_sort(m.columns.begin(), m.columns.end(), [](const Column& a, const Column& b) {
-    return std::pair(modeRank(a.first), stateRank(a.second)) <
-           std::pair(modeRank(b.first), stateRank(b.second));
-  });
+  std::stable_sort(m.columns.begin(), m.columns.end(), columnBefore);
   for (const auto& r : results) {
     if (std::find(m.guests.begin(), m.guests.end(), r.name) == m.guests.end()) m.guests.push_back(r.name);
-    m.resultOf[{r.name, {r.mode, r.at.empty() ? "any" : r.at}}] = &r;
+    m.resultOf[{r.name, columnOf(r)}] = &r;
   }
   return m;
 }
@@ -1149,7 +1224,7 @@ std::string verdictCell(const Matrix& m, const std::string& guest, const Column&
                         const KnownFailures& knownFailures, Notes& notes) {
   const GuestResult* found = m.at(guest, column);
   if (!found) {
-    auto why = m.unavailable.find(column.first);
+    auto why = m.unavailable.find({column.mode, "any", column.fault});
     return "n/a " + notes.mark(why != m.unavailable.end()
                                    ? cell(why->second)
                                    : "not run in that mode or state (`--at all` runs a guest "
@@ -1183,6 +1258,23 @@ std::string verdictsSection(const Matrix& m, const KnownFailures& knownFailures)
   return page;
 }
 
+// What each fault of the columns does, where there are any.
+std::string faultsSection(const Matrix& m) {
+  std::set<int> faults;
+  for (const auto& column : m.columns) {
+    if (column.fault) faults.insert(*column.fault);
+  }
+  if (faults.empty()) return "";
+  std::string page =
+      "\n## Faults\n\nEach fault criu injected into itself (CRIU_FAULT) in the columns that name it:\n\n";
+  for (int code : faults) {
+    const CriuFault* fault = criuFaultOf(code);
+    page += fmt::format("- {}: {}\n", faultLabel(code),
+                        fault ? cell(fault->what) : "a code the driver does not know");
+  }
+  return page;
+}
+
 // The times and pages of one column's cycles, a row per guest and cycle; the pre-dumps'
 // column only where there were any. Empty for a column that took no checkpoints.
 std::string timesTable(const Matrix& m, const Column& column) {
@@ -1202,14 +1294,18 @@ std::string timesTable(const Matrix& m, const Column& column) {
       "|\n|---|---|{}---|---|---|\n",
       heading(column), preDumped ? " pre-dumps (ms, pages) |" : "", preDumped ? "---|" : "");
   for (const auto& [guest, c] : rows) {
-    // In leave-running the guest runs on from its dump: there is no restore to time.
-    std::string restore =
-        column.first == nameOf(CriuMode::LeaveRunning) ? "none (runs on)" : millis(c->restoreMs);
+    // In leave-running the guest runs on from its dump, and so it does from a dump that
+    // failed: there is no restore to time.
+    std::string restore = !c->failed.empty()                              ? "none (runs on)"
+                          : column.mode == nameOf(CriuMode::LeaveRunning) ? "none (runs on)"
+                                                                          : millis(c->restoreMs);
+    std::string dump = c->failed.empty() ? millis(c->dumpMs)
+                                         : fmt::format("{}, failed: {}", millis(c->dumpMs), cell(c->failed));
     std::string pre;
     for (const auto& p : c->preDumps)
       pre += fmt::format("{}{:.0f} ms, {} pages", pre.empty() ? "" : "; ", p.ms, pages(p.pagesWritten));
     if (preDumped) pre = fmt::format(" {} |", pre.empty() ? std::string("—") : pre);
-    times += fmt::format("| {} | {} |{} {} | {} | {} |\n", cell(guest), c->cycle, pre, millis(c->dumpMs),
+    times += fmt::format("| {} | {} |{} {} | {} | {} |\n", cell(guest), c->cycle, pre, dump,
                          pages(c->pagesWritten), restore);
   }
   return times;
@@ -1220,7 +1316,7 @@ std::string timesTable(const Matrix& m, const Column& column) {
 std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& results,
                        const KnownFailures& knownFailures, const PageExtras& extras) {
   const Matrix m = matrixOf(info, results);
-  std::string page = pageHeader(info, results, extras) + verdictsSection(m, knownFailures);
+  std::string page = pageHeader(info, results, extras) + verdictsSection(m, knownFailures) + faultsSection(m);
   std::string times;
   for (const auto& column : m.columns) times += timesTable(m, column);
   if (!times.empty()) {
@@ -1258,10 +1354,7 @@ TimesChart timesChart(const std::vector<ChartSide>& sides) {
       if (std::find(guests.begin(), guests.end(), guest) == guests.end()) guests.push_back(guest);
     }
   }
-  std::stable_sort(columns.begin(), columns.end(), [](const Column& a, const Column& b) {
-    return std::pair(modeRank(a.first), stateRank(a.second)) <
-           std::pair(modeRank(b.first), stateRank(b.second));
-  });
+  std::stable_sort(columns.begin(), columns.end(), columnBefore);
   for (const char* step : {"dump", "restore"}) {
     for (const auto& side : sides)
       chart.series.push_back(side.label.empty() ? step : step + (", " + side.label));
@@ -1281,7 +1374,7 @@ TimesChart timesChart(const std::vector<ChartSide>& sides) {
           restores.push_back(c.restoreMs);
         }
         // In leave-running the guest runs on from its dump: there is no restore to time.
-        if (column.first == nameOf(CriuMode::LeaveRunning)) restores.clear();
+        if (column.mode == nameOf(CriuMode::LeaveRunning)) restores.clear();
         row.ms[i] = meanOf(dumps);
         row.ms[sides.size() + i] = meanOf(restores);
       }
@@ -1321,7 +1414,9 @@ std::string markdownLink(const std::string& file) {
 
 std::string markdownCell(const std::string& text) { return cell(text); }
 std::string markdownCode(const std::string& text) { return codeSpan(text); }
-std::string columnHeading(const std::string& mode, const std::string& at) { return heading({mode, at}); }
+std::string columnHeading(const std::string& mode, const std::string& at, std::optional<int> fault) {
+  return heading({mode, at, fault});
+}
 std::pair<std::size_t, std::size_t> columnOrder(const std::string& mode, const std::string& at) {
   return {modeRank(mode), stateRank(at)};
 }

@@ -33,6 +33,7 @@ struct ModeRun {
   std::string unavailable;
   std::string at = "any";  // the state its checkpoints were aimed at (--at), or "all"
   int cycles = 0;
+  std::optional<int> fault;  // the fault injected into the checkpointer (criu's --fault)
 
   // The N of a run in N shards (0: it was not split), and the K of each shard it lacks.
   int shardCount() const;
@@ -75,6 +76,7 @@ struct RunInfo {
   std::string checkpointerVersion;  // empty where the checkpointer tells none
   std::string mode;                 // how it checkpoints (criu's --mode); empty where it has none
   std::string at = "any";           // the state its checkpoints were aimed at (--at), or "all"
+  std::optional<int> fault;         // the fault injected into the checkpointer (criu's --fault)
   std::string driverVersion;
   std::string date;                  // when the run began, ISO 8601 in UTC
   std::optional<double> seconds;     // how long the run took, by the wall clock, where known
@@ -97,6 +99,10 @@ struct RunInfo {
 
 // The runs `info` describes: its `runs`, or the one run it is.
 std::vector<ModeRun> runsOf(const RunInfo& info);
+
+// A fault injected into the checkpointer as the reports name it: "fault 3 (dump pages)"
+// (criu's), "fault 99" for a code the driver does not know.
+std::string faultLabel(int code);
 
 // How many passed, counting runs and guests apart where a guest ran more than once (in
 // several modes or states): "4 of 4 guests passed", "20 of 22 runs passed, of 15 guests".
@@ -138,12 +144,12 @@ struct RunResults {
   std::vector<GuestResult> guests;
 };
 RunResults fromJson(const std::string& text);
-// Combines the results of shards of one run, and of runs in other modes (each named by its
-// file, for messages) into one, its guests in catalog order. A run of a mode that was
-// unavailable brings no guests, only its mode and why. Throws std::invalid_argument for
-// results that do not belong together: a guest in two of them in the same mode and state,
-// another checkpointer (or version of it) or number of cycles, or shards of one mode with
-// different seeds.
+// Combines the results of shards of one run, and of runs in other modes or under other
+// faults (each named by its file, for messages) into one, its guests in catalog order. A
+// run of a mode that was unavailable brings no guests, only its mode and why. Throws
+// std::invalid_argument for results that do not belong together: a guest in two of them
+// in the same mode, state and fault, another checkpointer (or version of it) or number of
+// cycles, or shards of one run with different seeds.
 RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& shards);
 std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results);
 // What a results page says besides the results: the expected-verdicts file its command was
@@ -156,10 +162,11 @@ struct PageExtras {
 };
 
 // A results page in Markdown: the command line(s) that made it; one matrix of the guests'
-// verdicts, a row per guest and a column per mode and state the results hold (and per mode
-// unavailable here), each cell that is not a pass with a numbered note of its reason;
-// then the chart of the dump and restore times, and per column, guest and cycle, the
-// pre-dump, dump and restore times and the pages written. `knownFailures` (and each
+// verdicts, a row per guest and a column per mode, state and fault the results hold (and
+// per mode and fault unavailable here), each cell that is not a pass with a numbered note
+// of its reason, and what each fault does; then the chart of the dump and restore times,
+// and per column, guest and cycle, the pre-dump, dump and restore times and the pages
+// written, or the dump's failure where a fault failed it. `knownFailures` (and each
 // result's own `known`) marks the failures known; the page says where they are listed
 // only where an expected-verdicts file was given.
 std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& results,
@@ -190,8 +197,9 @@ std::string markdownCode(const std::string& text);
 std::string chartParagraph(const std::string& chart, const std::string& noChart);
 // a file name as the target of a link (each byte but the plain ones percent-encoded);
 std::string markdownLink(const std::string& file);
-// a mode and a state as the page names their column ("dump", "dump at sleep");
-std::string columnHeading(const std::string& mode, const std::string& at);
+// a mode and a state as the page names their column ("dump", "dump at sleep"), and with a
+// fault ("dump with fault 3 (dump pages)");
+std::string columnHeading(const std::string& mode, const std::string& at, std::optional<int> fault = {});
 // and where that column stands among the others (criu's modes in the order of
 // criuModes(), then each mode's states: "any" first, then those of stateNames()).
 std::pair<std::size_t, std::size_t> columnOrder(const std::string& mode, const std::string& at);

@@ -482,6 +482,7 @@ RunInfo RunCommand::runInfo(const Checkpointer* checkpointer, std::time_t starte
   RunInfo info{checkpointer ? checkpointer->name() : o_.checkpointer, cycles, o_.config.seed};
   if (checkpointer) info.checkpointerVersion = checkpointer->version();
   info.mode = checkpointer ? checkpointer->mode() : adapter_->mode();
+  info.fault = checkpointer ? checkpointer->fault() : adapter_->fault();
   info.at = o_.at;
   info.driverVersion = DRIVER_VERSION;
   info.date = isoDateUtc(startedAt);
@@ -549,8 +550,8 @@ std::vector<GuestResult> RunCommand::runPasses(Checkpointer& checkpointer) {
 }
 
 // The results pass by pass, each against its own expected verdicts (what was not the
-// expected one into `unexpected`); each result keeps its mode, and what its known failure
-// loses, for a merge of runs.
+// expected one into `unexpected`); each result keeps its mode and fault, and what its
+// known failure loses, for a merge of runs.
 std::vector<GuestResult> RunCommand::ofPasses(std::vector<GuestResult> all, Checkpointer& checkpointer,
                                               std::vector<std::string>& unexpected) {
   std::vector<GuestResult> results;
@@ -559,6 +560,7 @@ std::vector<GuestResult> RunCommand::ofPasses(std::vector<GuestResult> all, Chec
     for (auto& r : all) {
       if (r.at != pass.state && !(r.at.empty() && passes_.size() == 1)) continue;
       r.mode = checkpointer.mode();
+      r.fault = checkpointer.fault();
       if (knownFailure(r, pass.known)) r.known = pass.known.at(r.name);
       ofPass.push_back(r);
     }

@@ -83,6 +83,10 @@ struct CheckpointRecord {
     std::string reason;
   };
   std::optional<Copy> copy;
+  // Where the checkpoint failed as the fault injected into the checkpointer meant it to,
+  // leaving the guest running: the checkpointer's failure, in its words. No restore
+  // followed, and the guest was judged on.
+  std::string failed;
 };
 
 struct GuestResult {
@@ -112,6 +116,8 @@ struct GuestResult {
   std::optional<suite::judges::Resources> soakEnd;
   // How the checkpointer took its checkpoints (criu's --mode); empty where it has no modes.
   std::string mode;
+  // The fault injected into the checkpointer (criu's --fault code), if any.
+  std::optional<int> fault;
   // For a failure that the run's expected verdicts list: what is lost, as they say.
   std::string known;
 };
