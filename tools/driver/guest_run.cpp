@@ -268,7 +268,7 @@ void GuestRun::leftRunning(CheckpointRecord& record, int cycle, bool held, std::
   ++failedCheckpoints_;
   if (held) continueAll(guest_->processes());
   pump();
-  std::string harmed = tree_.matchLeftRunning(*judged_, withMain_, entry_.childrenComeAndGo, config_.stop);
+  std::string harmed = tree_.matchLeftRunning(*judged_, withMain(), entry_.childrenComeAndGo, config_.stop);
   if (harmed.empty()) harmed = inspectAfterFailedCheckpoint(cycle);
   if (!harmed.empty() && found_.driverFault.empty()) {
     found_.driverFault = fmt::format("{}, at checkpoint {}", harmed, cycle);
