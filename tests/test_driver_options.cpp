@@ -83,6 +83,28 @@ TEST(RerunOf, TakesOneModeOfMergedRuns) {
   EXPECT_EQ(driver::rerunOf(results, "").mode, "lazy-pages") << "the one mode anything failed in";
 }
 
+// Runs under criu's faults merged with runs under none: the failures of the fault given
+// (none: of the runs without one), with their runs' seeds; where everything that failed
+// did so under another fault, it says which.
+TEST(RerunOf, TakesTheFailuresOfTheFaultGiven) {
+  driver::RunResults results;
+  results.info = {.checkpointer = "criu", .cycles = 1};
+  results.info.runs = {{.mode = "dump", .seed = 1}, {.mode = "dump", .seed = 2, .fault = 3}};
+  results.guests = {result("tick-slow", false, "dump"), result("pty-echo", false, "dump"),
+                    result("pty-echo", true, "dump")};
+  results.guests[1].fault = 3;
+  auto plain = driver::rerunOf(results, "");
+  EXPECT_THAT(failuresOf(plain), testing::ElementsAre("tick-slow at any"));
+  EXPECT_EQ(plain.seeds, (std::set<std::uint64_t>{1}));
+  auto faulted = driver::rerunOf(results, "", 3);
+  EXPECT_THAT(failuresOf(faulted), testing::ElementsAre("pty-echo at any"));
+  EXPECT_EQ(faulted.seeds, (std::set<std::uint64_t>{2}));
+  results.guests[0].passed = results.guests[2].passed = true;
+  EXPECT_THAT(
+      [&] { driver::rerunOf(results, ""); },
+      testing::ThrowsMessage<std::invalid_argument>(testing::HasSubstr("only under fault 3 (dump pages)")));
+}
+
 struct Placement {
   std::string option;
   std::vector<std::string> dumps;     // what the dumps get

@@ -25,12 +25,24 @@ bool cameFrom(const ModeRun& run, const std::string& at) { return run.at == at |
 
 }  // namespace
 
-Rerun rerunOf(const RunResults& results, const std::string& mode) {
+Rerun rerunOf(const RunResults& results, const std::string& mode, std::optional<int> fault) {
   Rerun rerun;
   rerun.results = results.guests.size();
   std::set<std::string> failedIn;
+  std::set<int> otherFaults;  // what failed only under another fault than `fault`
   for (const auto& r : results.guests) {
-    if (!r.passed) failedIn.insert(r.mode);
+    if (r.passed || (!mode.empty() && r.mode != mode)) continue;
+    if (r.fault == fault) {
+      failedIn.insert(r.mode);
+    } else if (r.fault) {
+      otherFaults.insert(*r.fault);
+    }
+  }
+  if (failedIn.empty() && !otherFaults.empty()) {
+    std::string faults;
+    for (int code : otherFaults) faults += (faults.empty() ? "" : ", ") + faultLabel(code);
+    throw std::invalid_argument(fmt::format("holds failures {}only under {}: give --fault to run one's again",
+                                            fault ? "" : "of no fault, ", faults));
   }
   if (!mode.empty()) {
     rerun.mode = mode;
@@ -42,10 +54,11 @@ Rerun rerunOf(const RunResults& results, const std::string& mode) {
   }
   const auto runs = runsOf(results.info);
   for (const auto& r : results.guests) {
-    if (r.passed || r.mode != rerun.mode) continue;
+    if (r.passed || r.mode != rerun.mode || r.fault != fault) continue;
     rerun.failures.push_back({r.name, r.at.empty() ? "any" : r.at});
     for (const auto& run : runs) {
-      if (run.mode == r.mode && cameFrom(run, rerun.failures.back().at)) rerun.seeds.insert(run.seed);
+      if (run.mode == r.mode && run.fault == fault && cameFrom(run, rerun.failures.back().at))
+        rerun.seeds.insert(run.seed);
     }
   }
   return rerun;

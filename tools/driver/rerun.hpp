@@ -1,9 +1,10 @@
 // A run of only what did not pass in earlier results (run --rerun-failures FILE): the
 // guests that failed there, each aimed at the state it failed in, from the runs of one
-// mode, with the seeds those runs drew their moments from.
+// mode and fault, with the seeds those runs drew their moments from.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,9 +28,11 @@ struct Rerun {
   std::size_t results = 0;  // every result of the file, in every mode
 };
 
-// What did not pass in `results`, in mode `mode`, or where `mode` is empty in the one mode
-// anything did not pass in. Throws std::invalid_argument, saying why in words after the
-// file's name, where the failures are of several modes and `mode` names none.
-Rerun rerunOf(const RunResults& results, const std::string& mode);
+// What did not pass in `results` under the fault `fault` (none: runs without one), in mode
+// `mode`, or where `mode` is empty in the one mode anything did not pass in. Throws
+// std::invalid_argument, saying why in words after the file's name, where the failures
+// are of several modes and `mode` names none, or where there are failures only under
+// other faults than `fault`.
+Rerun rerunOf(const RunResults& results, const std::string& mode, std::optional<int> fault = std::nullopt);
 
 }  // namespace driver

@@ -295,7 +295,7 @@ std::string RunCommand::chooseRerun() {
   const std::string& file = o_.rerunFailures;
   Rerun rerun;
   try {
-    rerun = rerunOf(*rerunResults_, adapter_->modeGiven());
+    rerun = rerunOf(*rerunResults_, adapter_->modeGiven(), adapter_->fault());
   } catch (const std::invalid_argument& e) {
     return fmt::format("--rerun-failures: {} {}", file, e.what());
   }
