@@ -14,6 +14,7 @@
 #include "criu.hpp"
 #include "fake_criu.hpp"
 #include "guest.hpp"
+#include "guest_test.hpp"
 #include "owned_dir.hpp"
 #include "platform_check.hpp"
 #include "procfs.hpp"
@@ -23,7 +24,7 @@ namespace {
 using namespace suite;
 using namespace suite::test;
 
-class CriuRoundTrip : public testing::Test {
+class CriuRoundTrip : public GuestTest {
  protected:
   void SetUp() override {
     std::string why;
@@ -32,6 +33,7 @@ class CriuRoundTrip : public testing::Test {
     images_ = std::filesystem::temp_directory_path() / ("criu-test-" + std::to_string(getpid()));
   }
   void TearDown() override {
+    GuestTest::TearDown();
     std::error_code ignored;
     if (!images_.empty()) std::filesystem::remove_all(images_, ignored);
   }
@@ -51,8 +53,8 @@ TEST_P(CriuChannels, CounterCarriesOnAfterRestore) {
   // one at a fixed place, and dumps side by side would collide).
   Options options{.output = GetParam().output, .errors = GetParam().errors, .privateIpc = true};
   Criu::prepare(options);
-  auto guest = Guest::start("tick-slow", std::move(options));
-  ASSERT_TRUE(guest.waitForOutput("  2 ", 10s)) << guest.transcript();
+  auto& guest = start("tick-slow", std::move(options));
+  ASSERT_TRUE(guest.waitForOutput("  2 ", 10s));
   pid_t before = guest.pid();
   auto saved = criu_->dump(guest, images_);
   ASSERT_TRUE(saved.ok) << saved.error;
@@ -61,9 +63,9 @@ TEST_P(CriuChannels, CounterCarriesOnAfterRestore) {
   auto restored = criu_->restore(guest, images_);
   ASSERT_TRUE(restored.ok) << restored.error;
   EXPECT_GT(guest.pid(), 0) << "the restored main process was not found";
-  ASSERT_TRUE(guest.waitForOutput("  4 ", 10s)) << guest.transcript();
-  EXPECT_EQ(guest.output().substr(0, 16), "  1   2   3   4 ") << guest.transcript();
-  guest.kill();
+  ASSERT_TRUE(guest.waitForOutput("  4 ", 10s)) << "the count did not carry on after the restore";
+  EXPECT_EQ(guest.output().substr(0, 16), "  1   2   3   4 ")
+      << "the count was not kept whole across the restore";
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, CriuChannels,
@@ -73,13 +75,16 @@ INSTANTIATE_TEST_SUITE_P(Channels, CriuChannels,
 
 // A shell script standing in for criu: it answers --version with `version` and runs
 // `body` for a dump.
-class FakeCriuTest : public testing::Test {
+class FakeCriuTest : public GuestTest {
  protected:
   void SetUp() override {
     owned_ = makeOwnedTempDir("fake-criu");
     dir_ = owned_.path();
   }
-  void TearDown() override { owned_.remove(); }
+  void TearDown() override {
+    GuestTest::TearDown();
+    owned_.remove();
+  }
   std::string script(const std::string& version, const std::string& body, const std::string& name = "criu") {
     return writeFakeCriu(dir_ / name, {.version = version, .dump = body}).string();
   }
@@ -100,11 +105,10 @@ class FakeCriuDump : public FakeCriuTest, public testing::WithParamInterface<Fak
 TEST_P(FakeCriuDump, ReportsWhatWentWrong) {
   auto criu = Criu::at(script("echo Version: 4.1", GetParam().body), nullptr, {.run = 1s});
   ASSERT_TRUE(criu) << "the fake criu was not taken";
-  auto guest = Guest::start("tick-slow");
+  auto& guest = start("tick-slow");
   auto result = criu->dump(guest, dir_ / "images");
   EXPECT_FALSE(result.ok) << "the dump succeeded";
   EXPECT_EQ(result.error, GetParam().error);
-  guest.kill();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -41,10 +41,14 @@ Guest shell(const std::string& script, Options options = {}) {
 
 bool gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
-TEST(Harness, KillsReparentedChildren) {
+// The guests a test starts are handed to the fixture, which shows their transcripts once
+// when the test fails; a test that kills one itself may: it is killed again at the end.
+using Harness = GuestTest;
+
+TEST_F(Harness, KillsReparentedChildren) {
   // The subshell ends at once, so its background sleep is re-parented.
-  auto guest = shell("(sleep 1000 &); echo ready; exec sleep 1000");
-  ASSERT_TRUE(guest.waitForOutput("ready", 5s)) << guest.transcript();
+  auto& guest = watch(shell("(sleep 1000 &); echo ready; exec sleep 1000"));
+  ASSERT_TRUE(guest.waitForOutput("ready", 5s));
   std::vector<pid_t> pids;
   ASSERT_TRUE(guest.waitUntil([&] { return (pids = guest.processes()).size() == 2; }, 5s))
       << pids.size() << " processes";
@@ -53,16 +57,16 @@ TEST(Harness, KillsReparentedChildren) {
   for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid << " outlived kill()";
 }
 
-TEST(Harness, ReportsOrphansAsTheyAreReaped) {
-  auto guest = shell("(sleep 0.2; exit 3) & exit 0");
-  ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 5s)) << guest.transcript();
+TEST_F(Harness, ReportsOrphansAsTheyAreReaped) {
+  auto& guest = watch(shell("(sleep 0.2; exit 3) & exit 0"));
+  ASSERT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 5s)) << "no orphan was reported";
   EXPECT_EQ(guest.exitStatus(), ExitStatus::exitedWith(0));
   EXPECT_EQ(guest.orphans().front().status, ExitStatus::exitedWith(3));
 }
 
 // The guest dies with the process that started it, and the directory the starter leaves
 // behind is removed by the next sweep.
-TEST(Harness, EverythingDiesWithTheStartingProcess) {
+TEST_F(Harness, EverythingDiesWithTheStartingProcess) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   // The starter leaves its temporary directories behind: give it a place of its own.
@@ -154,7 +158,7 @@ TEST(OwnedDirs, TheSweepRemovesThoseWhoseOwnersAreGoneOnly) {
 // guest-init, pid 1 of a namespace of the test's own, its reports on a pipe: once the
 // pipe's read end is closed (the harness is gone, however it ended), the init ends, and
 // with it every process of its namespace.
-TEST(Harness, InitEndsItsNamespaceWhenNobodyReadsItsReports) {
+TEST_F(Harness, InitEndsItsNamespaceWhenNobodyReadsItsReports) {
   if (geteuid() != 0) GTEST_SKIP() << "a PID namespace of the test's own needs root";
   int report[2];
   int startError[2];
@@ -206,7 +210,7 @@ TEST(Harness, InitEndsItsNamespaceWhenNobodyReadsItsReports) {
 // Once the main process has ended and the init has reaped it, its pid may go to another
 // process: signal() must not reach that one. Run in a PID namespace of the test's own,
 // where the pid can be handed to a process of the test's on purpose.
-TEST(Harness, SignalReachesNoProcessThatTookTheMainPid) {
+TEST_F(Harness, SignalReachesNoProcessThatTookTheMainPid) {
   if (geteuid() != 0) GTEST_SKIP() << "a PID namespace of the test's own needs root";
   pid_t outer = static_cast<pid_t>(
       syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, nullptr, nullptr, nullptr, 0));
@@ -251,8 +255,8 @@ TEST(Harness, SignalReachesNoProcessThatTookTheMainPid) {
                                                           : ExitStatus{status}.describe());
 }
 
-TEST(Harness, WaitsGiveUpAtTheirDeadline) {
-  auto guest = shell("exec sleep 1000");
+TEST_F(Harness, WaitsGiveUpAtTheirDeadline) {
+  auto& guest = watch(shell("exec sleep 1000"));
   auto begin = std::chrono::steady_clock::now();
   EXPECT_FALSE(guest.waitForOutput("never", 300ms));
   auto took = std::chrono::steady_clock::now() - begin;
@@ -351,12 +355,12 @@ struct StatusCase {
   const char* described;
 };
 
-class HarnessStatus : public testing::TestWithParam<StatusCase> {};
+using HarnessStatus = GuestTestWithParam<StatusCase>;
 
 TEST_P(HarnessStatus, DecodesTheWaitStatus) {
-  auto guest = shell(GetParam().script);
+  auto& guest = watch(shell(GetParam().script));
   auto status = guest.waitForExit(5s);
-  ASSERT_TRUE(status) << guest.transcript();
+  ASSERT_TRUE(status) << "still running after 5 s";
   EXPECT_EQ(*status, GetParam().expected) << status->describe();
   EXPECT_EQ(status->describe(), GetParam().described);
 }
@@ -367,15 +371,15 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{"exit 255", ExitStatus::exitedWith(255), "exited with status 255"},
                     StatusCase{"kill -TERM $$", ExitStatus::killedBy(SIGTERM), "killed by SIGTERM"}));
 
-TEST(Harness, SeparatesOrMergesStandardError) {
-  auto apart = shell("echo out; echo err >&2");
+TEST_F(Harness, SeparatesOrMergesStandardError) {
+  auto& apart = watch(shell("echo out; echo err >&2"));
   ASSERT_TRUE(apart.waitForExit(5s));
   apart.readFor(20ms);
   EXPECT_EQ(apart.output(), "out\n");
   EXPECT_EQ(apart.errors(), "err\n");
 
-  auto merged = shell("echo out; echo err >&2", {.errors = Errors::SameAsOutput});
-  ASSERT_TRUE(merged.waitForOutput("err\n", 5s)) << merged.transcript();
+  auto& merged = watch(shell("echo out; echo err >&2", {.errors = Errors::SameAsOutput}));
+  ASSERT_TRUE(merged.waitForOutput("err\n", 5s));
   EXPECT_EQ(merged.output(), "out\nerr\n");
 }
 
@@ -384,13 +388,13 @@ struct ChannelCase {
   const char* expected;
 };
 
-class HarnessChannel : public testing::TestWithParam<ChannelCase> {};
+using HarnessChannel = GuestTestWithParam<ChannelCase>;
 
 TEST_P(HarnessChannel, GivesTheGuestTheChannelAsked) {
-  auto guest =
+  auto& guest = watch(
       shell("if test -t 1; then echo terminal; elif test -p /dev/stdout; then echo pipe; else echo file; fi",
-            {.output = GetParam().output});
-  EXPECT_TRUE(guest.waitForOutput(GetParam().expected, 5s)) << guest.transcript();
+            {.output = GetParam().output}));
+  EXPECT_TRUE(guest.waitForOutput(GetParam().expected, 5s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, HarnessChannel,
@@ -398,8 +402,8 @@ INSTANTIATE_TEST_SUITE_P(Channels, HarnessChannel,
                                          ChannelCase{Output::File, "file\n"},
                                          ChannelCase{Output::Terminal, "terminal\r\n"}));
 
-TEST(Harness, OutputFileIsOpenedForAppending) {
-  auto guest = shell("exec sleep 1000", {.output = Output::File});
+TEST_F(Harness, OutputFileIsOpenedForAppending) {
+  auto& guest = watch(shell("exec sleep 1000", {.output = Output::File}));
   auto info = proc::readText("/proc/" + std::to_string(guest.pid()) + "/fdinfo/1");
   ASSERT_TRUE(info);
   unsigned flags = 0;
@@ -407,9 +411,9 @@ TEST(Harness, OutputFileIsOpenedForAppending) {
   EXPECT_TRUE(flags & O_APPEND) << *info;
 }
 
-TEST(Harness, PrivateIpcNamespaceIsTheGuestsOwn) {
-  auto shared = shell("exec sleep 1000");
-  auto own = shell("exec sleep 1000", {.privateIpc = true});
+TEST_F(Harness, PrivateIpcNamespaceIsTheGuestsOwn) {
+  auto& shared = watch(shell("exec sleep 1000"));
+  auto& own = watch(shell("exec sleep 1000", {.privateIpc = true}));
   auto ns = [](pid_t pid) {
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/ipc");
   };
@@ -417,18 +421,18 @@ TEST(Harness, PrivateIpcNamespaceIsTheGuestsOwn) {
   EXPECT_NE(ns(own.pid()), ns(getpid()));
 }
 
-TEST(Harness, HiddenProcIsEmptyForTheGuestOnly) {
-  auto guest = shell("ls /proc | wc -l", {.hideProc = true});
+TEST_F(Harness, HiddenProcIsEmptyForTheGuestOnly) {
+  auto& guest = watch(shell("ls /proc | wc -l", {.hideProc = true}));
   ASSERT_TRUE(guest.waitForExit(5s));
   guest.readFor(20ms);
   EXPECT_EQ(guest.output(), "0\n");
   EXPECT_TRUE(std::filesystem::exists("/proc/self/maps"));
 }
 
-TEST(Harness, StartsInAFreshWorkingDirectoryAndRemovesIt) {
-  auto guest = shell("pwd; ls -A | wc -l; exec sleep 1000");
+TEST_F(Harness, StartsInAFreshWorkingDirectoryAndRemovesIt) {
+  auto& guest = watch(shell("pwd; ls -A | wc -l; exec sleep 1000"));
   std::filesystem::path dir = guest.workdir();
-  ASSERT_TRUE(guest.waitForOutput("\n0\n", 5s)) << guest.transcript();
+  ASSERT_TRUE(guest.waitForOutput("\n0\n", 5s));
   EXPECT_EQ(guest.output(), dir.string() + "\n0\n");
   guest.kill();
   EXPECT_FALSE(std::filesystem::exists(dir));
@@ -436,33 +440,34 @@ TEST(Harness, StartsInAFreshWorkingDirectoryAndRemovesIt) {
 
 // What the guest's environment carries (a preload, loader tracing) must not act on the
 // init that starts it: only the guest's own output may reach its channels.
-TEST(Harness, GuestEnvironmentReachesTheGuestOnly) {
-  auto guest =
-      shell("echo $MARK", {.env = {{"MARK", "here"}, {"LD_DEBUG", "files"}, {"LD_PRELOAD", std::nullopt}}});
-  ASSERT_TRUE(guest.waitForExit(5s)) << guest.transcript();
+TEST_F(Harness, GuestEnvironmentReachesTheGuestOnly) {
+  auto& guest = watch(
+      shell("echo $MARK", {.env = {{"MARK", "here"}, {"LD_DEBUG", "files"}, {"LD_PRELOAD", std::nullopt}}}));
+  ASSERT_TRUE(guest.waitForExit(5s));
   guest.readFor(20ms);
   EXPECT_EQ(guest.output(), "here\n");
-  EXPECT_EQ(guest.errors().find("guest-init"), std::string::npos) << guest.transcript();
-  EXPECT_NE(guest.errors().find("/bin/sh"), std::string::npos) << guest.transcript();
+  EXPECT_EQ(guest.errors().find("guest-init"), std::string::npos) << "the init's own loading was traced";
+  EXPECT_NE(guest.errors().find("/bin/sh"), std::string::npos) << "the guest's loading was not traced";
 }
 
 // The guest's environment is readable by its owner only, as any process's is: it is not
 // on the init's command line, which every user can read.
-TEST(Harness, GuestEnvironmentIsNotOnTheInitsCommandLine) {
-  auto guest = shell("echo $MARK; sleep 5", {.env = {{"MARK", "not-for-every-eye"}}});
-  ASSERT_TRUE(guest.waitForOutput("not-for-every-eye\n", 5s)) << guest.transcript();
+TEST_F(Harness, GuestEnvironmentIsNotOnTheInitsCommandLine) {
+  auto& guest = watch(shell("echo $MARK; sleep 5", {.env = {{"MARK", "not-for-every-eye"}}}));
+  ASSERT_TRUE(guest.waitForOutput("not-for-every-eye\n", 5s));
   auto cmdline = proc::readText("/proc/" + std::to_string(guest.initPid()) + "/cmdline");
   ASSERT_TRUE(cmdline);
   EXPECT_EQ(cmdline->find("not-for-every-eye"), std::string::npos) << *cmdline;
 }
 
-TEST(Harness, RefusesAProgramThatCannotRun) {
+TEST_F(Harness, RefusesAProgramThatCannotRun) {
   EXPECT_THROW(Guest::start("/nonexistent/program"), std::runtime_error);
   EXPECT_THROW(Guest::start("/bin/sh", {.workdir = "/nonexistent"}), std::runtime_error);
 }
 
-TEST(Harness, RunsAsAnotherUserWithLimits) {
-  auto guest = shell("id -u; ulimit -n", {.uid = 65534, .gid = 65534, .limits = {{RLIMIT_NOFILE, 17}}});
+TEST_F(Harness, RunsAsAnotherUserWithLimits) {
+  auto& guest =
+      watch(shell("id -u; ulimit -n", {.uid = 65534, .gid = 65534, .limits = {{RLIMIT_NOFILE, 17}}}));
   ASSERT_TRUE(guest.waitForExit(5s));
   guest.readFor(20ms);
   EXPECT_EQ(guest.output(), "65534\n17\n");
@@ -470,18 +475,18 @@ TEST(Harness, RunsAsAnotherUserWithLimits) {
 
 // Started held before its exec, the guest runs nothing of its program until resumed, then
 // it runs as any guest does.
-TEST(Harness, StopsAtStartUntilResumed) {
-  auto guest = Guest::start("/bin/sh", {.args = {"-c", "echo started"}, .stopAtStart = true});
+TEST_F(Harness, StopsAtStartUntilResumed) {
+  auto& guest = start("/bin/sh", {.args = {"-c", "echo started"}, .stopAtStart = true});
   EXPECT_FALSE(guest.waitForOutput("started", 200ms)) << "it ran before it was resumed";
   guest.resume();
-  EXPECT_TRUE(guest.waitForOutput("started", 10s)) << guest.transcript();
-  EXPECT_EQ(guest.waitForExit(10s), ExitStatus::exitedWith(0)) << guest.transcript();
+  EXPECT_TRUE(guest.waitForOutput("started", 10s));
+  EXPECT_EQ(guest.waitForExit(10s), ExitStatus::exitedWith(0));
 }
 
 // What the harness writes, guest-init reads back: empty words and words with spaces stay
 // where they were, and a list cut short or run on is refused rather than read as
 // something else. The environment is not among the arguments, which every user can read.
-TEST(Harness, InitReadsTheArgumentsTheHarnessWrites) {
+TEST_F(Harness, InitReadsTheArgumentsTheHarnessWrites) {
   init::InitPlan plan{.workdir = "/work dir",
                       .terminal = true,
                       .stopBeforeExec = true,
@@ -666,10 +671,10 @@ void leaveToInit(const Guest& guest, pid_t nspid, Body body) {
 
 // Once its children are gone, the init still reaps and reports what enters its namespace
 // later, as a checkpointer's restore into the same namespace makes it.
-TEST(Harness, InitReapsWhatEntersAfterItsChildrenAreGone) {
+TEST_F(Harness, InitReapsWhatEntersAfterItsChildrenAreGone) {
   if (geteuid() != 0) GTEST_SKIP() << "entering a guest's PID namespace needs root";
-  auto guest = shell("exit 0");
-  ASSERT_TRUE(guest.waitForExit(5s)) << guest.transcript();
+  auto& guest = watch(shell("exit 0"));
+  ASSERT_TRUE(guest.waitForExit(5s));
   leaveToInit(guest, 0, [] { return 7; });
   EXPECT_TRUE(guest.waitUntil(
       [&] {
@@ -677,7 +682,7 @@ TEST(Harness, InitReapsWhatEntersAfterItsChildrenAreGone) {
                            [](const Reaped& r) { return r.status == ExitStatus::exitedWith(7); });
       },
       5s))
-      << guest.transcript();
+      << "the end of the process that entered was not reported";
   EXPECT_TRUE(guest.waitUntil([&] { return guest.processes().empty(); }, 5s))
       << guest.processes().size() << " processes (zombies included) left in the namespace";
 }
@@ -685,7 +690,7 @@ TEST(Harness, InitReapsWhatEntersAfterItsChildrenAreGone) {
 // A process's children are those of all its threads, zombies included, and its
 // descendants reach down to the grandchildren. The children here are this test's own,
 // in a process group of their own, killed and reaped at the end.
-TEST(Harness, ListsChildrenOfEveryThreadAndTheWholeTreeBelow) {
+TEST_F(Harness, ListsChildrenOfEveryThreadAndTheWholeTreeBelow) {
   int ready[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   // A child that starts a grandchild, tells its pid and waits.
@@ -736,13 +741,13 @@ TEST(Harness, ListsChildrenOfEveryThreadAndTheWholeTreeBelow) {
 
 // A main process restored into the same namespace under its old pid is found again,
 // and its end is the main process's, whether it comes after refind() or before it.
-class HarnessRefind : public testing::TestWithParam<bool> {};
+using HarnessRefind = GuestTestWithParam<bool>;
 
 TEST_P(HarnessRefind, TakesTheRestoredMainProcessForTheMainOne) {
   if (geteuid() != 0) GTEST_SKIP() << "entering a guest's PID namespace needs root";
   const bool endsBeforeRefind = GetParam();
-  auto guest = shell("exit 0");
-  ASSERT_EQ(guest.waitForExit(5s), ExitStatus::exitedWith(0)) << guest.transcript();
+  auto& guest = watch(shell("exit 0"));
+  ASSERT_EQ(guest.waitForExit(5s), ExitStatus::exitedWith(0));
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   leaveToInit(guest, guest.nspid(), [&] {
@@ -754,7 +759,8 @@ TEST_P(HarnessRefind, TakesTheRestoredMainProcessForTheMainOne) {
   close(go[0]);
   if (endsBeforeRefind) {
     // Its end is reported while the status of the life before still stands.
-    EXPECT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 5s)) << guest.transcript();
+    EXPECT_TRUE(guest.waitUntil([&] { return !guest.orphans().empty(); }, 5s))
+        << "the restored main process's end was not reported";
   }
   guest.refind();
   if (!endsBeforeRefind) {
@@ -762,24 +768,27 @@ TEST_P(HarnessRefind, TakesTheRestoredMainProcessForTheMainOne) {
     EXPECT_EQ(guest.exitStatus(), std::nullopt) << "the status of the life before stayed";
   }
   close(go[1]);
-  EXPECT_EQ(guest.waitForExit(5s), ExitStatus::exitedWith(5)) << guest.transcript();
-  EXPECT_TRUE(guest.orphans().empty()) << guest.transcript();
+  EXPECT_EQ(guest.waitForExit(5s), ExitStatus::exitedWith(5));
+  EXPECT_TRUE(guest.orphans().empty()) << "the restored main process's end was taken for an orphan's";
 }
 
 // A restored main process already reaped when refind() looks, whose end the init reports
 // only after it: that end is the main process's, not an orphan's, and the status of the
 // life before is no longer taken for it.
-TEST(HarnessRefindLate, TakesAnEndReportedAfterRefindForTheMainOne) {
+using HarnessRefindLate = GuestTest;
+
+TEST_F(HarnessRefindLate, TakesAnEndReportedAfterRefindForTheMainOne) {
   if (geteuid() != 0) GTEST_SKIP() << "entering a guest's PID namespace needs root";
-  auto guest = shell("exit 0");
-  ASSERT_EQ(guest.waitForExit(5s), ExitStatus::exitedWith(0)) << guest.transcript();
+  auto& guest = watch(shell("exit 0"));
+  ASSERT_EQ(guest.waitForExit(5s), ExitStatus::exitedWith(0));
   guest.refind();
   EXPECT_EQ(guest.pid(), 0) << "a main process was found before any was restored";
   EXPECT_TRUE(guest.exitBeforeRestore()) << "the status of the life before was taken for the restored one";
   leaveToInit(guest, guest.nspid(), [] { return 5; });
-  EXPECT_TRUE(guest.waitUntil([&] { return !guest.exitBeforeRestore(); }, 5s)) << guest.transcript();
-  EXPECT_EQ(guest.exitStatus(), ExitStatus::exitedWith(5)) << guest.transcript();
-  EXPECT_TRUE(guest.orphans().empty()) << guest.transcript();
+  EXPECT_TRUE(guest.waitUntil([&] { return !guest.exitBeforeRestore(); }, 5s))
+      << "the restored main process's end was not taken for the main process's";
+  EXPECT_EQ(guest.exitStatus(), ExitStatus::exitedWith(5));
+  EXPECT_TRUE(guest.orphans().empty()) << "the restored main process's end was taken for an orphan's";
 }
 
 INSTANTIATE_TEST_SUITE_P(Timing, HarnessRefind, testing::Values(false, true),

@@ -200,23 +200,25 @@ TEST_F(ThreadOwnStack, RefusedThreadCreationEndsWithOneLineAndStatus255) {
 // is found by raising it step by step: below what the loader needs, the program never
 // starts; just above it, only the 1 MiB mapping cannot be made. At the very edge even the
 // assertion's report cannot be allocated ("Unexpected error." and the same abort); the
-// next step up must give the whole report. Each step's guest is the loop's own, so only
-// the one that fails shows its transcript.
+// next step up must give the whole report. Each step's guest is the loop's own until it
+// is the one judged: only that one is handed to the fixture, so only its transcript shows.
 TEST_F(ThreadOwnStack, FailedMappingAssertsAndAborts) {
   const std::regex report(
       "^thread-own-stack: [^\n]*thread-own-stack\\.cpp:[0-9]+: int main\\(\\): "
       "Assertion `stackaddr != MAP_FAILED' failed\\.\n$");
   for (rlim_t limit = 1 << 20; limit < 32 << 20; limit += 64 << 10) {
-    auto guest = Guest::start("thread-own-stack", {.limits = {{RLIMIT_AS, limit}}});
-    auto status = guest.waitForExit(10s);
-    ASSERT_TRUE(status) << "still running with " << limit << " bytes of address space\n"
-                        << guest.transcript();
-    guest.kill();
-    if (guest.errors().find("error while loading shared libraries") != std::string::npos) continue;
-    if (guest.errors() == "Unexpected error.\n" && *status == ExitStatus::killedBy(SIGABRT)) continue;
-    EXPECT_TRUE(std::regex_search(guest.errors(), report)) << guest.transcript();
+    auto step = Guest::start("thread-own-stack", {.limits = {{RLIMIT_AS, limit}}});
+    auto status = step.waitForExit(10s);
+    step.kill();  // what it wrote before it ended is all read
+    if (status && step.errors().find("error while loading shared libraries") != std::string::npos) continue;
+    if (status && step.errors() == "Unexpected error.\n" && *status == ExitStatus::killedBy(SIGABRT))
+      continue;
+    auto& guest = watch(std::move(step));
+    ASSERT_TRUE(status) << "still running with " << limit << " bytes of address space";
+    EXPECT_TRUE(std::regex_search(guest.errors(), report))
+        << "with " << limit << " bytes of address space, standard error is not the assertion's report";
     EXPECT_EQ(status->signaled() ? status->signal() : 0, SIGABRT) << status->describe();
-    EXPECT_EQ(guest.output(), "") << guest.transcript();
+    EXPECT_EQ(guest.output(), "");
     return;
   }
   FAIL() << "no address-space limit let the program start";
