@@ -58,6 +58,10 @@ class Criu {
   // where they never fire: every criu it starts has kNoBreakpoints in its environment.
   Criu withoutBreakpoints() const;
   static constexpr const char* kNoBreakpoints = "CRIU_FAULT=130";
+  // This criu, its restores leaving the restored tree stopped (criu --leave-stopped,
+  // every process in a group stop, the namespace's init too), for the caller to look at
+  // it before any of it runs and then continue it.
+  Criu leavingStopped() const;
 
   // Makes `options` those of a guest this class can dump and restore: its pipes kept on
   // this side, and a /proc of its own PID namespace (criu's code inside the guest reads
@@ -228,6 +232,7 @@ class Criu {
   CriuLimits limits_;
   std::string version_;
   std::vector<std::string> environment_;
+  bool leaveStopped_ = false;
 };
 
 // The criu to use on this machine, and how it came to be chosen.

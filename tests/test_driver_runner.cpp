@@ -249,10 +249,10 @@ class NotingInspection : public driver::Inspection {
  public:
   NotingInspection(std::vector<std::string>& notes, std::string lost)
       : notes_(notes), lost_(std::move(lost)) {}
-  void beforeCheckpoint(const suite::Guest& guest, int cycle) override {
+  void beforeCheckpoint(const suite::Guest& guest, int cycle, suite::judges::Judge&) override {
     notes_.push_back("before checkpoint " + std::to_string(cycle) + ": " + stillness(guest));
   }
-  std::string afterRestore(const suite::Guest& guest, int cycle, bool copy) override {
+  std::string afterRestore(const suite::Guest& guest, int cycle, bool copy, suite::judges::Judge&) override {
     notes_.push_back("after restore " + std::to_string(cycle) + (copy ? " of a copy" : "") + ": " +
                      stillness(guest));
     return lost_;

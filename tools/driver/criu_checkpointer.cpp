@@ -2,8 +2,9 @@
 // descriptor on /proc/self/maps is saved by its path there), and each cycle dumps the
 // guest's whole tree from its init into the run's image directory, in the way its mode
 // says, and restores it from there as a child of the driver, its pipes and terminal
-// handed back. A guest that calls the checkpointer's interface gets it too, backed by
-// this adapter (criu_requests.hpp).
+// handed back. Each restore (and each copy's) leaves the restored tree stopped, for the
+// driver to read its state before any of it runs, and to continue it. A guest that calls the checkpointer's
+// interface gets it too, backed by this adapter (criu_requests.hpp).
 #include "criu_checkpointer.hpp"
 
 #include <fmt/format.h>
@@ -87,7 +88,7 @@ class CriuCheckpointer : public Checkpointer {
     // A guest left running has nothing to come back from.
     if (leftRunning(cycle)) return;
     if (settings_.mode == CriuMode::LazyPages) return restartLazily(run, guest, cycle);
-    auto result = criu_.restore(guest, imagesOf(run, cycle), interfaceEnds(run));
+    auto result = criu_.leavingStopped().restore(guest, imagesOf(run, cycle), interfaceEnds(run));
     if (!result.ok) {
       throw CheckpointError(
           fmt::format("restart {} failed: {}", cycle, failure(result, imagesOf(run, cycle) / "restore.log")));
@@ -108,7 +109,7 @@ class CriuCheckpointer : public Checkpointer {
       throw CheckpointError("no copy of the working directory was taken at the checkpoint");
     suite::Guest copy = suite::Guest::copyOf(guest, workdir);
     auto images = imagesOf(run, cycle);
-    auto result = criu_.restoreCopy(copy, images, workdir, guest);
+    auto result = criu_.leavingStopped().restoreCopy(copy, images, workdir, guest);
     if (!result.ok)
       throw CheckpointError(
           fmt::format("restoring it failed: {}", failure(result, images / "restore-copy.log")));
@@ -230,7 +231,7 @@ class CriuCheckpointer : public Checkpointer {
     std::string why;
     auto server = criu_.lazyPages(images, &why);
     if (!server) throw CheckpointError(fmt::format("restart {} failed: {}", cycle, why));
-    auto result = criu_.restoreLazily(guest, images, interfaceEnds(run));
+    auto result = criu_.leavingStopped().restoreLazily(guest, images, interfaceEnds(run));
     if (!result.ok) {
       server->finish(0ms);
       throw CheckpointError(

@@ -42,7 +42,8 @@ struct RunConfig {
   // The state each checkpoint is taken in (see states.hpp); "any": a random moment.
   std::string at = "any";
   // Makes the inspection of a guest's tree around each of its checkpoints (see
-  // inspection.hpp); none where not set, or where it makes none.
+  // inspection.hpp): where not set, the ledger of its processes (LedgerInspection);
+  // none where it makes none.
   std::function<std::unique_ptr<Inspection>(const suite::judges::GuestEntry&)> inspection;
 };
 
