@@ -79,10 +79,12 @@ ledger::Ledger queueHolding(std::vector<long> types) {
   l.systemV = std::vector<ledger::SystemVObject>{queue};
   return l;
 }
-// The standard streams on a terminal, then `rest`.
+// The standard streams as the driver gives them (input from /dev/null, output on a
+// terminal, errors on a pipe of their own), then `rest`.
 std::vector<ledger::Descriptor> streamsAnd(std::vector<ledger::Descriptor> rest) {
-  std::vector<ledger::Descriptor> all;
-  for (int fd : {0, 1, 2}) all.push_back(descriptor(fd, ledger::Kind::TerminalSlave, "/dev/pts/3"));
+  std::vector<ledger::Descriptor> all = {descriptor(0, ledger::Kind::Device, "/dev/null"),
+                                         descriptor(1, ledger::Kind::TerminalSlave, "/dev/pts/3"),
+                                         descriptor(2, ledger::Kind::Pipe)};
   all.insert(all.end(), rest.begin(), rest.end());
   return all;
 }

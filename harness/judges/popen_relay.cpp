@@ -41,8 +41,9 @@ class PopenRelayJudge : public Judge {
     if (main == ledger.processes.end()) return;
     std::vector<const ledger::Descriptor*> held;
     for (const auto& d : main->descriptors) {
+      if (d.fd <= 2) continue;                   // the standard streams, of whatever kind
       if (d.kind == ledger::Kind::Pipe) return;  // a pass under way
-      if (d.fd > 2) held.push_back(&d);
+      held.push_back(&d);
     }
     auto isNull = [](const ledger::Descriptor* d) {
       return d->kind == ledger::Kind::Device && d->target == "/dev/null" &&

@@ -359,11 +359,11 @@ const Mapping* findMapping(const std::vector<Mapping>& in, const Mapping& m) {
   return found == in.end() ? nullptr : &*found;
 }
 
-// Whether two mappings of one place differ only in being shared or private: the same
-// size, protection and backing (a private copy of a segment is anonymous memory to the
-// kernel, and counts as the same backing).
+// Whether two mappings of one place, one shared and one private, differ in nothing else:
+// the same size, protection and backing (a private copy of a segment is anonymous memory
+// to the kernel, and counts as the same backing).
 bool sharedOnlyDiffers(const Mapping& b, const Mapping& a) {
-  if (b.perms.size() != 4 || a.perms.size() != 4 || b.perms[3] == a.perms[3]) return false;
+  if (b.perms.size() != 4 || a.perms.size() != 4) return false;
   if (b.start != a.start || b.end != a.end || b.perms.compare(0, 3, a.perms, 0, 3) != 0) return false;
   const bool anonymous = a.backing.empty() && !a.segmentKey;
   return (b.backing == a.backing && b.segmentKey == a.segmentKey) || (b.segmentKey && anonymous);
@@ -376,10 +376,16 @@ void compareMapping(const std::string& of, const Mapping& b, const Mapping& a, C
     sized.start = a.start;
     sized.end = a.end;
   }
-  if (sharedOnlyDiffers(sized, a)) {
+  auto sharing = [](const Mapping& m) {
+    return m.perms.size() == 4 && m.perms[3] == 's' ? "shared" : "private";
+  };
+  const bool reshared = std::string_view(sharing(b)) != sharing(a);
+  if (reshared && sharedOnlyDiffers(sized, a)) {
     c.add(fmt::format("{} mapping at {} ({}) was {}, now it is {}", of, words::hex(b.start),
-                      words::mapping(b), b.perms[3] == 's' ? "shared" : "private",
-                      a.perms[3] == 's' ? "shared" : "private"));
+                      words::mapping(b), sharing(b), sharing(a)));
+  } else if (reshared) {
+    c.add(fmt::format("{} mapping at {} ({}) was {}; now it is {} ({})", of, words::hex(b.start),
+                      words::mapping(b), sharing(b), sharing(a), words::mapping(a)));
   } else if (words::mapping(sized) != words::mapping(a) || sized.start != a.start) {
     c.add(fmt::format("{} mapping at {} was {}; now {}", of, words::hex(b.start), words::mapping(b),
                       words::mapping(a)));

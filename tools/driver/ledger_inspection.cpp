@@ -15,9 +15,15 @@ namespace {
 
 pid_t parentOf(pid_t pid) { return std::atoi(suite::proc::statField(pid, 4).value_or("0").c_str()); }
 
+// The sentences a reason holds at most: the first differences name what was lost, and
+// the ledgers kept with a failing guest (--keep) hold the rest.
+constexpr std::size_t kSentences = 4;
+
 std::string joined(const std::vector<std::string>& sentences) {
   std::string text;
-  for (const auto& s : sentences) text += (text.empty() ? "" : "; ") + s;
+  for (std::size_t i = 0; i < sentences.size() && i < kSentences; ++i)
+    text += (text.empty() ? "" : "; ") + sentences[i];
+  if (sentences.size() > kSentences) text += fmt::format("; and {} more", sentences.size() - kSentences);
   return text;
 }
 
