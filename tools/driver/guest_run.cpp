@@ -227,7 +227,7 @@ bool GuestRun::checkpointAt() {
 // adapter makes one. False when the guest, one that ends by itself, ended during it:
 // nothing was saved of it, and the cycle is not one.
 bool GuestRun::takeCheckpoint(CheckpointRecord& record, int cycle, bool held) {
-  inspectBeforeCheckpoint(cycle, held);
+  if (inspection_) record.inspectBeforeMs = timed({}, [&] { inspectBeforeCheckpoint(cycle, held); });
   CheckpointTaken taken;
   try {
     record.dumpMs = timed(run_->dumpTimes, [&] { taken = checkpointer_.checkpoint(*run_, *guest_, cycle); });
@@ -273,7 +273,7 @@ void GuestRun::restartAfter(CheckpointRecord& record, int cycle, bool held) {
   record.restoreMs = timed(run_->restoreTimes, [&] { checkpointer_.restart(*run_, *guest_, cycle); });
   guest_->refind();
   restored(cycle);
-  inspectAfterRestore(cycle, held);
+  if (inspection_) record.inspectAfterMs = timed({}, [&] { inspectAfterRestore(cycle, held); });
   continueRestored(*guest_);
 }
 

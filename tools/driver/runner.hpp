@@ -62,6 +62,11 @@ struct CheckpointRecord {
   std::string process;
   std::string detail;
   std::optional<long> pagesWritten;  // by the dump, where the checkpointer says
+  // How long the inspection (the ledger) held the tree still just before the checkpoint
+  // and right after the restore, stopping and continuing it included: what it adds to
+  // the checkpoint's pause.
+  std::optional<double> inspectBeforeMs;
+  std::optional<double> inspectAfterMs;
   struct PreDump {
     double ms = 0;
     std::optional<long> pagesWritten;
