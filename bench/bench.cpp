@@ -52,12 +52,13 @@
 #include <thread>
 #include <vector>
 
-#include "criu_checkpointer.hpp"
 #include "criu.hpp"
+#include "criu_checkpointer.hpp"
 #include "guest.hpp"
 #include "judges/catalog.hpp"
 #include "judges/judge.hpp"
 #include "ledger/ledger.hpp"
+#include "platform.hpp"
 #include "procfs.hpp"
 #include "spawn.hpp"
 
@@ -681,12 +682,13 @@ double bareCycle(const Criu& criu, const judges::GuestEntry& entry, bool ownProc
   }
   auto start = Clock::now();
   auto dumped = spawn(
-      {.argv = {criu.path(), "dump", "-t", std::to_string(guest.initPid()), "-D", images, "-o", "dump.log"}});
+      {.argv = {criu.path(), "dump", "-t", std::to_string(guest.initPid()), "-D", images, "-o", "dump.log"},
+       .setEnv = criu.environment()});
   if (!dumped.succeeded())
     throw std::runtime_error("criu dump " + dumped.status.describe() + ": " +
                              logErrors(dir.images() / "dump.log"));
   guest.dumped();
-  auto restored = spawn({.argv = restore, .keep = keep});
+  auto restored = spawn({.argv = restore, .setEnv = criu.environment(), .keep = keep});
   double took = since(start) * 1000;
   if (!restored.succeeded()) {
     throw std::runtime_error("criu restore " + restored.status.describe() + ": " +
@@ -903,13 +905,33 @@ int main(int argc, char** argv) {
   fflush(stdout);
   if (selected(settings, "ledger")) ok = runLedger(settings) && ok;
 
+  // The driver's cycle and the bare commands alike run criu as the driver's preflight
+  // decides for this machine (without hardware breakpoints where they never fire).
   std::string why;
-  auto criu = Criu::find(&why);
-  if (!criu) {
+  auto found = Criu::find(&why);
+  if (!found) {
     printf("\nCheckpoints: not measured, %s.\n", why.c_str());
     return ok;
   }
   auto adapter = driver::makeCriu();
+  std::optional<Criu> criu;
+  try {
+    auto probeDir = fs::temp_directory_path() / ("suite-bench-probe-" + std::to_string(getpid()));
+    auto facts = examinePlatform();
+    auto ready = found->ready(Criu::Workaround::Auto, probeDir, facts);
+    if (ready.criu) adapter->preflight(probeDir, facts);
+    std::error_code ignored;
+    fs::remove_all(probeDir, ignored);
+    if (!ready.criu) {
+      printf("\nCheckpoints: not measured, %s.\n", ready.reason.c_str());
+      return ok;
+    }
+    criu = ready.criu;
+    if (!ready.note.empty()) printf("\n%s\n", ready.note.c_str());
+  } catch (const std::exception& e) {
+    printf("\nCheckpoints: not measured, %s.\n", e.what());
+    return ok;
+  }
   printf(
       "\nCheckpoints: one dump and restore per guest started, %d rounds; in each the driver's cycle, the "
       "bare commands and the bare commands in a mount namespace of the guest's own take turns. Ratio: the "

@@ -9,6 +9,9 @@
 # ASSERTS keeps assertions active in every build type, for guests whose behaviour
 # includes the standard assertion report. Test builds of a guest (suite_variant) go
 # through the same rules, so they link exactly as the guest does.
+# `cmake --install` puts every deliverable in SUITE_INSTALL_GUEST_DIR and the helpers a
+# run needs (suite_helper_program and suite_helper_library with INSTALL) in
+# SUITE_INSTALL_HELPER_DIR, as they are built: the installed files link as the built ones.
 
 set_property(GLOBAL PROPERTY SUITE_DELIVERABLES "")
 set_property(GLOBAL PROPERTY SUITE_VARIANTS "")
@@ -46,6 +49,7 @@ function(_suite_common target)
     add_dependencies(suite_helpers ${target})
   else()
     set_property(GLOBAL APPEND PROPERTY SUITE_DELIVERABLES ${target})
+    install(TARGETS ${target} DESTINATION ${SUITE_INSTALL_GUEST_DIR})
   endif()
 endfunction()
 
@@ -153,25 +157,33 @@ function(suite_write_variants file)
   file(GENERATE OUTPUT ${file} CONTENT "${text}\n")
 endfunction()
 
-# Other helpers, built with the ordinary rules of the build.
-# suite_helper_program(NAME SOURCES files... [DEFINE defs...] [LIBS libs...])
+# Other helpers, built with the ordinary rules of the build. INSTALL: one that runs use
+# (the guests' init, the hosts, the checkpointer's interface), installed with the suite;
+# the tests' own are not.
+# suite_helper_program(NAME SOURCES files... [DEFINE defs...] [LIBS libs...] [INSTALL])
 function(suite_helper_program name)
-  cmake_parse_arguments(arg "" "" "SOURCES;DEFINE;LIBS" ${ARGN})
+  cmake_parse_arguments(arg "INSTALL" "" "SOURCES;DEFINE;LIBS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_compile_definitions(${name} PRIVATE ${arg_DEFINE})
   target_link_libraries(${name} PRIVATE ${arg_LIBS})
   set_target_properties(${name} PROPERTIES SKIP_BUILD_RPATH ON RUNTIME_OUTPUT_DIRECTORY ${SUITE_HELPER_DIR})
   add_dependencies(suite_helpers ${name})
+  if(arg_INSTALL)
+    install(TARGETS ${name} DESTINATION ${SUITE_INSTALL_HELPER_DIR})
+  endif()
 endfunction()
 
-# suite_helper_library(NAME SOURCES files... [DEFINE defs...] [LIBS libs...]): a shared
-# library named NAME.so, such as an LD_PRELOAD interposer.
+# suite_helper_library(NAME SOURCES files... [DEFINE defs...] [LIBS libs...] [INSTALL]): a
+# shared library named NAME.so, such as an LD_PRELOAD interposer.
 function(suite_helper_library name)
-  cmake_parse_arguments(arg "" "" "SOURCES;DEFINE;LIBS" ${ARGN})
+  cmake_parse_arguments(arg "INSTALL" "" "SOURCES;DEFINE;LIBS" ${ARGN})
   add_library(${name} SHARED ${arg_SOURCES})
   target_compile_definitions(${name} PRIVATE ${arg_DEFINE})
   target_link_libraries(${name} PRIVATE ${arg_LIBS})
   set_target_properties(${name} PROPERTIES PREFIX "" NO_SONAME ON SKIP_BUILD_RPATH ON
     LIBRARY_OUTPUT_DIRECTORY ${SUITE_HELPER_DIR})
   add_dependencies(suite_helpers ${name})
+  if(arg_INSTALL)
+    install(TARGETS ${name} DESTINATION ${SUITE_INSTALL_HELPER_DIR})
+  endif()
 endfunction()

@@ -280,6 +280,29 @@ Criu Criu::withoutBreakpoints() const {
   return without;
 }
 
+Criu Criu::withFault(const Fault& fault) const {
+  Criu injected = *this;
+  injected.fault_ = fault;
+  return injected;
+}
+
+std::vector<std::string> Criu::environmentFor(Step step) const {
+  bool aimed =
+      fault_ && ((step == Step::Dump && fault_->dumps) || (step == Step::Restore && fault_->restores) ||
+                 (step == Step::Service && fault_->services));
+  if (!aimed) return environment_;
+  std::vector<std::string> env = environment_;
+  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("CRIU_FAULT="); });
+  env.push_back("CRIU_FAULT=" + std::to_string(fault_->code));
+  return env;
+}
+
+Criu Criu::withOptions(ExtraOptions extra) const {
+  Criu with = *this;
+  with.extra_ = std::move(extra);
+  return with;
+}
+
 namespace {
 
 // Whether the log has a line holding `text`.
@@ -485,16 +508,19 @@ Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images, const
   if (mode.pageServerPort > 0)
     args.insert(args.end(),
                 {"--page-server", "--address", "127.0.0.1", "--port", std::to_string(mode.pageServerPort)});
+  args.insert(args.end(), extra_.dump.begin(), extra_.dump.end());
   Result result;
   if (mode.whileStopped) {
     auto run = [&](std::string script) {
       auto withScript = args;
       withScript.insert(withScript.end(), {"--action-script", std::move(script)});
-      return runCriu(path_, environment_, "dump", std::move(withScript), {}, limits_, images / "dump.log");
+      return runCriu(path_, environmentFor(Step::Dump), "dump", std::move(withScript), {}, limits_,
+                     images / "dump.log");
     };
     result = dumpHolding(run, images, mode.whileStopped);
   } else {
-    result = runCriu(path_, environment_, "dump", std::move(args), {}, limits_, images / "dump.log");
+    result =
+        runCriu(path_, environmentFor(Step::Dump), "dump", std::move(args), {}, limits_, images / "dump.log");
   }
   if (result.ok && !mode.leaveRunning) guest.dumped();
   return result;
@@ -513,7 +539,9 @@ Criu::Result Criu::preDump(Guest& guest, const std::filesystem::path& images,
     args.push_back(externalTerminal(guest.terminalPath()));
   }
   if (!prevImages.empty()) args.insert(args.end(), {"--prev-images-dir", prevImages});
-  return runCriu(path_, environment_, "pre-dump", std::move(args), {}, limits_, images / "pre-dump.log");
+  args.insert(args.end(), extra_.dump.begin(), extra_.dump.end());
+  return runCriu(path_, environmentFor(Step::Dump), "pre-dump", std::move(args), {}, limits_,
+                 images / "pre-dump.log");
 }
 
 std::string Criu::memoryTrackingMissing() const {
@@ -538,7 +566,7 @@ std::string Criu::checkSays(const std::vector<std::string>& args) const {
   std::string command = "criu check";
   for (const auto& arg : args) command += " " + arg;
   auto check = spawn({.argv = std::move(argv),
-                      .setEnv = environment_,
+                      .setEnv = environmentFor(Step::Check),
                       .timeout = limits_.probe,
                       .interrupt = limits_.interrupt});
   if (check.succeeded()) return {};
@@ -577,7 +605,7 @@ std::unique_ptr<Criu::Service> Criu::startService(const std::string& mode, std::
               {"-D", images.string(), "-o", mode + ".log", "--status-fd", std::to_string(ready[1])});
   std::unique_ptr<Service> service(new Service);
   SpawnOptions options{.argv = std::move(args),
-                       .setEnv = environment_,
+                       .setEnv = environmentFor(Step::Service),
                        .output = Sink::null(),
                        .errors = Sink::sameAsOutput(),
                        .keep = {ready[1]},
@@ -708,8 +736,9 @@ Criu::Result Criu::restoreWith(Guest& guest, const std::filesystem::path& images
     args.push_back("fd[" + std::to_string(terminal) + "]:" + externalTerminal(guest.savedTerminalPath()));
     keep.push_back(terminal);
   }
-  Result result = runCriu(path_, environment_, "restore", std::move(args), std::move(keep), limits_,
-                          images / log, devpts);
+  args.insert(args.end(), extra_.restore.begin(), extra_.restore.end());
+  Result result = runCriu(path_, environmentFor(Step::Restore), "restore", std::move(args), std::move(keep),
+                          limits_, images / log, devpts);
   if (terminal >= 0) close(terminal);
   for (const auto& dir : devpts) {
     std::error_code ignored;
@@ -742,7 +771,9 @@ Criu::Result Criu::dumpLeavingRunning(Guest& guest, const std::filesystem::path&
     args.push_back("--external");
     args.push_back(externalTerminal(guest.terminalPath()));
   }
-  return runCriu(path_, environment_, "dump", std::move(args), {}, limits_, images / "dump.log");
+  args.insert(args.end(), extra_.dump.begin(), extra_.dump.end());
+  return runCriu(path_, environmentFor(Step::Dump), "dump", std::move(args), {}, limits_,
+                 images / "dump.log");
 }
 
 std::string Criu::terminalName(const std::string& path) { return externalTerminal(path); }

@@ -63,6 +63,37 @@ class Criu {
   // it before any of it runs and then continue it.
   Criu leavingStopped() const;
 
+  // The steps criu is run for, as a fault injected into it is aimed at them.
+  enum class Step {
+    Dump,     // a dump or a pre-dump
+    Restore,  // a restore, a copy's and a lazy one's alike
+    Service,  // a page-server or a lazy-pages beside them
+    Check,    // criu check
+  };
+  // A fault injected into criu through its own switch (CRIU_FAULT=code), for the steps
+  // it is aimed at. criu takes one code: for those steps it replaces any other the
+  // environment has (kNoBreakpoints among them).
+  struct Fault {
+    int code = 0;
+    bool dumps = false;
+    bool restores = false;
+    bool services = false;
+  };
+  // This criu with `fault` injected from here on.
+  Criu withFault(const Fault& fault) const;
+  // What a criu run for `step` has set in its environment: environment(), with the
+  // fault's code for the steps it is aimed at.
+  std::vector<std::string> environmentFor(Step step) const;
+  // Options of criu's own that every dump and pre-dump (`dump`) and every restore
+  // (`restore`) it runs gets after the ones it sets itself, each one word
+  // ("--tcp-established", "--ghost-limit=1M").
+  struct ExtraOptions {
+    std::vector<std::string> dump;
+    std::vector<std::string> restore;
+  };
+  // This criu, its dumps and restores given `extra` as well.
+  Criu withOptions(ExtraOptions extra) const;
+
   // Makes `options` those of a guest this class can dump and restore: its pipes kept on
   // this side, and a /proc of its own PID namespace (criu's code inside the guest reads
   // /proc/self, and a descriptor on /proc/self/maps is saved by its path there).
@@ -233,6 +264,8 @@ class Criu {
   std::string version_;
   std::vector<std::string> environment_;
   bool leaveStopped_ = false;
+  std::optional<Fault> fault_;
+  ExtraOptions extra_;
 };
 
 // The criu to use on this machine, and how it came to be chosen.

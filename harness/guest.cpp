@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -347,14 +348,37 @@ ExitStatus ExitStatus::killedBy(int signal) { return {signal & 0x7f}; }
 
 // --- Paths ------------------------------------------------------------------------------
 
+namespace {
+
+// Where an installed program finds the suite's directory `relative` (to its own
+// directory: PREFIX/bin/guest-driver finds PREFIX/lib/checkpoint-guests/suite), if it is
+// installed so; nothing for a program of the build tree, which has no such directory
+// beside it.
+std::optional<std::filesystem::path> installedDir(const char* relative) {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  auto dir = (self.parent_path() / relative).lexically_normal();
+  if (!std::filesystem::is_directory(dir, error)) return std::nullopt;
+  return dir;
+}
+
+// $variable where it is set; else the installed directory `relative` to the program,
+// where it is installed; else the build tree's `built`.
+std::filesystem::path suiteDir(const char* variable, const char* relative, const char* built) {
+  if (const char* dir = std::getenv(variable)) return dir;
+  if (auto installed = installedDir(relative)) return *installed;
+  return built;
+}
+
+}  // namespace
+
 std::filesystem::path guestDir() {
-  if (const char* dir = std::getenv("SUITE_GUEST_DIR")) return dir;
-  return SUITE_GUEST_DIR_DEFAULT;
+  return suiteDir("SUITE_GUEST_DIR", SUITE_GUEST_DIR_INSTALLED, SUITE_GUEST_DIR_DEFAULT);
 }
 
 std::filesystem::path helperDir() {
-  if (const char* dir = std::getenv("SUITE_HELPER_DIR")) return dir;
-  return SUITE_HELPER_DIR_DEFAULT;
+  return suiteDir("SUITE_HELPER_DIR", SUITE_HELPER_DIR_INSTALLED, SUITE_HELPER_DIR_DEFAULT);
 }
 
 std::filesystem::path suiteBinary(std::string_view name) { return guestDir() / name; }
@@ -645,8 +669,9 @@ void Guest::readReports() {
   init::Report r;
   while (::read(reportFd_.get(), &r, sizeof r) == sizeof r) {
     if (r.kind != init::Kind::Reaped) continue;
-    if (r.pid == nspid_ && !exit_) {
+    if (r.pid == nspid_ && (!exit_ || exitStale_)) {
       exit_ = ExitStatus{r.status};
+      exitStale_ = false;
       orphansAtExit_ = orphans_.size();
     } else {
       orphans_.push_back({r.pid, ExitStatus{r.status}});
@@ -881,6 +906,7 @@ void Guest::refind() {
   // yet reaped), none of these reports can be its end: a status among them is stale.
   readReports();
   pid_t found = init_ > 0 ? childWithNamespacePid(init_, nspid_) : -1;
+  exitStale_ = false;
   if (found > 0) {
     pid_ = found;
     holdMain();
@@ -890,7 +916,8 @@ void Guest::refind() {
   pid_ = 0;
   mainFd_.reset();
   // Not there: not restored, or restored and already reaped. Then its end is a second
-  // report for its pid after the stale one, taken for an orphan's.
+  // report for its pid after the stale one, taken for an orphan's; or one still to come
+  // (the init reaped it and has not written its report yet), which readReports takes.
   readReports();
   if (!exit_) return;
   for (std::size_t i = orphans_.size(); i-- > orphansAtExit_;) {
@@ -900,6 +927,7 @@ void Guest::refind() {
     orphansAtExit_ = i;
     return;
   }
+  exitStale_ = true;
 }
 
 void Guest::release() {

@@ -150,6 +150,9 @@ class Guest {
   // The main process's wait status once it has ended.
   std::optional<ExitStatus> waitForExit(Duration timeout);
   std::optional<ExitStatus> exitStatus() const { return exit_; }
+  // Whether exitStatus() is the end of the life before the last refind(): the main
+  // process was not found again, and no end of a restored one has been reported since.
+  bool exitBeforeRestore() const { return exit_.has_value() && exitStale_; }
   // Processes the init reaped that were not the main process (orphans).
   const std::vector<Reaped>& orphans() const { return orphans_; }
 
@@ -200,7 +203,8 @@ class Guest {
   // inside the namespace among the init's children. An exit status reported for the
   // life before the restore is forgotten, so the restored main process's own end is
   // taken as the main process's; if it has already ended, the status it ended with is
-  // taken. When the main process was not restored, pid() is 0 and exitStatus() stays.
+  // taken, even when the init reports it only later. When the main process was not
+  // restored, pid() is 0 and exitStatus() stays (see exitBeforeRestore).
   void refind();
 
   // Started with Options::stopAtStart: lets the main process go on and waits until its
@@ -256,6 +260,7 @@ class Guest {
   std::optional<ExitStatus> exit_;
   std::vector<Reaped> orphans_;
   std::size_t orphansAtExit_ = 0;  // orphans_.size() when exit_ was reported
+  bool exitStale_ = false;         // exit_ is the life's before the last refind()
   std::filesystem::path workdir_;
   // The guest's own temporary directory, where needed: the output file, and the working
   // directory ("work") unless one was given. Owned (see owned_dir.hpp), so that one left
@@ -269,9 +274,12 @@ class Guest {
   std::string savedTerminal_;
 };
 
-// The directory holding the built deliverables ($SUITE_GUEST_DIR overrides the build's).
+// The directory holding the built deliverables: $SUITE_GUEST_DIR where it is set; for a
+// program installed by `cmake --install`, the suite's directory under its prefix
+// (PREFIX/lib/checkpoint-guests/suite beside PREFIX/bin); else the build tree's.
 std::filesystem::path guestDir();
-// The directory holding the build's helpers ($SUITE_HELPER_DIR overrides).
+// The directory holding the build's helpers, found in the same way ($SUITE_HELPER_DIR;
+// PREFIX/lib/checkpoint-guests/helpers; the build tree's).
 std::filesystem::path helperDir();
 std::filesystem::path suiteBinary(std::string_view name);
 std::filesystem::path helperBinary(std::string_view name);

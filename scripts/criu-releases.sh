@@ -9,7 +9,8 @@
 #   guest-driver compare OLD.json NEW.json --markdown ...
 #
 # of the two releases' merged results (what the newer one fixed, broke, and what still
-# fails in both, and for what reason).
+# fails in both, and for what reason), with a chart of both releases' dump and restore
+# times beside it (docs/criu-releases-times.svg, drawn by gnuplot).
 #
 # Usage: scripts/criu-releases.sh [--old NAME] [--new NAME] [--page FILE]
 #                                 [--platform-workaround WAY] [DRIVER ARGS...]
@@ -103,10 +104,15 @@ for release in "$old" "$new"; do
 done
 
 echo "== $old and $new compared"
-# From the reports' directory: the page names the files without the checkout's path.
+# From the reports' directory: the page names the files without the checkout's path. The
+# comparison is written under the page's own name, so that its chart of the times
+# (NAME-times.svg beside NAME.md, drawn by gnuplot where it is installed) keeps the name
+# the page links to when both are moved into place.
 status=0
-(cd "$reports" && "$OLDPWD/$driver" compare "$old.json" "$new.json" --markdown compare.md) || status=$?
-if ((status > 1)) || [[ ! -s $reports/compare.md ]]; then
+compared=$(basename "$page")
+chart=${compared%.md}-times.svg
+(cd "$reports" && "$OLDPWD/$driver" compare "$old.json" "$new.json" --markdown "$compared") || status=$?
+if ((status > 1)) || [[ ! -s $reports/$compared ]]; then
   echo "criu-releases.sh: the comparison wrote no page" >&2
   exit 1
 fi
@@ -125,8 +131,9 @@ quoted=$(printf ' %q' "${args[@]}")
     "A mode this machine cannot do is not available in either, with the reason; a verdict still failing" \
     "fails for the same reason where its words are the same, whatever numbers and quoted bytes they hold."
   echo
-  cat "$reports/compare.md"
+  cat "$reports/$compared"
 } >"$page.partial"
 mv "$page.partial" "$page"
+if [[ -s $reports/$chart ]]; then mv "$reports/$chart" "$(dirname "$page")/$chart"; fi
 echo "criu-releases.sh: wrote $page"
 exit "$status"

@@ -81,7 +81,7 @@ q() { printf %q "$1"; }
 # The request clients run with the stand-in of the checkpointer's interface, which keeps
 # them inside their first request until the last cycle's restart releases them.
 standin="case \$(printf %s {guest}) in *ckpt*) export LD_PRELOAD=$(q "$tree/helpers/interface-standin.so")"
-standin+=" VELTO_STANDIN_FIRST_DELAY_MS=9000 VELTO_STANDIN_RELEASE_FILE={images}/released;; esac; "
+standin+=" VELTO_STANDIN_FIRST_DELAY_MS=60000 VELTO_STANDIN_RELEASE_FILE={images}/released;; esac; "
 launch="${standin}exec sh $(q "$templates/criu-launch.sh") {guest}"
 # In an IPC namespace of its own, criu saves the guest's (System V objects and all) with
 # every tree, not only with those attached to a segment: the message queue is in the

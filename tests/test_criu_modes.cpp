@@ -2,8 +2,9 @@
 // of two guests in every mode this machine can do, the modes that need memory tracking
 // reported unavailable before the run where the kernel has none, the options and the
 // chains of image directories each mode hands criu (seen through a criu that records
-// its arguments), --mode refused for the other checkpointers, and criu's background
-// services (page-server) ended with nothing left listening.
+// its arguments), the run's own criu options in each, --mode refused for the other
+// checkpointers, and criu's background services (page-server) ended with nothing left
+// listening.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -206,6 +207,31 @@ TEST_F(CriuModeCalls, LazyPagesServesTheRestore) {
   ASSERT_EQ(restores.size(), 1u) << readFile(scratch.path / "calls");
   EXPECT_TRUE(has(restores[0], "--lazy-pages")) << restores[0];
   EXPECT_EQ(valueOf(restores[0], "-D"), valueOf(daemons[0], "-D")) << restores[0];
+}
+
+// The run's own criu options (--criu-option) where criu takes each, in every dump and
+// restore, a request client's too: one for both, one for the dumps, one for the restores.
+TEST_F(CriuModeCalls, RunOptionsGoWhereCriuTakesThem) {
+  SKIP_WITHOUT_CRIU();
+  Scratch scratch("criu-modes");
+  auto wrapper = recordingCriu(scratch.path, criu->path());
+  auto run = driver({"run", "tick-slow", "ckpt-request", "-j", "2", "--checkpointer", "criu", "--cycles", "1",
+                     "--criu-option", "--tcp-established", "--criu-option", "--ghost-limit=2M",
+                     "--criu-option", "--weak-sysctls"},
+                    scratch.path, 240s, {{"SUITE_CRIU", wrapper.string()}});
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
+  auto dumps = callsOf(scratch.path / "calls", "dump");
+  auto restores = callsOf(scratch.path / "calls", "restore");
+  ASSERT_EQ(dumps.size(), 2u) << readFile(scratch.path / "calls");
+  ASSERT_EQ(restores.size(), 2u) << readFile(scratch.path / "calls");
+  for (const auto& dump : dumps) {
+    EXPECT_TRUE(has(dump, "--tcp-established") && has(dump, "--ghost-limit=2M")) << dump;
+    EXPECT_FALSE(has(dump, "--weak-sysctls")) << dump;
+  }
+  for (const auto& restore : restores) {
+    EXPECT_TRUE(has(restore, "--tcp-established") && has(restore, "--weak-sysctls")) << restore;
+    EXPECT_FALSE(has(restore, "--ghost-limit=2M")) << restore;
+  }
 }
 
 // Pre-dumps each against the one before, the dump against the last, the restore from

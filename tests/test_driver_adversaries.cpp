@@ -89,12 +89,14 @@ TEST_P(DriverAdversary, EveryGuest) {
   auto expand = [&](const std::string& pattern) {
     // The request clients end within a tenth of a second by themselves: the stand-in of
     // the checkpointer's interface keeps them inside their first request until the
-    // restart of the last cycle says the checkpoints are over (see `released`), or for
-    // at most 9 s of the client's own time, within their window of 10 s.
+    // restart of the last cycle says the checkpoints are over (see `released`). The
+    // client's own time runs on in each restore's tail (criu returns once the tree runs),
+    // which the window does not count, so its limit of 60 s only guards against a release
+    // that never comes.
     std::string request =
         "case $(printf %s {guest}) in *ckpt*) export LD_PRELOAD=" +
         shellWord(helperBinary("interface-standin.so").string()) +
-        " VELTO_STANDIN_FIRST_DELAY_MS=9000 VELTO_STANDIN_RELEASE_FILE={images}/released;; esac; ";
+        " VELTO_STANDIN_FIRST_DELAY_MS=60000 VELTO_STANDIN_RELEASE_FILE={images}/released;; esac; ";
     return replaceAll(replaceAll(replaceAll(pattern, "@adversaries@", shellWord(ADVERSARIES_DIR)), "@criu@",
                                  shellWord(criu)),
                       "@request@", request);

@@ -171,6 +171,68 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"run", "tick-slow", "--checkpoint-command", "true"},
                 "--checkpoint-command is for --checkpointer command (this run's is none)"}));
 
+// Results to run again, as run --json writes them (only what is read of them).
+const std::string criuResults =
+    R"({"checkpointer": "criu", "cycles": 2, "seed": 1, "guests": [)"
+    R"({"name": "tick-slow", "verdict": "fail", "mode": "dump"}, )"
+    R"({"name": "pty-echo", "verdict": "not checkpointed", "mode": "lazy-pages"}]})";
+const std::string missingGuest =
+    R"({"checkpointer": "none", "cycles": 0, "seed": 1, "guests": [{"name": "no-such", "verdict": "fail"}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Selection, DriverCommandLine,
+    testing::Values(
+        BadCase{{"run", "tick-slow", "--exclude", "nope"},
+                "--exclude: no guest named nope (see guest-driver list)"},
+        BadCase{{"run", "tick-slow", "tick-fast", "--exclude", "tick-fast,tick-slow"},
+                "--exclude leaves out every guest selected: none is left to run"},
+        BadCase{{"run", "tick-slow", "--rerun-failures", "@/expected.txt"},
+                "give guest names, --all or --rerun-failures, only one of them",
+                "{}"},
+        BadCase{{"run", "--rerun-failures", "@/missing.json"},
+                "--rerun-failures: cannot read @/missing.json: " + noSuchFile},
+        BadCase{{"run", "--rerun-failures", "@/expected.txt"},
+                "--rerun-failures: @/expected.txt: not JSON",
+                "tick-slow fail\n"},
+        BadCase{{"run", "--rerun-failures", "@/expected.txt", "--at", "sleep"},
+                "--rerun-failures aims each guest at the state it failed in: give no --at",
+                criuResults},
+        BadCase{{"run", "--rerun-failures", "@/expected.txt", "--checkpointer", "command"},
+                "--rerun-failures: @/expected.txt holds results of --checkpointer criu, not command",
+                criuResults},
+        BadCase{
+            {"run", "--rerun-failures", "@/expected.txt"},
+            "--rerun-failures: @/expected.txt holds failures in modes dump and lazy-pages: give --mode to "
+            "run one's again",
+            criuResults},
+        BadCase{{"run", "--rerun-failures", "@/expected.txt", "--mode", "lazy-pages", "--pre-dumps", "3"},
+                "--pre-dumps is for --mode pre-dump (this run's is lazy-pages)",
+                criuResults},
+        BadCase{{"run", "--rerun-failures", "@/expected.txt"},
+                "--rerun-failures: @/expected.txt names no-such, which is no guest (see guest-driver list)",
+                missingGuest}));
+
+INSTANTIATE_TEST_SUITE_P(
+    CriuOptions, DriverCommandLine,
+    testing::Values(
+        BadCase{{"run", "tick-slow", "--criu-option", "--tcp-established"},
+                "--criu-option is for --checkpointer criu (this run's is none)"},
+        BadCase{{"run", "tick-slow", "--checkpointer", "criu", "--criu-option", "--leave-running"},
+                "--criu-option: --leave-running is the criu adapter's own: --mode leave-running"},
+        BadCase{{"run", "tick-slow", "--checkpointer", "criu", "--criu-option", "-D"},
+                "--criu-option: -D is the criu adapter's own: each cycle's images go to a directory "
+                "of the adapter's"},
+        BadCase{{"run", "tick-slow", "--checkpointer", "criu", "--criu-option", "--no-display-stats"},
+                "--criu-option: --no-display-stats is the criu adapter's own"},
+        BadCase{{"run", "tick-slow", "--checkpointer", "criu", "--criu-option", "--timeout"},
+                "--criu-option: --timeout needs a value in the same word: --timeout=VALUE"},
+        BadCase{{"run", "tick-slow", "--checkpointer", "criu", "--criu-option", "--link-remap=1"},
+                "--criu-option: --link-remap takes no value"},
+        BadCase{{"run", "tick-slow", "--checkpointer", "criu", "--criu-option", "--frobnicate"},
+                "--criu-option: --frobnicate is not a criu option the driver knows where to give"},
+        BadCase{{"run", "tick-slow", "--checkpointer", "criu", "--criu-option", "tcp-established"},
+                "--criu-option: tcp-established is not a criu option the driver knows"}));
+
 class DriverVersion : public DriverTest {};
 
 TEST_F(DriverVersion, IsPrinted) {
@@ -181,6 +243,25 @@ TEST_F(DriverVersion, IsPrinted) {
   driver.readFor(50ms);
   ASSERT_EQ(status, ExitStatus::exitedWith(0));
   EXPECT_EQ(driver.output(), "guest-driver " DRIVER_VERSION "\n");
+}
+
+// Cycles asked of a checkpointer that takes no checkpoints are said, at the start, not to
+// be used; the run goes on natively, as scripts/main.sh's fallback relies on. Not asked
+// for, nothing is said.
+class DriverCycles : public DriverTest {};
+
+TEST_F(DriverCycles, UnusedByCheckpointerNoneAreSaidToBe) {
+  SKIP_WITHOUT_DRIVER();
+  Scratch scratch("driver-cli");
+  Guest& asked = startDriver({"run", "tick-fast", "--checkpointer", "none", "--cycles", "3"}, scratch.path);
+  Guest& plain = startDriver({"run", "tick-fast"}, scratch.path);
+  for (Guest* driver : {&asked, &plain}) ASSERT_EQ(driver->waitForExit(60s), ExitStatus::exitedWith(0));
+  asked.readFor(50ms);
+  plain.readFor(50ms);
+  const std::string said =
+      "\n--cycles 3 is not used: checkpointer none takes no checkpoints (the guests run natively)\nPASS ";
+  EXPECT_NE(asked.output().find(said), std::string::npos) << "not said before the verdicts";
+  EXPECT_EQ(plain.output().find("is not used"), std::string::npos);
 }
 
 // A file that passes the check but cannot be written at the end (a full device) fails

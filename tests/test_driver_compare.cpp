@@ -4,6 +4,7 @@
 // status.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #ifndef NO_DRIVER
 #include <fstream>
@@ -338,6 +339,28 @@ TEST_F(CompareFiles, ExitsOneOnlyWhenSomethingBroke) {
               testing::StartsWith("Old: `" + passing + "`; new: `" + failing + "`.\n\n## The two results\n"));
   EXPECT_EQ(run(failing, passing).first, 0);
   EXPECT_EQ(run(failing, failing).first, 0);
+}
+
+// The page ends with a chart of both files' times beside it, each release a bar of its
+// own per guest, drawn by gnuplot.
+TEST_F(CompareFiles, ChartsBothFilesTimesBesideThePage) {
+  if (access("/usr/bin/gnuplot", X_OK) != 0) GTEST_SKIP() << "no gnuplot (scripts/setup.sh installs it)";
+  auto timed = [&](const char* file, double dump, double restore) {
+    json cycle = {{"cycle", 1}, {"momentMs", 900}, {"dumpMs", dump}, {"restoreMs", restore}};
+    return write(file,
+                 results({guest("tick-slow", "pass", "", {{"checkpoints", json::array({cycle})}})}).dump());
+  };
+  auto page = (dir.path() / "releases.md").string();
+  EXPECT_EQ(run(timed("old.json", 40, 55), timed("new.json", 30, 45), page).first, 0);
+  std::ifstream in(page);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text,
+              testing::HasSubstr("\n## Dump and restore times\n\n![The dump and restore times per guest and "
+                                 "mode, each the mean of its cycles](releases-times.svg)\n"));
+  std::ifstream chart(dir.path() / "releases-times.svg");
+  std::string svg((std::istreambuf_iterator<char>(chart)), std::istreambuf_iterator<char>());
+  for (const char* series : {">dump, old<", ">dump, new<", ">restore, old<", ">restore, new<", ">tick-slow<"})
+    EXPECT_THAT(svg, testing::HasSubstr(series));
 }
 
 TEST_F(CompareFiles, RefusesInputItCannotUse) {

@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 driver::GuestResult result(const char* name, bool passed, bool notCheckpointed = false) {
@@ -73,6 +74,121 @@ TEST(DriverReport, TableNamesTheModeAndStateOfEachRow) {
   for (const char* row :
        {"\npty-echo in dump  ", "\npty-echo in lazy-pages  ", "\npty-echo in dump at sleep pass"})
     EXPECT_NE(twoModes.find(row), std::string::npos) << "no row \"" << row + 1 << "\" in:\n" << twoModes;
+}
+
+// A guest that dumps failing under a fault left running passed with no cycle: its line says
+// how many failed dumps it carried on from; where results of several faults are merged,
+// each row is named with its fault.
+TEST(DriverReport, SaysWhatAFaultDid) {
+  auto r = result("tick-slow", true);
+  r.fault = 3;
+  r.checkpoints = {{.cycle = 1, .failed = "checkpoint 1 failed under fault 3 (dump pages): no pages"},
+                   {.cycle = 2, .failed = "checkpoint 2 failed under fault 3 (dump pages): no pages"}};
+  EXPECT_THAT(driver::verdictLine(r), HasSubstr(", 0 cycle(s), 2 failed dump(s) left it running, "));
+  auto plain = result("tick-slow", true);
+  EXPECT_THAT(driver::verdictLine(plain), Not(HasSubstr("failed dump")));
+  const std::string table = driver::summaryTable({plain, r});
+  EXPECT_THAT(table, HasSubstr("\ntick-slow with fault 3 pass")) << table;
+  EXPECT_THAT(table, HasSubstr("\ntick-slow              pass")) << table;
+}
+
+// A result of `name` aimed at `at`.
+driver::GuestResult atState(const char* name, const char* at, bool passed) {
+  auto r = result(name, passed);
+  r.at = at;
+  return r;
+}
+
+// How many passed, wherever it is said: the table's last line, the page's header and the
+// JUnit suite's property. A guest run once per state is counted once as a guest.
+struct CountCase {
+  const char* name;
+  std::vector<driver::GuestResult> results;
+  std::string said;
+};
+void PrintTo(const CountCase& c, std::ostream* out) { *out << c.name; }
+
+class DriverCount : public testing::TestWithParam<CountCase> {};
+
+TEST_P(DriverCount, CountsRunsAndGuestsApart) {
+  const auto& c = GetParam();
+  const driver::RunInfo info{
+      .checkpointer = "criu", .cycles = 1, .seed = 42, .command = {"guest-driver", "run"}};
+  EXPECT_THAT(driver::summaryTable(c.results), testing::EndsWith("\n" + c.said + "\n"));
+  EXPECT_THAT(driver::toMarkdown(info, c.results, {}), HasSubstr(": " + c.said + ".\n"));
+  EXPECT_THAT(driver::toJunit(info, c.results),
+              HasSubstr("<property name=\"passed\" value=\"" + c.said + "\"/>"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, DriverCount,
+    testing::Values(CountCase{"EachGuestOnce",
+                              {result("tick-slow", true), result("pty-echo", false)},
+                              "1 of 2 guests passed"},
+                    CountCase{"GuestsAtSeveralStates",
+                              {atState("tick-slow", "sleep", true), atState("pty-echo", "sleep", true),
+                               atState("pty-echo", "read", false)},
+                              "2 of 3 runs passed, of 2 guests"},
+                    CountCase{"OneGuestAtEveryState",
+                              {atState("atfork-echo", "wait", true), atState("atfork-echo", "sleep", true)},
+                              "2 of 2 runs passed, of 1 guest"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The page says where the known failures are listed only where an expected-verdicts file
+// was given: to the command that wrote it, or to a run it holds.
+struct KnownNoteCase {
+  const char* name;
+  std::vector<std::string> command;
+  std::string expectFile;
+  std::string said;  // "" for no sentence at all
+};
+void PrintTo(const KnownNoteCase& c, std::ostream* out) { *out << c.name; }
+
+class DriverKnownNote : public testing::TestWithParam<KnownNoteCase> {};
+
+TEST_P(DriverKnownNote, NamesTheExpectedVerdictsOnlyWhereGiven) {
+  const auto& c = GetParam();
+  const driver::RunInfo info{.checkpointer = "criu", .cycles = 1, .seed = 42, .command = c.command};
+  const std::string page =
+      driver::toMarkdown(info, {result("pty-echo", false)}, {}, {.expectFile = c.expectFile});
+  if (c.said.empty()) {
+    EXPECT_THAT(page, testing::Not(HasSubstr("marked known"))) << "a page of a run without expected verdicts";
+  } else {
+    EXPECT_THAT(page,
+                HasSubstr("\nA failure marked known is listed, with what is lost, in the expected-verdicts "
+                          "file the run was given (" +
+                          c.said + ").\n"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, DriverKnownNote,
+    testing::Values(
+        KnownNoteCase{"NoneGiven", {"guest-driver", "run", "--all"}, "", ""},
+        KnownNoteCase{"GivenToTheRun",
+                      {"guest-driver", "run", "--all", "--expect", "tests/criu-dump.txt"},
+                      "",
+                      "`tests/criu-dump.txt`"},
+        KnownNoteCase{"GivenToTheMerge", {"guest-driver", "run", "--all"}, "known.txt", "`known.txt`"},
+        KnownNoteCase{"GivenToBoth", {"guest-driver", "run", "--expect=a.txt"}, "b.txt", "`b.txt`, `a.txt`"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// JUnit: the suite's time is the run's by the wall clock, each case's its own, whatever
+// the cases add up to; results that do not tell the run's time give the suite none.
+TEST(DriverJunit, SuiteTimeIsTheRunsWallTime) {
+  auto slow = result("tick-slow", true);
+  slow.seconds = 7.5;
+  auto fast = result("tick-fast", true);
+  fast.seconds = 3.25;
+  driver::RunInfo info{.checkpointer = "criu", .cycles = 1, .seed = 42};
+  info.seconds = 8;
+  const std::string xml = driver::toJunit(info, {slow, fast});
+  EXPECT_THAT(xml, HasSubstr("<testsuites tests=\"2\" failures=\"0\" time=\"8.000\">"));
+  EXPECT_THAT(xml, HasSubstr("tests=\"2\" failures=\"0\" time=\"8.000\">\n    <properties>"));
+  EXPECT_THAT(xml, HasSubstr("name=\"tick-slow\" time=\"7.500\""));
+  EXPECT_THAT(xml, HasSubstr("name=\"tick-fast\" time=\"3.250\""));
+  info.seconds.reset();
+  EXPECT_THAT(driver::toJunit(info, {slow, fast}), HasSubstr("<testsuites tests=\"2\" failures=\"0\">"));
 }
 
 // What /bin/sh makes of `line` as the arguments of a command: each word, NUL-terminated.
@@ -175,8 +291,8 @@ driver::GuestResult withCycles(driver::GuestResult r, std::vector<driver::Checkp
 // in the times of the mode that pre-dumped only.
 const MatrixCase twoModesAndAState{
     "TwoModesAndAState",
-    runs({{"dump", {"guest-driver", "run", "--all", "--mode", "dump"}, 42, ""},
-          {"pre-dump", {"guest-driver", "run", "--all", "--mode", "pre-dump"}, 42, ""}}),
+    runs({{"dump", {{{"guest-driver", "run", "--all", "--mode", "dump"}}}, 42, ""},
+          {"pre-dump", {{{"guest-driver", "run", "--all", "--mode", "pre-dump"}}}, 42, ""}}),
     {withCycles(inMode("tick-slow", "dump", "any", true),
                 {{.cycle = 1, .momentMs = 900, .dumpMs = 41, .restoreMs = 52, .pagesWritten = 300}}),
      inMode("tick-slow", "dump", "sleep", true),
@@ -215,9 +331,11 @@ const MatrixCase twoModesAndAState{
 // A mode unavailable here is a column of n/a, every cell with the one reason.
 const MatrixCase anUnavailableMode{
     "AnUnavailableMode",
-    runs(
-        {{"dump", {"guest-driver", "run", "--all"}, 42, ""},
-         {"snapshot", {"guest-driver", "run", "--all", "--mode", "snapshot"}, 0, "no memory tracking here"}}),
+    runs({{"dump", {{{"guest-driver", "run", "--all"}}}, 42, ""},
+          {"snapshot",
+           {{{"guest-driver", "run", "--all", "--mode", "snapshot"}}},
+           0,
+           "no memory tracking here"}}),
     {inMode("tick-slow", "dump", "any", true), inMode("tick-fast", "dump", "any", false, "it stopped")},
     {},
     {"- snapshot: `guest-driver run --all --mode snapshot` (no guest ran: no memory tracking here)\n",
@@ -238,8 +356,51 @@ const MatrixCase anUnavailableRun{
      "by `guest-driver run --all --mode snapshot`: no guest ran: no memory tracking here.\n",
      "| guest | snapshot |\n|---|---|\n"}};
 
+// Runs under faults injected into criu, beside the plain run: a column each, named with the
+// fault, and what each fault does under the verdicts; a dump that failed as the fault meant
+// it to is its checkpoint's failure, with no restore, and a fault that could not be
+// injected here is a column of n/a with why.
+driver::GuestResult underFault(driver::GuestResult r, std::optional<int> fault) {
+  r.fault = fault;
+  return r;
+}
+
+const MatrixCase faultsBesideThePlainRun{
+    "FaultsBesideThePlainRun",
+    runs({{"dump", {{{"guest-driver", "run", "--all"}}}, 42, ""},
+          {"dump", {{{"guest-driver", "run", "--all", "--fault", "3"}}}, 42, "", "any", 2, 3},
+          {"dump",
+           {{{"guest-driver", "run", "--all", "--fault", "6"}}},
+           0,
+           "fault 6 cannot be injected here",
+           "any",
+           2,
+           6}}),
+    {inMode("tick-slow", "dump", "any", true),
+     underFault(
+         withCycles(inMode("tick-slow", "dump", "any", true),
+                    {{.cycle = 1,
+                      .momentMs = 900,
+                      .dumpMs = 80,
+                      .failed = "checkpoint 1 failed under fault 3 (dump pages): fault: Dump VMA pages "
+                                "failure!"}}),
+         3)},
+    {},
+    {"- dump with fault 3 (dump pages): `guest-driver run --all --fault 3 --seed 42`\n",
+     "| guest | dump | dump with fault 3 (dump pages) | dump with fault 6 (post restore) "
+     "|\n|---|---|---|---|\n"
+     "| tick-slow | pass | pass | n/a [1] |\n\n1. fault 6 cannot be injected here\n",
+     "\n## Faults\n\nEach fault criu injected into itself (CRIU_FAULT) in the columns that name it:\n\n"
+     "- fault 3 (dump pages): the dump fails as it writes the pages",
+     "- fault 6 (post restore): the restore fails once every task is restored",
+     "### dump with fault 3 (dump pages)\n\n| guest | cycle | dump (ms) | pages written | restore (ms) |\n"
+     "|---|---|---|---|---|\n| tick-slow | 1 | 80, failed: checkpoint 1 failed under fault 3 (dump pages): "
+     "fault: "
+     "Dump VMA pages failure! | — | none (runs on) |\n"}};
+
 INSTANTIATE_TEST_SUITE_P(Results, DriverPage,
-                         testing::Values(twoModesAndAState, anUnavailableMode, anUnavailableRun),
+                         testing::Values(twoModesAndAState, anUnavailableMode, anUnavailableRun,
+                                         faultsBesideThePlainRun),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,9 +2,12 @@
 // that parses, the JUnit file carries no byte that is not UTF-8 nor a control character
 // XML refuses, and the pieces cut from long texts end and start on whole characters;
 // results of runs in several modes merge into one, each keeping its mode, through JSON.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #ifndef NO_DRIVER
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "report.hpp"
@@ -86,7 +89,7 @@ bool xmlSafe(const std::string& text) {
 // Every text of a result holding bytes that are not UTF-8, a control character and a
 // character cut in two: neither report throws, and both carry the bytes escaped.
 TEST(Reports, CarryAnyBytes) {
-  const std::string bytes = "bad \xff\xfe \x01 cut \xe2\x82";
+  const std::string bytes = "bad \xff\xfe \x01 cut \xe2\x82 line\r";
   driver::GuestResult r;
   r.name = "tick-slow";
   r.reason = "checkpoint 1 failed: " + bytes;
@@ -98,14 +101,15 @@ TEST(Reports, CarryAnyBytes) {
   ASSERT_NO_THROW(json = driver::toJson(info, {r}));
   auto doc = nlohmann::json::parse(json, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << json;
-  EXPECT_EQ(doc["guests"][0]["reason"], "checkpoint 1 failed: bad \\xff\\xfe \x01 cut \\xe2\\x82");
-  EXPECT_TRUE(
-      doc["guests"][0]["errors"].get<std::string>().ends_with("eeeebad \\xff\\xfe \\x01 cut \\xe2\\x82"))
+  EXPECT_EQ(doc["guests"][0]["reason"], "checkpoint 1 failed: bad \\xff\\xfe \x01 cut \\xe2\\x82 line\r");
+  EXPECT_TRUE(doc["guests"][0]["errors"].get<std::string>().ends_with(
+      "eeeebad \\xff\\xfe \\x01 cut \\xe2\\x82 line\\x0d"))
       << doc["guests"][0]["errors"];
   std::string xml;
   ASSERT_NO_THROW(xml = driver::toJunit(info, {r}));
   EXPECT_TRUE(xmlSafe(xml)) << xml;
-  EXPECT_NE(xml.find("message=\"checkpoint 1 failed: bad \\xff\\xfe \\x01 cut \\xe2\\x82\""),
+  // A carriage return is one that XML allows, as a character reference a parser keeps.
+  EXPECT_NE(xml.find("message=\"checkpoint 1 failed: bad \\xff\\xfe \\x01 cut \\xe2\\x82 line&#13;\""),
             std::string::npos)
       << xml;
   std::string page = driver::toMarkdown({"command", 1, 7}, {r}, {});
@@ -163,9 +167,10 @@ TEST(MergedModes, KeepEachResultsModeThroughJson) {
     EXPECT_EQ(r->info.runs[1].mode, "pre-dump");
     EXPECT_EQ(r->info.runs[1].unavailable, "no memory tracking");
     EXPECT_EQ(r->info.runs[2].mode, "leave-running");
-    EXPECT_EQ(r->info.runs[2].command,
-              (std::vector<std::string>{"guest-driver", "run", "--mode", "leave-running"}))
-        << "the command of the whole run, without --shard";
+    const std::vector<driver::RunCommandLine> shard = {
+        {{"guest-driver", "run", "--mode", "leave-running", "--shard", "1/2"}, "1/2"}};
+    EXPECT_EQ(r->info.runs[2].commands, shard) << "the shard's own command, with its shard";
+    EXPECT_EQ(r->info.runs[2].missingShards(), std::vector<int>{2});
     EXPECT_EQ(r->info.checkpointerVersion, "4.1.1") << "from a run that ran";
   }
 }
@@ -203,6 +208,119 @@ TEST(MergedModes, RefuseTheSameResultTwiceAndShardsOfOtherSeeds) {
   ASSERT_EQ(again.info.runs.size(), 2u);
   EXPECT_EQ(again.info.runs[1].at, "all") << "the run's state is lost through JSON";
   EXPECT_EQ(again.info.runs[1].cycles, 1) << "the run's cycles are lost through JSON";
+}
+
+// Runs under faults injected into the checkpointer merge beside the plain run, each a run
+// of its own; through JSON every result keeps its fault and a dump that failed as the fault
+// meant it to keeps its failure. One guest twice under one fault is refused, saying which.
+TEST(MergedModes, KeepEachResultsFaultThroughJson) {
+  auto underFault = [](std::optional<int> fault) {
+    auto run = modeRun("dump", {"tick-slow"});
+    run.info.fault = fault;
+    for (auto& g : run.guests) {
+      g.fault = fault;
+      if (fault == 3)
+        g.checkpoints.front().failed = "checkpoint 1 failed under fault 3 (dump pages): no pages";
+    }
+    return run;
+  };
+  auto throughJson = [](const driver::RunResults& r) {
+    return driver::fromJson(driver::toJson(r.info, r.guests));
+  };
+  auto merged = driver::mergeResults({{"f3.json", throughJson(underFault(3))},
+                                      {"plain.json", throughJson(underFault(std::nullopt))},
+                                      {"f129.json", throughJson(underFault(129))}});
+  auto again = throughJson(merged);
+  for (const auto* r : {&merged, &again}) {
+    ASSERT_EQ(r->info.runs.size(), 3u);
+    EXPECT_EQ(r->info.runs[0].fault, std::nullopt) << "the plain run first";
+    EXPECT_EQ(r->info.runs[1].fault, 3);
+    EXPECT_EQ(r->info.runs[2].fault, 129);
+    ASSERT_EQ(r->guests.size(), 3u);
+    std::vector<std::optional<int>> faults;
+    for (const auto& g : r->guests) faults.push_back(g.fault);
+    EXPECT_THAT(faults, testing::UnorderedElementsAre(std::nullopt, 3, 129));
+    for (const auto& g : r->guests) {
+      ASSERT_EQ(g.checkpoints.size(), 1u);
+      EXPECT_EQ(g.checkpoints[0].failed.empty(), g.fault != 3) << "fault " << g.fault.value_or(0);
+    }
+  }
+  EXPECT_EQ(throughJson(underFault(3)).info.fault, 3) << "one run's fault is lost through JSON";
+  auto otherShard = underFault(3);
+  otherShard.info.command.back() = "2/2";
+  try {
+    driver::mergeResults({{"a.json", underFault(3)}, {"b.json", otherShard}});
+    ADD_FAILURE() << "one guest twice under one fault was merged";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "tick-slow in mode dump with fault 3 (dump pages) is in both a.json and b.json");
+  }
+}
+
+// Shard K of 3 of a dump run, with its own --json, begun `start` seconds into the minute
+// and `seconds` long.
+driver::RunResults shard(int k, const std::string& guest, int start, double seconds) {
+  auto run = modeRun("dump", {guest});
+  run.info.shard = fmt::format("{}/3", k);
+  run.info.command = {
+      "guest-driver", "run", "--all", "--shard", run.info.shard, "--json", fmt::format("s{}.json", k)};
+  run.info.date = fmt::format("2025-01-31T17:04:{:02}Z", start);
+  run.info.seconds = seconds;
+  return run;
+}
+
+// Merged shards keep each one's own command, in the order of K, say which are missing,
+// through JSON as well, and took from the first one's start to the last one's end.
+TEST(MergedShards, KeepEachCommandAndSayWhichAreMissing) {
+  auto merged = driver::mergeResults(
+      {{"s2.json", shard(2, "pty-echo", 10, 30)}, {"s1.json", shard(1, "tick-slow", 0, 20)}});
+  auto again = driver::fromJson(driver::toJson(merged.info, merged.guests));
+  for (const auto* r : {&merged, &again}) {
+    ASSERT_EQ(r->info.runs.size(), 1u);
+    const auto& run = r->info.runs.front();
+    ASSERT_EQ(run.commands.size(), 2u);
+    EXPECT_EQ(run.commands[0].shard, "1/3");
+    EXPECT_EQ(run.commands[0].words.back(), "s1.json") << "shard 1's own command";
+    EXPECT_EQ(run.commands[1].words.back(), "s2.json") << "shard 2's own command";
+    EXPECT_EQ(run.missingShards(), std::vector<int>{3});
+    EXPECT_EQ(driver::missingShardsText(run), "shard 3 of 3 is missing");
+    EXPECT_EQ(r->info.seconds, 40.0) << "from 17:04:00 to 17:04:40";
+  }
+  const std::string page = driver::toMarkdown(merged.info, merged.guests, {});
+  EXPECT_THAT(page,
+              testing::HasSubstr("by 2 shards, `guest-driver run --all --shard 1/3 --json s1.json --seed 5`; "
+                                 "`guest-driver run --all --shard 2/3 --json s2.json --seed 5`: "));
+  EXPECT_THAT(page, testing::HasSubstr("\nIncomplete: shard 3 of 3 is missing.\n"));
+  EXPECT_THAT(driver::toJunit(merged.info, merged.guests),
+              testing::HasSubstr("<property name=\"incomplete\" value=\"shard 3 of 3 is missing\"/>"));
+  // Without one of the times there is no wall time of the whole.
+  auto untimed = shard(3, "tick-fast", 5, 1);
+  untimed.info.seconds.reset();
+  auto all = driver::mergeResults({{"s1.json", shard(1, "tick-slow", 0, 20)},
+                                   {"s2.json", shard(2, "pty-echo", 10, 30)},
+                                   {"s3.json", untimed}});
+  EXPECT_TRUE(all.info.runs.front().missingShards().empty());
+  EXPECT_FALSE(all.info.seconds.has_value());
+}
+
+// Shards of one split each once: another split, or the same shard twice, is refused.
+TEST(MergedShards, RefuseAnotherSplitAndTheSameShardTwice) {
+  auto ofTwo = shard(2, "pty-echo", 0, 1);
+  ofTwo.info.shard = "2/2";
+  ofTwo.info.command = {"guest-driver", "run", "--shard", "2/2"};
+  try {
+    driver::mergeResults({{"s1.json", shard(1, "tick-slow", 0, 1)}, {"b.json", ofTwo}});
+    ADD_FAILURE() << "another split merged";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(),
+                testing::HasSubstr("s1.json and b.json come from different splits into shards: 3 and 2"));
+  }
+  try {
+    driver::mergeResults(
+        {{"s1.json", shard(1, "tick-slow", 0, 1)}, {"again.json", shard(1, "pty-echo", 0, 1)}});
+    ADD_FAILURE() << "one shard merged twice";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr("shard 1/3 is in both s1.json and again.json"));
+  }
 }
 
 }  // namespace

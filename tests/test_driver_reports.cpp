@@ -6,6 +6,7 @@
 // puts the shards' results together again, refusing results that do not belong together;
 // every report says which platform it came from, and check tells the platform's facts.
 // The driver runs as a guest, so nothing it starts can outlive a test.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
@@ -56,7 +57,8 @@ std::vector<std::string> namesIn(const json& results) {
   return names;
 }
 
-// A checkpointer that only stops the guest's processes and continues them.
+// A checkpointer that only stops the guest's processes and continues them, a while later
+// (so that the wall clock runs on while the guest's own time does not).
 std::vector<std::string> stopContinue(const std::string& json, std::uint64_t seed) {
   return {"run",
           "tick-slow",
@@ -70,31 +72,45 @@ std::vector<std::string> stopContinue(const std::string& json, std::uint64_t see
           "--checkpoint-command",
           "kill -STOP {pids}",
           "--restart-command",
-          "kill -CONT {pids}",
+          "sleep 0.3; kill -CONT {pids}",
           "--json",
           json};
 }
 
+// The moments a verdict line shows with -v: those of the guest's own time, and those of
+// the wall clock.
+struct ShownMoments {
+  std::string own;
+  std::vector<double> wall;
+};
+std::optional<ShownMoments> shownMoments(const std::string& output) {
+  std::smatch shown;
+  if (!std::regex_search(output, shown,
+                         std::regex(R"(\[checkpoints at (\d+\.\d\d s, \d+\.\d\d s) of the guest's own time; )"
+                                    R"(by the wall clock (\d+\.\d\d) s, (\d+\.\d\d) s\])")))
+    return std::nullopt;
+  return ShownMoments{shown[1].str(), {std::stod(shown[2].str()), std::stod(shown[3].str())}};
+}
+
 class DriverJson : public DriverTest {};
 
-// Two runs with the same seed side by side: each JSON result has the run's facts and a
-// record of each checkpoint, the verdict line shows the same moments, and the second
-// run's checkpoints come at the first one's moments (within what the driver's polling
-// and a loaded machine allow).
-TEST_F(DriverJson, RecordsEveryCheckpointAndTheRun) {
+// Three runs with the same seed side by side, on a machine they load: each JSON result
+// has the run's facts and a record of each checkpoint, and every run's verdict line shows
+// the same moments in the guest's own time, the ones its records hold as drawn; the wall
+// clock's moments, which count the pauses of the earlier checkpoints, beside them.
+TEST_F(DriverJson, RecordsEveryCheckpointAndReplaysItsMoments) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-reports");
   const std::uint64_t seed = 11;
-  auto firstArgs = stopContinue((scratch.path / "a.json").string(), seed);
-  auto& first = startDriver(firstArgs, scratch.path);
-  auto& second = startDriver(stopContinue((scratch.path / "b.json").string(), seed), scratch.path);
-  auto a = finish(first);
-  auto b = finish(second);
-  ASSERT_EQ(a.status, ExitStatus::exitedWith(0));
-  ASSERT_EQ(b.status, ExitStatus::exitedWith(0));
+  const std::vector<std::string> files = {"a.json", "b.json", "c.json"};
+  std::vector<Guest*> drivers;
+  for (const auto& file : files)
+    drivers.push_back(&startDriver(stopContinue((scratch.path / file).string(), seed), scratch.path));
+  std::vector<DriverRun> runs;
+  for (Guest* driver : drivers) runs.push_back(finish(*driver));
+  for (const auto& run : runs) ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
   auto doc = readJson(scratch.path / "a.json");
-  auto again = readJson(scratch.path / "b.json");
-  ASSERT_TRUE(doc.is_object() && again.is_object());
+  ASSERT_TRUE(doc.is_object());
 
   EXPECT_EQ(doc["driverVersion"], DRIVER_VERSION) << doc.dump(2);
   EXPECT_EQ(doc["seed"], seed) << doc.dump(2);
@@ -108,7 +124,11 @@ TEST_F(DriverJson, RecordsEveryCheckpointAndTheRun) {
   auto command = doc["command"].get<std::vector<std::string>>();
   ASSERT_FALSE(command.empty());
   EXPECT_TRUE(command.front().ends_with("guest-driver")) << command.front();
-  EXPECT_EQ(std::vector<std::string>(command.begin() + 1, command.end()), firstArgs);
+  EXPECT_EQ(std::vector<std::string>(command.begin() + 1, command.end()),
+            stopContinue((scratch.path / "a.json").string(), seed));
+  // The run's own wall time: its one guest's window and the pauses, not less.
+  ASSERT_TRUE(doc["seconds"].is_number()) << doc.dump(2);
+  EXPECT_GE(doc["seconds"].get<double>(), doc["guests"][0]["seconds"].get<double>()) << doc.dump(2);
 
   ASSERT_EQ(doc["guests"].size(), 1u) << doc.dump(2);
   const auto& guest = doc["guests"][0];
@@ -118,29 +138,38 @@ TEST_F(DriverJson, RecordsEveryCheckpointAndTheRun) {
   EXPECT_FALSE(guest.contains("soak")) << "there was no soak";
   const auto& records = guest["checkpoints"];
   ASSERT_EQ(records.size(), 2u) << guest.dump(2);
-  // Each checkpoint falls in its third of the 7 s window (the moments are drawn in equal
-  // parts, the last part left to the guest), plus slack for the polling.
+  // Each moment is drawn in its third of the 7 s window (the moments are drawn in equal
+  // parts, the last part left to the guest); it begins by the wall clock a little later,
+  // the second one after the first one's pause (the restart's 0.3 s) too.
   const double part = 7000.0 / 3;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
     EXPECT_EQ(r["cycle"], i + 1) << r.dump();
-    double moment = r["momentMs"];
-    EXPECT_GE(moment, i * part) << r.dump();
-    EXPECT_LE(moment, (i + 1) * part + 1000) << r.dump();
+    double drawn = r["drawnMs"];
+    EXPECT_GE(drawn, i * part) << r.dump();
+    EXPECT_LE(drawn, (i + 1) * part) << r.dump();
+    EXPECT_GE(r["momentMs"].get<double>(), drawn + (i == 0 ? 0 : 300)) << r.dump();
     EXPECT_GE(r["dumpMs"].get<double>(), 0) << r.dump();
-    EXPECT_GE(r["restoreMs"].get<double>(), 0) << r.dump();
-    double replayed = again["guests"][0]["checkpoints"][i]["momentMs"];
-    EXPECT_NEAR(replayed, moment, 500) << "checkpoint " << i + 1 << " of the run with the same seed";
+    EXPECT_GE(r["restoreMs"].get<double>(), 300) << r.dump();
   }
-  EXPECT_LT(records[0]["momentMs"].get<double>(), records[1]["momentMs"].get<double>());
-  EXPECT_NE(a.output.find("2 cycle(s)"), std::string::npos);
-  std::smatch shown;
-  ASSERT_TRUE(
-      std::regex_search(a.output, shown, std::regex(R"(\[checkpoints at (\d+\.\d\d) s, (\d+\.\d\d) s\])")));
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_NEAR(std::stod(shown[i + 1].str()), records[i]["momentMs"].get<double>() / 1000, 0.006)
-        << "the verdict line's moment of checkpoint " << i + 1;
+  EXPECT_NE(runs[0].output.find("2 cycle(s)"), std::string::npos);
+  std::vector<std::string> own;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    auto shown = shownMoments(runs[i].output);
+    ASSERT_TRUE(shown) << "run " << i + 1 << " shows no moments";
+    own.push_back(shown->own);
+    auto json = readJson(scratch.path / files[i]);
+    const auto& cycles = json["guests"][0]["checkpoints"];
+    EXPECT_EQ(shown->own, fmt::format("{:.2f} s, {:.2f} s", cycles[0]["drawnMs"].get<double>() / 1000,
+                                      cycles[1]["drawnMs"].get<double>() / 1000))
+        << "the verdict line's moments of run " << i + 1 << " are not its records' drawn ones";
+    for (std::size_t c = 0; c < 2; ++c) {
+      EXPECT_NEAR(shown->wall[c], cycles[c]["momentMs"].get<double>() / 1000, 0.006)
+          << "the verdict line's wall time of checkpoint " << c + 1 << " of run " << i + 1;
+    }
   }
+  EXPECT_EQ(own[1], own[0]) << "the same seed, other moments";
+  EXPECT_EQ(own[2], own[0]) << "the same seed, other moments";
 }
 
 std::string outputKind(Output output) {
@@ -184,6 +213,8 @@ TEST_F(DriverList, TellsEachGuestsWindowLoopingNamespacesAndOutput) {
     EXPECT_TRUE(std::regex_search(
         row, std::regex(R"(^\S+ +\d+(\.\d+)? s  (yes|no) +)" + ns + " +" + outputKind(entry.output) + " ")))
         << row;
+    // However long its states are, its description starts under the column's heading.
+    EXPECT_EQ(row.find(entry.description), head.find("description")) << row;
   }
 }
 
@@ -258,15 +289,32 @@ TEST_F(DriverShards, SplitTheGuestsAndMergeBackIntoOne) {
             (std::vector<std::string>{"tick-fast", "maps-scan", "sigchld-guard", "thread-own-stack"}));
   EXPECT_EQ(all["passed"], 4) << all.dump(2);
   EXPECT_EQ(all["seed"], 5) << all.dump(2);
-  auto command = all["command"].get<std::vector<std::string>>();
-  EXPECT_EQ(std::count(command.begin(), command.end(), "--shard"), 0)
-      << "the whole run's command has no --shard";
+  EXPECT_EQ(all["command"][1], "merge") << "the merged results' command is the merge's";
+  ASSERT_EQ(all["runs"].size(), 1u) << all.dump(2);
+  const auto& commands = all["runs"][0]["commands"];
+  ASSERT_EQ(commands.size(), 2u) << all.dump(2);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto& shard = k == 0 ? one : two;
+    EXPECT_EQ(commands[k]["command"], shard["command"]) << "shard " << k + 1 << "'s own command";
+    EXPECT_EQ(commands[k]["shard"], shard["shard"]) << "shard " << k + 1;
+  }
+  EXPECT_FALSE(all["runs"][0].contains("missingShards")) << all.dump(2);
   EXPECT_EQ(all["guests"][0]["output"], one["guests"][0]["output"]) << "the output tails are carried over";
   EXPECT_NE(readText(scratch.path / "all.xml").find("<testsuites tests=\"4\" failures=\"0\""),
             std::string::npos);
   auto page = readText(scratch.path / "all.md");
   for (const auto& name : guests) EXPECT_NE(page.find("| " + name + " | pass |"), std::string::npos) << page;
+  EXPECT_NE(page.find("--shard 2/2 --json " + (scratch.path / "shard-2.json").string()), std::string::npos)
+      << "the page does not show shard 2's own command";
   EXPECT_NE(merged.output.find("4 of 4 guests passed"), std::string::npos);
+
+  // One shard alone is not the whole run: the merge says which is missing, and fails.
+  auto alone = runDriver(
+      {"merge", (scratch.path / "shard-1.json").string(), "--json", (scratch.path / "part.json").string()},
+      scratch.path);
+  EXPECT_EQ(alone.status, ExitStatus::exitedWith(1));
+  EXPECT_THAT(alone.output, testing::HasSubstr("\nincomplete: shard 2 of 2 is missing (1 of 2 merged)\n"));
+  EXPECT_EQ(readJson(scratch.path / "part.json")["runs"][0]["missingShards"], json::array({2}));
 }
 
 // Results written by hand, as the driver writes them: one guest each.
@@ -352,6 +400,71 @@ INSTANTIATE_TEST_SUITE_P(
             "guest pty-echo has no \"verdict\""}),
     [](const auto& info) { return info.param.name; });
 
+// The chart of the times beside a merged results page: drawn by gnuplot where it is
+// installed, whatever the names in the results hold; where gnuplot is missing or fails the
+// page says so, and the merge passes all the same.
+struct ChartCase {
+  std::string name;
+  std::string
+      gnuplot;        // a stand-in gnuplot's script, first on PATH; "" for the real one; "none": none at all
+  std::string guest;  // the second result's guest
+  std::string said;   // found in the page
+};
+void PrintTo(const ChartCase& c, std::ostream* out) { *out << c.name; }
+
+class DriverChart : public DriverTestWithParam<ChartCase> {};
+
+TEST_P(DriverChart, StandsBesideThePageOrThePageSaysWhyNot) {
+  SKIP_WITHOUT_DRIVER();
+  const auto& c = GetParam();
+  if (c.gnuplot.empty() && access("/usr/bin/gnuplot", X_OK) != 0)
+    GTEST_SKIP() << "no gnuplot (scripts/setup.sh installs it)";
+  Scratch scratch("driver-reports");
+  Scratch tools;
+  std::string path = "/usr/bin:/bin";
+  if (c.gnuplot == "none") {
+    path = tools.path.string();
+  } else if (!c.gnuplot.empty()) {
+    std::ofstream(tools.path / "gnuplot") << "#!/bin/sh\n" << c.gnuplot << "\n";
+    std::filesystem::permissions(tools.path / "gnuplot", std::filesystem::perms::owner_all);
+    path = tools.path.string() + ":" + path;
+  }
+  writeJson(scratch.path / "a.json", shardResults("tick-slow"));
+  writeJson(scratch.path / "b.json", shardResults(c.guest));
+  auto input = [&](const char* name) { return (scratch.path / name).string(); };
+  auto run = runDriver({"merge", input("a.json"), input("b.json"), "--results-page", input("all.md")},
+                       scratch.path, {.env = {{"PATH", path}}});
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
+  const std::string page = readText(input("all.md"));
+  EXPECT_THAT(page, testing::HasSubstr(c.said));
+  EXPECT_THAT(page, testing::HasSubstr("| tick-slow | 1 | 40 | — | 55 |")) << "the times' table is kept";
+  const auto chart = scratch.path / "all-times.svg";
+  if (c.gnuplot.empty()) {
+    const std::string svg = readText(chart);
+    EXPECT_THAT(svg, testing::HasSubstr("</svg>"));
+    for (const char* text : {">tick-slow<", ">verdict<", ">dump<", ">restore<"})
+      EXPECT_THAT(svg, testing::HasSubstr(text)) << "the chart does not show " << text;
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(chart)) << "a chart was written where none could be drawn";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, DriverChart,
+    testing::Values(
+        ChartCase{"Drawn", "", "pty-echo",
+                  "\n![The dump and restore times per guest and mode, each the mean of its "
+                  "cycles](all-times.svg)\n"},
+        ChartCase{"DrawnWhateverTheNamesHold", "", "it's \"odd\" \\ {x}", "](all-times.svg)\n"},
+        ChartCase{
+            "GnuplotMissing", "none", "pty-echo",
+            "\nNo chart of the times: gnuplot is not installed (on Debian: apt-get install gnuplot-nox, "
+            "as scripts/setup.sh does).\n"},
+        ChartCase{
+            "GnuplotFails", "echo 'line 3: invalid command' >&2; exit 1", "pty-echo",
+            "\nNo chart of the times: gnuplot failed (exited with status 1: line 3: invalid command).\n"}),
+    [](const auto& info) { return info.param.name; });
+
 class DriverPlatform : public DriverTest {};
 
 // A run says where it ran in every report: kernel and processors (those it may use: one,
@@ -388,7 +501,9 @@ TEST_F(DriverPlatform, EveryReportSaysWhereTheRunRan) {
 class DriverMergePlatforms : public DriverTest {};
 
 // Results from another platform are merged, and the merged reports say so, naming the
-// input; the probe's times, which vary from run to run, are no other platform.
+// input; the probe's times, which vary from run to run, are no other platform, nor is a
+// run that tells the machine alone (its criu was never set up: its mode is not available
+// here), whose place the first that tells criu's facts takes.
 TEST_F(DriverMergePlatforms, SayWhichInputRanOnAnotherPlatform) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("driver-reports");
@@ -400,11 +515,14 @@ TEST_F(DriverMergePlatforms, SayWhichInputRanOnAnotherPlatform) {
                             {"probe", json::object({{"dumpMs", 90}, {"restoreMs", 80}})}});
   json slower = with(here, "probe", json::object({{"dumpMs", 400}, {"restoreMs", 300}}));
   json there = with(with(here, "breakpoints", "accepted but never fire"), "workaround", "CRIU_FAULT=130");
+  json machineOnly = here;
+  for (const char* fact : {"criu", "breakpoints", "probe"}) machineOnly.erase(fact);
+  writeJson(scratch.path / "0.json", with(shardResults("libcell"), "platform", machineOnly));
   writeJson(scratch.path / "a.json", with(shardResults("tick-slow"), "platform", here));
   writeJson(scratch.path / "b.json", with(shardResults("pty-echo"), "platform", slower));
   writeJson(scratch.path / "c.json", with(shardResults("tick-fast"), "platform", there));
   auto input = [&](const char* name) { return (scratch.path / name).string(); };
-  auto run = runDriver({"merge", input("a.json"), input("b.json"), input("c.json"), "--json",
+  auto run = runDriver({"merge", input("0.json"), input("a.json"), input("b.json"), input("c.json"), "--json",
                         input("all.json"), "--junit", input("all.xml"), "--results-page", input("all.md")},
                        scratch.path);
   ASSERT_EQ(run.status, ExitStatus::exitedWith(0));

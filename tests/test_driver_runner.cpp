@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "ledger_inspection.hpp"
@@ -356,11 +357,100 @@ TEST_P(RunnerLedger, ComparesTheTreeAcrossEveryRestore) {
   EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
 }
 
+// A checkpointer whose every checkpoint fails as the fault injected into it means it to,
+// after doing `harm` to the guest (none, where it is empty).
+class FailingAsInjected : public driver::Checkpointer {
+ public:
+  explicit FailingAsInjected(std::function<void(suite::Guest&)> harm) : harm_(std::move(harm)) {}
+  std::string name() const override { return "test"; }
+  bool checkpoints() const override { return true; }
+  suite::Guest launch(driver::RunContext& run, suite::Options options) override {
+    return suite::Guest::start(suite::judges::programPath(run.entry), std::move(options));
+  }
+  driver::CheckpointTaken checkpoint(driver::RunContext&, suite::Guest& guest, int cycle) override {
+    if (harm_) harm_(guest);
+    throw driver::InjectedCheckpointFailure("checkpoint " + std::to_string(cycle) +
+                                            " failed under fault 3 (dump pages): no pages");
+  }
+  void restart(driver::RunContext&, suite::Guest&, int) override {
+    ADD_FAILURE() << "restarted a failed dump";
+  }
+
+ private:
+  std::function<void(suite::Guest&)> harm_;
+};
+
+struct LeftRunningCase {
+  std::string name;
+  std::string guest;
+  std::function<void(suite::Guest&)> harm;
+  std::string lost;    // what the inspection finds after the failed checkpoint
+  std::string reason;  // the guest's; empty for a pass
+};
+
+void PrintTo(const LeftRunningCase& c, std::ostream* out) { *out << c.name; }
+
+class RunnerLeftRunning : public Runner, public testing::WithParamInterface<LeftRunningCase> {};
+
+// A guest whose checkpoints all failed as the fault meant them to is judged on to the end
+// of its window, no restart following: it passes where each failed dump left it as it was,
+// and is no less checkpointed for it; it fails, naming the harm, where one left a process
+// stopped or killed it, or where the inspection before it reads another state after it.
+TEST_P(RunnerLeftRunning, JudgesTheGuestOnAsTheFailedDumpLeftIt) {
+  const LeftRunningCase& c = GetParam();
+  GuestEntry guest = *suite::judges::findGuest(c.guest);
+  if (!suite::judges::isBuilt(guest)) GTEST_SKIP() << c.guest << " is not built";
+  guest.window = 1s;
+  guest.minProgress = 1;
+  std::vector<std::string> notes;
+  config.cycles = 2;
+  config.inspection = [&](const GuestEntry&) { return std::make_unique<NotingInspection>(notes, c.lost); };
+  FailingAsInjected checkpointer(c.harm);
+  auto result = driver::runGuest(guest, checkpointer, config, 1);
+  EXPECT_EQ(result.reason, c.reason);
+  EXPECT_EQ(result.passed, c.reason.empty());
+  EXPECT_FALSE(result.notCheckpointed) << "a guest put through failed dumps taken for one never checkpointed";
+  EXPECT_EQ(result.cycles, 0);
+  ASSERT_FALSE(result.checkpoints.empty());
+  EXPECT_EQ(result.checkpoints[0].failed, "checkpoint 1 failed under fault 3 (dump pages): no pages");
+  EXPECT_FALSE(result.checkpoints[0].restoreMs) << "a restore timed after a failed dump";
+  // The inspection after a failed dump that left the tree whole is the one after a
+  // restore, unless it says otherwise.
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes[0], "before checkpoint 1: held still");
+  if (!c.harm) {
+    ASSERT_EQ(notes.size(), c.reason.empty() ? 4u : 2u) << "the state after a failed dump not inspected";
+    EXPECT_EQ(notes[1], "after restore 1: held still");
+  }
+  if (c.reason.empty()) {
+    EXPECT_EQ(result.checkpoints.size(), 2u) << "every cycle's dump tried";
+  }
+  EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
+}
+
+// The harms a failed dump can do, done as criu would: before the dump returns.
+void stopTheMainProcess(suite::Guest& guest) { ::kill(guest.pid(), SIGSTOP); }
+
 void killTheChild(suite::Guest& guest) {
-  for (pid_t pid : guest.processes()) {
-    if (pid != guest.pid()) kill(pid, SIGKILL);
+  for (pid_t child : suite::proc::childrenOf(guest.pid())) {
+    ::kill(child, SIGKILL);
+    guest.waitUntil([&] { return suite::proc::state(child).value_or('Z') == 'Z'; }, 5s);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Harms, RunnerLeftRunning,
+    testing::Values(LeftRunningCase{"AsItWas", "tick-fast", {}, "", ""},
+                    LeftRunningCase{"TheMainProcessStopped", "tick-fast", stopTheMainProcess, "",
+                                    "the failed dump left the main process stopped, at checkpoint 1"},
+                    LeftRunningCase{"TheChildKilled", "maps-scan", killTheChild, "",
+                                    "the failed dump killed the child (SIGKILL), at checkpoint 1"},
+                    LeftRunningCase{"ItsStateChanged",
+                                    "tick-fast",
+                                    {},
+                                    "SIGUSR1 is blocked in the main process, and was not",
+                                    "SIGUSR1 is blocked in the main process, and was not, at checkpoint 1"}),
+    [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Restores, RunnerLedger,
                          testing::Values(LedgerCase{"NothingLost", "maps-scan", [](suite::Guest&) {}, ""},

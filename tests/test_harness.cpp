@@ -766,6 +766,22 @@ TEST_P(HarnessRefind, TakesTheRestoredMainProcessForTheMainOne) {
   EXPECT_TRUE(guest.orphans().empty()) << guest.transcript();
 }
 
+// A restored main process already reaped when refind() looks, whose end the init reports
+// only after it: that end is the main process's, not an orphan's, and the status of the
+// life before is no longer taken for it.
+TEST(HarnessRefindLate, TakesAnEndReportedAfterRefindForTheMainOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "entering a guest's PID namespace needs root";
+  auto guest = shell("exit 0");
+  ASSERT_EQ(guest.waitForExit(5s), ExitStatus::exitedWith(0)) << guest.transcript();
+  guest.refind();
+  EXPECT_EQ(guest.pid(), 0) << "a main process was found before any was restored";
+  EXPECT_TRUE(guest.exitBeforeRestore()) << "the status of the life before was taken for the restored one";
+  leaveToInit(guest, guest.nspid(), [] { return 5; });
+  EXPECT_TRUE(guest.waitUntil([&] { return !guest.exitBeforeRestore(); }, 5s)) << guest.transcript();
+  EXPECT_EQ(guest.exitStatus(), ExitStatus::exitedWith(5)) << guest.transcript();
+  EXPECT_TRUE(guest.orphans().empty()) << guest.transcript();
+}
+
 INSTANTIATE_TEST_SUITE_P(Timing, HarnessRefind, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "EndsBeforeRefind" : "EndsAfterRefind";

@@ -56,6 +56,27 @@ class LiveJudges : public suite::test::GuestTestWithParam<LiveCase> {
   WorkDir dir_;
 };
 
+// The facts of a guest whose processes come and go flat out (a shell running one short
+// command after another): every process they hold has its place in the guest's
+// namespace, one reaped while it was read (as a restored request client, ending as soon
+// as it hears it is a restart) left out as one gone before, never taken for a process of
+// no place, which the tree's matching after a restore would call not restored.
+class FactsOfAGuest : public suite::test::GuestTest {};
+
+TEST_F(FactsOfAGuest, HoldOnlyProcessesWithTheirPlaceInTheNamespace) {
+  Guest& guest = start("/bin/sh", {.args = {"-c", "while :; do /bin/true; done"}});
+  std::size_t seen = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& p : collectFacts(guest).processes) {
+      ++seen;
+      ASSERT_GT(p.nspid, 0) << "process " << p.pid << " (state " << p.state
+                            << ") has no pid in the namespace";
+    }
+  }
+  EXPECT_GT(seen, 0u);
+}
+
 TEST_P(LiveJudges, NameTheFault) {
   const LiveCase& c = GetParam();
   Guest& guest = start(programPath(*entry_), optionsFor(*entry_, dir_.path));

@@ -87,6 +87,9 @@ Facts collectFacts(Guest& guest, std::size_t orphansFrom, bool withMain) {
     if (!state) continue;  // gone meanwhile
     p.state = *state;
     p.nspid = proc::namespacePid(pid);
+    // Reaped between the two readings (a restored request client ends as soon as it hears
+    // it is a restart): gone meanwhile too, not a process without a place in the tree.
+    if (p.nspid <= 0) continue;
     p.ppid = static_cast<pid_t>(number(proc::statField(pid, 4)));
     if (p.state == 'Z') {
       if (auto status = proc::zombieStatus(pid)) p.zombie = ExitStatus{*status};

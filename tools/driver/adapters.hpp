@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,16 @@ class AdapterKind {
   virtual bool takesCheckpoints() const { return true; }
   // How it checkpoints, as the reports say (criu's --mode); "" where it has no modes.
   virtual std::string mode() const { return ""; }
+  // The fault injected into the checkpointer, as the reports say (criu's --fault); none
+  // where it has none.
+  virtual std::optional<int> fault() const { return std::nullopt; }
+  // The mode its own options named (criu's --mode), or "" where they named none.
+  virtual std::string modeGiven() const { return ""; }
+  // Makes it checkpoint in `mode` (as the results run again were), where its options
+  // named no mode of their own; "" keeps its own. Why it cannot, or "".
+  virtual std::string useMode(const std::string& mode) {
+    return mode.empty() ? "" : "--checkpointer " + name() + " has no mode " + mode;
+  }
   // Makes the adapter with the options given. Throws std::invalid_argument for options
   // that make no sense (the command line's refusal), CheckpointerUnavailable where it
   // cannot be used here.

@@ -149,13 +149,8 @@ int checkCommand(const CheckOptions& options) {
   stopOnSignals();
   // The probe starts a process tree and criu: in the run's namespaces, as a run does.
   if (auto status = enterRunNamespace()) return *status;
-  std::optional<RunRoot> root;
-  try {
-    root.emplace(RunRoot::claim());
-  } catch (const std::exception& e) {
-    say(stderr, "guest-driver: {}\n", e.what());
-    return 1;
-  }
+  auto root = RunRoot::claimOrSay();
+  if (!root) return 1;
   CheckFacts facts;
   try {
     facts = checkFacts(options, makeProbeDirectory());

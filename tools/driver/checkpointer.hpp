@@ -78,6 +78,13 @@ struct CheckpointError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A checkpoint that failed as a fault injected into the checkpointer meant it to (criu's
+// --fault, a fault of its dump): a failure of the checkpointer, not of the guest, which it
+// must have left running as it was. No restart follows; the guest is judged on.
+struct InjectedCheckpointFailure : CheckpointError {
+  using CheckpointError::CheckpointError;
+};
+
 // What an adapter proved on this machine before any guest ran (criu: that it can dump
 // and restore a small process tree here), for the reports.
 struct Preflight {
@@ -111,6 +118,8 @@ class Checkpointer {
   virtual std::string version() const { return ""; }
   // How it checkpoints, for reports (criu's --mode); empty where it has no modes.
   virtual std::string mode() const { return ""; }
+  // The fault injected into it, for reports (criu's --fault: the code); none by default.
+  virtual std::optional<int> fault() const { return std::nullopt; }
   // Whether checkpoint() and restart() do anything (the `none` adapter does not).
   virtual bool checkpoints() const = 0;
   // Whether the driver draws checkpoint moments for this guest; false for a guest that
@@ -118,7 +127,9 @@ class Checkpointer {
   virtual bool drawsMoments(const suite::judges::GuestEntry&) const { return true; }
   // Starts the guest; throws std::runtime_error when it cannot be started.
   virtual suite::Guest launch(RunContext& run, suite::Options options) = 0;
-  // Checkpoints the running guest. After it the old processes may be gone.
+  // Checkpoints the running guest. After it the old processes may be gone. Throws
+  // CheckpointError when it fails, InjectedCheckpointFailure when it fails as the fault
+  // injected into it meant it to.
   virtual CheckpointTaken checkpoint(RunContext& run, suite::Guest& guest, int cycle) = 0;
   // Brings the guest back from the image of the last checkpoint. The tree may come back
   // stopped (criu's does, for the runner to read its state before any of it runs); the

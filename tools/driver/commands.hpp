@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "adapters.hpp"
+#include "files.hpp"
 #include "report.hpp"
 #include "runner.hpp"
 
@@ -32,24 +33,35 @@ struct ReportFiles {
 
 struct RunOptions {
   std::vector<std::string> command;  // the driver's command line, argv[0] first
-  std::vector<std::string> names;    // the guests named
+  // run's command line once parsed, which tells the options given from those left as
+  // they were.
+  const CLI::App* line = nullptr;
+  std::vector<std::string> names;  // the guests named
   bool all = false;
+  // A results file (run --json) whose guests that did not pass are run again, each in
+  // the mode and state it failed in.
+  std::string rerunFailures;
+  std::vector<std::string> exclude;  // the guests left out of those selected
   // The registry of adapters, their own options bound in them, and the one chosen.
   std::vector<std::unique_ptr<AdapterKind>> adapters;
   std::string checkpointer;
-  double commandTimeout = 120;  // seconds
-  RunConfig config;             // cycles, jobs and keep as given
+  double commandTimeout = 120;                // seconds
+  RunConfig config;                           // cycles, jobs and keep as given
+  const CLI::Option* cyclesOption = nullptr;  // --cycles, to tell whether it was given
   std::optional<std::uint64_t> seed;
   ReportFiles reports;
   std::string expect;  // the expected verdicts; with --at, {state} stands for each state's
   double soakMinutes = 0;
   double restoreGrace = 15;  // seconds
   bool verbose = false;
+  // Only what did not pass, the unexpected verdicts and the summary line are printed.
+  bool quiet = false;
   std::string shard;  // K/N, or empty
   std::string at = "any";
 };
 
 struct MergeOptions {
+  std::vector<std::string> command;  // the driver's command line, argv[0] first
   std::vector<std::string> inputs;
   ReportFiles reports;
   std::string expect;
@@ -86,16 +98,15 @@ std::string whyNotWritable(const std::string& path);
 bool sameFile(const std::string& a, const std::string& b);
 // Writes `text` to `path`, saying why when it cannot.
 bool writeFile(const std::string& path, const std::string& text);
-// The text of the file at `path`, or nullopt with the system's reason in `why`.
-std::optional<std::string> readFile(const std::string& path, std::string& why);
 
-// The last step of a run and of a merge: the summary table, the report files (the results
-// page marking `known` as known failures), and with expected verdicts (`expectFile` not
-// empty) the verdicts that were not the expected ones. The exit status: 128 + the signal
-// where a signal ended the run; else 0 when every verdict is the expected one (without
-// expected verdicts: every guest passed) and every report was written, else 1.
+// The last step of a run and of a merge: the summary table (`quiet`: only its last line,
+// the one that counts what passed), the report files (the results page marking `known` as
+// known failures), and with expected verdicts (`expectFile` not empty) the verdicts that
+// were not the expected ones. The exit status: 128 + the signal where a signal ended the
+// run; else 0 when every verdict is the expected one (without expected verdicts: every
+// guest passed) and every report was written, else 1.
 int concludeRun(const RunInfo& info, const std::vector<GuestResult>& results, const ReportFiles& reports,
                 const KnownFailures& known, const std::string& expectFile,
-                const std::vector<std::string>& unexpected);
+                const std::vector<std::string>& unexpected, bool quiet = false);
 
 }  // namespace driver

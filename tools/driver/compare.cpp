@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "files.hpp"
 #include "judges/catalog.hpp"
 
 namespace driver {
@@ -291,35 +292,6 @@ std::vector<std::string> stillPassingByColumn(const Comparison& c) {
   return lines;
 }
 
-// The text of the file at `path`, or nullopt with the system's reason in `why`.
-std::optional<std::string> readText(const std::string& path, std::string& why) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    why = strerror(EISDIR);
-    return std::nullopt;
-  }
-  int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    why = strerror(errno);
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = strerror(errno);
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return text;
-}
-
 // Writes `text` to `path`; the system's reason where it cannot, else empty.
 std::string writeText(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -547,13 +519,14 @@ int compareFiles(const std::string& beforeFile, const std::string& afterFile, co
       return refuse(fmt::format("--markdown {} would overwrite the results it compares", markdown));
   }
   json docs[2];
+  RunResults results[2];
   const std::string files[2] = {beforeFile, afterFile};
   for (int i = 0; i < 2; ++i) {
     std::string why;
-    auto text = readText(files[i], why);
+    auto text = readFile(files[i], why);
     if (!text) return refuse(fmt::format("cannot read {}: {}", files[i], why));
     try {
-      fromJson(*text);  // says what is wrong with a file that is no results, by its name
+      results[i] = fromJson(*text);  // says what is wrong with a file that is no results, by its name
     } catch (const std::runtime_error& e) {
       return refuse(fmt::format("{}: {}", files[i], e.what()));
     }
@@ -569,6 +542,13 @@ int compareFiles(const std::string& beforeFile, const std::string& afterFile, co
   if (!markdown.empty()) {
     std::string page = fmt::format("Old: {}; new: {}.\n\n{}", markdownCode(beforeFile),
                                    markdownCode(afterFile), comparisonMarkdown(comparison));
+    // The two results' times side by side in a chart beside the page, where it can be drawn.
+    TimesChart chart = timesChart({{comparison.beforeName, &results[0].info, &results[0].guests},
+                                   {comparison.afterName, &results[1].info, &results[1].guests}});
+    chart.title = "Dump and restore times, old and new (ms, the mean of each guest's cycles)";
+    auto drawn = drawChart(chart, markdown);
+    if (std::string shown = chartParagraph(drawn.file, drawn.whyNot); !shown.empty())
+      page += "\n## Dump and restore times\n\n" + shown;
     if (std::string why = writeText(markdown, page); !why.empty())
       return refuse(fmt::format("cannot write {}: {}", markdown, why));
   }

@@ -10,13 +10,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 
 #include "adapters.hpp"
 #include "cli_checks.hpp"
 #include "criu.hpp"
+#include "criu_faults.hpp"
 #include "criu_log.hpp"
+#include "criu_options.hpp"
 #include "criu_requests.hpp"
 
 namespace driver {
@@ -24,6 +28,7 @@ namespace driver {
 namespace {
 
 using namespace std::chrono_literals;
+using Step = suite::Criu::Step;
 
 // A dump's time, and the pages it wrote where criu said.
 CheckpointTaken recordDump(RunContext& run, const suite::Criu::Result& result) {
@@ -34,22 +39,33 @@ CheckpointTaken recordDump(RunContext& run, const suite::Criu::Result& result) {
 class CriuCheckpointer : public Checkpointer {
  public:
   CriuCheckpointer(suite::Criu criu, CriuSettings settings, int cycles)
-      : criu_(std::move(criu)), settings_(settings), cycles_(cycles) {}
+      : criu_(std::move(criu)),
+        settings_(settings),
+        cycles_(cycles),
+        fault_(settings.fault ? criuFaultOf(*settings.fault) : nullptr) {}
 
   std::string name() const override { return "criu"; }
   std::string version() const override { return criu_.version(); }
   std::string mode() const override { return nameOf(settings_.mode); }
+  std::optional<int> fault() const override { return settings_.fault; }
   bool checkpoints() const override { return true; }
   // The request clients are checkpointed when they ask, through the interface; a
   // checkpoint drawn at random could come while one of theirs is being taken.
   bool drawsMoments(const suite::judges::GuestEntry& entry) const override { return !bindsInterface(entry); }
   bool restoresCopies() const override { return settings_.mode == CriuMode::LeaveRunning; }
 
-  // The probe (Criu::ready): from here on every criu runs as it decided.
+  // The probe (Criu::ready): from here on every criu runs as it decided, and the guests'
+  // with the run's own options and the fault asked for, which the probe does without.
   Preflight preflight(const std::filesystem::path& dir, const suite::PlatformFacts& facts) override {
     auto ready = criu_.ready(settings_.workaround, dir, facts);
     if (!ready.criu) throw CheckpointerUnavailable("checkpointer criu cannot be used here: " + ready.reason);
-    criu_ = std::move(*ready.criu);
+    if (fault_ && ready.workaround == suite::Criu::kNoBreakpoints && fault_->code != 130)
+      throw CheckpointerUnavailable(fmt::format(
+          "{} cannot be injected here: on this machine criu runs without hardware breakpoints ({}), criu "
+          "takes one fault code, and its dumps would hang under another ({})",
+          fault_->label(), suite::Criu::kNoBreakpoints, ready.note));
+    criu_ = ready.criu->withOptions(settings_.options);
+    if (fault_) criu_ = criu_.withFault(fault_->injection());
     Preflight done{.workaround = ready.workaround, .note = ready.note};
     if (ready.probe) {
       done.dump = ready.probe->dump;
@@ -89,17 +105,18 @@ class CriuCheckpointer : public Checkpointer {
     if (leftRunning(cycle)) return;
     if (settings_.mode == CriuMode::LazyPages) return restartLazily(run, guest, cycle);
     auto result = criu_.leavingStopped().restore(guest, imagesOf(run, cycle), interfaceEnds(run));
-    if (!result.ok) {
-      throw CheckpointError(
-          fmt::format("restart {} failed: {}", cycle, failure(result, imagesOf(run, cycle) / "restore.log")));
-    }
+    if (!result.ok)
+      throwFailed(fmt::format("restart {}", cycle), failure(result, imagesOf(run, cycle) / "restore.log"),
+                  fault_, Step::Restore);
     run.restoreTimes.push_back(result.took);
   }
 
-  int serve(RunContext& run, suite::Guest& guest) override { return serveRequests(criu_, run, guest); }
+  int serve(RunContext& run, suite::Guest& guest) override {
+    return serveRequests(criu_, run, guest, fault_);
+  }
 
   bool restartRequested(RunContext& run, suite::Guest& guest, int cycle) override {
-    return driver::restartRequested(criu_, run, guest, cycle);
+    return driver::restartRequested(criu_, run, guest, cycle, fault_);
   }
 
   std::optional<suite::Guest> restoreCopy(RunContext& run, const suite::Guest& guest, int cycle) override {
@@ -111,8 +128,7 @@ class CriuCheckpointer : public Checkpointer {
     auto images = imagesOf(run, cycle);
     auto result = criu_.leavingStopped().restoreCopy(copy, images, workdir, guest);
     if (!result.ok)
-      throw CheckpointError(
-          fmt::format("restoring it failed: {}", failure(result, images / "restore-copy.log")));
+      throwFailed("restoring it", failure(result, images / "restore-copy.log"), fault_, Step::Restore);
     return copy;
   }
 
@@ -137,8 +153,8 @@ class CriuCheckpointer : public Checkpointer {
                               const std::filesystem::path& images, const suite::Criu::DumpMode& how) {
     auto result = criu_.dump(guest, images, how);
     if (!result.ok)
-      throw CheckpointError(
-          fmt::format("checkpoint {} failed: {}", cycle, failure(result, images / "dump.log")));
+      throwFailed(fmt::format("checkpoint {}", cycle), failure(result, images / "dump.log"), fault_,
+                  Step::Dump);
     return recordDump(run, result);
   }
 
@@ -151,8 +167,8 @@ class CriuCheckpointer : public Checkpointer {
       auto pre = run.images / fmt::format("cycle-{}-pre-{}", cycle, i);
       auto result = criu_.preDump(guest, pre, prev);
       if (!result.ok)
-        throw CheckpointError(fmt::format("pre-dump {} of checkpoint {} failed: {}", i, cycle,
-                                          failure(result, pre / "pre-dump.log")));
+        throwFailed(fmt::format("pre-dump {} of checkpoint {}", i, cycle),
+                    failure(result, pre / "pre-dump.log"), fault_, Step::Dump);
       preDumps.push_back({result.took, result.pagesWritten});
       prev = "../" + pre.filename().string();
     }
@@ -200,7 +216,7 @@ class CriuCheckpointer : public Checkpointer {
     auto images = imagesOf(run, cycle);
     std::string why;
     auto server = criu_.pageServer(images, &why);
-    if (!server) throw CheckpointError(fmt::format("checkpoint {} failed: {}", cycle, why));
+    if (!server) throwFailed(fmt::format("checkpoint {}", cycle), why, fault_, Step::Service);
     auto local = run.images / fmt::format("cycle-{}-dump", cycle);
     CheckpointTaken taken;
     try {
@@ -212,11 +228,13 @@ class CriuCheckpointer : public Checkpointer {
     // The page server ends once the dump has closed its connection.
     auto served = server->finish(10s);
     if (!served.succeeded())
-      throw CheckpointError(fmt::format(
-          "checkpoint {} failed: criu page-server {}", cycle,
-          served.timedOut || served.interrupted || served.status == suite::ExitStatus::killedBy(SIGKILL)
-              ? "did not end after the dump"
-              : served.status.describe()));
+      throwFailed(
+          fmt::format("checkpoint {}", cycle),
+          fmt::format("criu page-server {}", served.timedOut || served.interrupted ||
+                                                     served.status == suite::ExitStatus::killedBy(SIGKILL)
+                                                 ? "did not end after the dump"
+                                                 : served.status.describe()),
+          fault_, Step::Service);
     for (const auto& file : std::filesystem::directory_iterator(local)) {
       auto to = images / file.path().filename();
       if (!std::filesystem::exists(to)) std::filesystem::copy(file.path(), to);
@@ -230,24 +248,26 @@ class CriuCheckpointer : public Checkpointer {
     auto images = imagesOf(run, cycle);
     std::string why;
     auto server = criu_.lazyPages(images, &why);
-    if (!server) throw CheckpointError(fmt::format("restart {} failed: {}", cycle, why));
+    if (!server) throwFailed(fmt::format("restart {}", cycle), why, fault_, Step::Service);
     auto result = criu_.leavingStopped().restoreLazily(guest, images, interfaceEnds(run));
     if (!result.ok) {
       server->finish(0ms);
-      throw CheckpointError(
-          fmt::format("restart {} failed: {}", cycle, failure(result, images / "restore.log")));
+      throwFailed(fmt::format("restart {}", cycle), failure(result, images / "restore.log"), fault_,
+                  Step::Restore);
     }
     auto served = server->finish(criu_.limits().run);
     run.restoreTimes.push_back(result.took);
     if (!served.succeeded())
-      throw CheckpointError(
-          fmt::format("restart {} failed: criu lazy-pages {}", cycle,
-                      served.timedOut ? "did not hand back every page in time" : served.status.describe()));
+      throwFailed(fmt::format("restart {}", cycle),
+                  fmt::format("criu lazy-pages {}", served.timedOut ? "did not hand back every page in time"
+                                                                    : served.status.describe()),
+                  fault_, Step::Service);
   }
 
   suite::Criu criu_;
   const CriuSettings settings_;
   const int cycles_;
+  const CriuFault* const fault_;  // injected into criu, or none
 };
 
 }  // namespace
@@ -309,6 +329,30 @@ std::unique_ptr<Checkpointer> makeCriu(const AdapterSetup& setup, const CriuSett
 
 namespace {
 
+// The codes --fault takes, for its help: "1 (dump early), 2 (restore root task only), ...;
+// not here: 132 (...)".
+std::string faultCodes() {
+  std::string here, silent, notHere;
+  for (const auto& f : criuFaults()) {
+    std::string& list = !f.notHere.empty() ? notHere : f.silent ? silent : here;
+    list += fmt::format("{}{} ({})", list.empty() ? "" : ", ", f.code, f.name);
+  }
+  if (!silent.empty()) here += "; firing nowhere in the Debian builds' runs: " + silent;
+  return notHere.empty() ? here : here + "; not applying to them (refused): " + notHere;
+}
+
+// --fault's check: one of criu's codes.
+CLI::Validator faultCheck() {
+  return CLI::Validator(
+      [](const std::string& text) -> std::string {
+        int code = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), code);
+        if (error == std::errc() && end == text.data() + text.size() && criuFaultOf(code)) return "";
+        return fmt::format("expected one of criu's fault codes (see --help), got {}", text);
+      },
+      "");
+}
+
 // The words of a list: "a, b or c".
 std::string oneOf(const std::vector<std::string>& words) {
   std::string text;
@@ -317,8 +361,8 @@ std::string oneOf(const std::vector<std::string>& words) {
   return text;
 }
 
-// criu's options: its mode, the pre-dumps of its pre-dump mode, and how it may get around
-// a fault of the platform.
+// criu's options: its mode, the pre-dumps of its pre-dump mode, how it may get around a
+// fault of the platform, and criu's own options for its dumps and restores.
 class CriuKind : public AdapterKind {
  public:
   CriuKind() : AdapterKind("criu", "CRIU 4 or later, in one of its modes (--mode)") {}
@@ -326,10 +370,10 @@ class CriuKind : public AdapterKind {
   void addOptions(CLI::App& run) override {
     const auto& modes = criuModes();
     std::vector<std::string> others(modes.begin() + 1, modes.end());
-    own(run.add_option("--mode", mode_,
-                       "how criu checkpoints (--checkpointer criu): " + modes.front() + " (default), " +
-                           oneOf(others))
-            ->check(CLI::IsMember(modes)));
+    modeOption_ = own(run.add_option("--mode", mode_,
+                                     "how criu checkpoints (--checkpointer criu): " + modes.front() +
+                                         " (default), " + oneOf(others))
+                          ->check(CLI::IsMember(modes)));
     preDumpsOption_ =
         own(run.add_option("--pre-dumps", preDumps_, "pre-dumps before each dump (--mode pre-dump)")
                 ->capture_default_str()
@@ -341,29 +385,70 @@ class CriuKind : public AdapterKind {
                        "(without them from the start, unprobed)")
             ->capture_default_str()
             ->check(CLI::IsMember(criuWorkarounds())));
+    own(run.add_option("--criu-option", criuOptions_,
+                       "one of criu's own options, given to the dumps, the restores or both as criu takes it "
+                       "(--checkpointer criu; repeatable): --criu-option --tcp-established, "
+                       "--criu-option --ghost-limit=1M")
+            ->type_name("OPT")
+            ->allow_extra_args(false)
+            ->take_all()
+            ->check(CLI::Validator([](const std::string& option) { return criuOptionRefusal(option); }, "")));
+    own(run.add_option(
+               "--fault", fault_,
+               "a fault criu injects into itself in every guest's cycles (CRIU_FAULT): " + faultCodes())
+            ->type_name("CODE")
+            ->check(faultCheck()));
   }
 
   std::string refusal() const override {
     if (preDumpsOption_->count() > 0 && mode_ != nameOf(CriuMode::PreDump))
       return fmt::format("--pre-dumps is for --mode pre-dump (this run's is {})", mode_);
+    if (!fault_) return "";
+    const CriuFault& fault = *criuFaultOf(*fault_);
+    if (!fault.notHere.empty())
+      return fmt::format("--fault {}: {} does not apply here: {}", fault.code, fault.label(), fault.notHere);
+    if (workaround_ == "no-breakpoints" && fault.code != 130)
+      return fmt::format(
+          "--fault {} and --platform-workaround no-breakpoints do not go together: criu takes one "
+          "fault code, and running without hardware breakpoints is code 130",
+          fault.code);
+    const char* inherited = std::getenv("CRIU_FAULT");
+    if (inherited && *inherited)
+      return fmt::format(
+          "--fault {} and CRIU_FAULT={} from the environment do not go together: criu takes one fault code",
+          fault.code, inherited);
     return "";
   }
 
   std::string mode() const override { return mode_; }
+  std::optional<int> fault() const override { return fault_; }
+  std::string modeGiven() const override { return modeOption_->count() > 0 ? mode_ : ""; }
+  std::string useMode(const std::string& mode) override {
+    if (mode.empty()) return "";
+    if (!criuModeNamed(mode)) return "criu has no mode " + mode;
+    if (modeOption_->count() > 0 && mode != mode_) return fmt::format("--mode is {}, not {}", mode_, mode);
+    mode_ = mode;
+    return "";
+  }
   // criu is proved on a small tree before any guest runs, with the platform's facts.
   bool examinesPlatform() const override { return true; }
 
   std::unique_ptr<Checkpointer> make(const AdapterSetup& setup) const override {
     return makeCriu(setup, {.mode = criuModeNamed(mode_).value(),
                             .preDumps = preDumps_,
-                            .workaround = criuWorkaroundNamed(workaround_).value()});
+                            .workaround = criuWorkaroundNamed(workaround_).value(),
+                            .options = placeCriuOptions(criuOptions_),
+                            .fault = fault_});
   }
 
  private:
   std::string mode_ = nameOf(CriuMode::Dump);
   int preDumps_ = CriuSettings{}.preDumps;
   std::string workaround_ = criuWorkarounds().front();
+  std::vector<std::string> criuOptions_;
+  const CLI::Option* modeOption_ = nullptr;
   const CLI::Option* preDumpsOption_ = nullptr;
+  std::optional<int> fault_;
 };
 
 }  // namespace

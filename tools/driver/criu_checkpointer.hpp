@@ -45,6 +45,12 @@ struct CriuSettings {
   int preDumps = 2;  // in CriuMode::PreDump
   // How far the preflight may get around a fault of the platform (see suite::Criu::ready).
   suite::Criu::Workaround workaround = suite::Criu::Workaround::Auto;
+  // criu's own options for the guests' dumps and restores (criu_options.hpp); the
+  // preflight's probe proves criu without them, as without the fault.
+  suite::Criu::ExtraOptions options;
+  // The fault criu injects into itself in every guest's cycles (--fault), if any;
+  // the probe runs without it.
+  std::optional<int> fault;
 };
 
 // Throws CheckpointerUnavailable when no usable criu is found, or when the mode is not

@@ -328,9 +328,10 @@ void writeRestartScript(const suite::Criu& criu, RunContext& run, suite::Guest& 
     if (name != output && name != errors) others.push_back(name);
   }
   const auto& requested = *channel.requested;
-  std::string text = restartScript(criu.path(), criu.environment(), run.entry.name, requested.images,
-                                   suite::proc::namespacePid(guest.pid()), output, errors, others,
-                                   channel.guestEnds(), requested.seq, requested.generation);
+  std::string text =
+      restartScript(criu.path(), criu.environmentFor(suite::Criu::Step::Restore), run.entry.name,
+                    requested.images, suite::proc::namespacePid(guest.pid()), output, errors, others,
+                    channel.guestEnds(), requested.seq, requested.generation);
   auto path = run.workdir / velto::restartScript;
   std::ofstream out(path);
   out << text;
@@ -347,7 +348,7 @@ void writeRestartScript(const suite::Criu& criu, RunContext& run, suite::Guest& 
 // that the image is complete. A dump that fails is answered as such, and fails the
 // guest with the end of criu's log.
 void takeRequested(const suite::Criu& criu, RunContext& run, suite::Guest& guest, InterfaceChannel& channel,
-                   unsigned seq) {
+                   unsigned seq, const CriuFault* fault) {
   channel.lastCheckpoint = seq;
   int number = channel.generation + 1;
   auto images = run.images / fmt::format("request-{}", number);
@@ -355,8 +356,8 @@ void takeRequested(const suite::Criu& criu, RunContext& run, suite::Guest& guest
   if (!result.ok) {
     channel.answer(fmt::format("failed {}", seq));
     std::string log = lastLines(images / "dump.log", 5, " / ");
-    throw CheckpointError(fmt::format("the checkpoint the guest asked for ({}) failed: {}", number,
-                                      log.empty() ? firstLine(result.error) : log));
+    throwFailed(fmt::format("the checkpoint the guest asked for ({})", number),
+                log.empty() ? firstLine(result.error) : log, fault, suite::Criu::Step::Dump);
   }
   run.dumpTimes.push_back(result.took);
   channel.generation = number;
@@ -390,7 +391,7 @@ suite::Guest launchWithInterface(RunContext& run, suite::Options options) {
   return guest;
 }
 
-int serveRequests(const suite::Criu& criu, RunContext& run, suite::Guest& guest) {
+int serveRequests(const suite::Criu& criu, RunContext& run, suite::Guest& guest, const CriuFault* fault) {
   InterfaceChannel* channel = channelOf(run);
   if (channel == nullptr) return 0;
   int taken = 0;
@@ -402,14 +403,15 @@ int serveRequests(const suite::Criu& criu, RunContext& run, suite::Guest& guest)
       channel->answer(channel->welcome(seq));
     } else if (strcmp(kind, "checkpoint") == 0 && seq != channel->lastCheckpoint) {
       // Each request is served once: a line that repeats the last one's number is none.
-      takeRequested(criu, run, guest, *channel, seq);
+      takeRequested(criu, run, guest, *channel, seq, fault);
       ++taken;
     }
   }
   return taken;
 }
 
-bool restartRequested(const suite::Criu& criu, RunContext& run, suite::Guest& guest, int cycle) {
+bool restartRequested(const suite::Criu& criu, RunContext& run, suite::Guest& guest, int cycle,
+                      const CriuFault* fault) {
   InterfaceChannel* channel = channelOf(run);
   if (channel == nullptr || !channel->requested) return false;
   auto requested = *std::exchange(channel->requested, std::nullopt);
@@ -419,10 +421,9 @@ bool restartRequested(const suite::Criu& criu, RunContext& run, suite::Guest& gu
     guest.dumped();
   }
   auto result = criu.restore(guest, requested.images, channel->guestEnds());
-  if (!result.ok) {
-    throw CheckpointError(fmt::format("restart {} from the checkpoint the guest asked for failed: {}", cycle,
-                                      firstLine(result.error)));
-  }
+  if (!result.ok)
+    throwFailed(fmt::format("restart {} from the checkpoint the guest asked for", cycle),
+                firstLine(result.error), fault, suite::Criu::Step::Restore);
   run.restoreTimes.push_back(result.took);
   channel->answer(fmt::format("restarted {} {}", requested.seq, requested.generation));
   return true;

@@ -98,8 +98,8 @@ GuestResult GuestRun::run() {
   verdict();
   record();
   if (dir_) {
-    const bool kept = config_.keep && !result_.passed && inspection_;
-    dir_->settle(result_, config_.keep, config_.keepIn, kept ? inspection_->kept() : RunDirectory::Files{});
+    const bool kept = config_.keeps(result_.passed) && inspection_;
+    dir_->settle(result_, config_, kept ? inspection_->kept() : RunDirectory::Files{});
   }
   return std::move(result_);
 }
@@ -158,7 +158,7 @@ bool GuestRun::watch() {
     if (!look()) return false;
     auto now = Clock::now();
     if (schedule_->due(now)) return true;
-    if (now >= schedule_->deadline() && !restoreWatch_.awaiting()) return false;
+    if (now >= schedule_->deadline() && !restoreWatch_.awaiting() && !failedWatch_.awaiting()) return false;
   }
 }
 
@@ -207,16 +207,26 @@ bool GuestRun::checkpointAt() {
   Facts before = observe();
   if (!judge_->verdict().ok || before.processes.empty()) return true;
   tree_.remember(before);
-  int cycle = result_.cycles + 1;
+  int cycle = result_.cycles + failedCheckpoints_ + 1;
   auto pause = Clock::now();
   auto& record = result_.checkpoints.emplace_back(
       CheckpointRecord{cycle, std::chrono::duration<double, std::milli>(pause - started_).count()});
+  if (auto drawn = schedule_->lastDue())
+    record.drawnMs = std::chrono::duration<double, std::milli>(*drawn).count();
   if (held.held) {
     record.at = config_.at;
     record.process = held.held->role;
     record.detail = held.held->detail;
   }
-  if (!takeCheckpoint(record, cycle, held.held.has_value())) return true;
+  switch (takeCheckpoint(record, cycle, held.held.has_value())) {
+    case Taken::EndedMeanwhile:
+      return true;
+    case Taken::FailedAsInjected:
+      schedule_->paused(pause);
+      return true;
+    case Taken::Saved:
+      break;
+  }
   restartAfter(record, cycle, held.held.has_value());
   schedule_->paused(pause);
   if (found_.driverFault.empty()) matchTree(cycle);
@@ -224,18 +234,24 @@ bool GuestRun::checkpointAt() {
 }
 
 // Checkpoint `cycle`, inspected just before, and the copy restored from it where the
-// adapter makes one. False when the guest, one that ends by itself, ended during it:
-// nothing was saved of it, and the cycle is not one.
-bool GuestRun::takeCheckpoint(CheckpointRecord& record, int cycle, bool held) {
+// adapter makes one. EndedMeanwhile when the guest, one that ends by itself, ended during
+// it: nothing was saved of it, and the cycle is not one. FailedAsInjected when it failed
+// as the fault injected into the checkpointer meant it to: see leftRunning.
+GuestRun::Taken GuestRun::takeCheckpoint(CheckpointRecord& record, int cycle, bool held) {
   if (inspection_) record.inspectBeforeMs = timed({}, [&] { inspectBeforeCheckpoint(cycle, held); });
   CheckpointTaken taken;
+  auto begun = Clock::now();
   try {
     record.dumpMs = timed(run_->dumpTimes, [&] { taken = checkpointer_.checkpoint(*run_, *guest_, cycle); });
+  } catch (const InjectedCheckpointFailure& e) {
+    record.dumpMs = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+    leftRunning(record, cycle, held, e.what());
+    return Taken::FailedAsInjected;
   } catch (const CheckpointError&) {
     if (!endedDuringCheckpoint()) throw;
     result_.checkpoints.pop_back();
     found_.endedInCheckpoint = cycle;
-    return false;
+    return Taken::EndedMeanwhile;
   }
   // What the guest wrote up to a checkpoint that let it run on, heard before the copy
   // restored from it takes its judge, and before what came after.
@@ -245,7 +261,28 @@ bool GuestRun::takeCheckpoint(CheckpointRecord& record, int cycle, bool held) {
   record.pagesWritten = taken.pagesWritten;
   for (const auto& pre : taken.preDumps)
     record.preDumps.push_back({static_cast<double>(pre.took.count()), pre.pages});
-  return true;
+  return Taken::Saved;
+}
+
+// Checkpoint `cycle` failed as the fault injected into the checkpointer meant it to: the
+// failure is the checkpointer's, recorded with the checkpoint, and the guest must have been
+// left as it was, its processes there and running (ProcessTree::matchLeftRunning), its
+// state as the inspection before read it, and from now on making progress as after a
+// restore. A tree held for the checkpoint goes on first, as it would after a restore.
+void GuestRun::leftRunning(CheckpointRecord& record, int cycle, bool held, std::string failure) {
+  record.failed = std::move(failure);
+  ++failedCheckpoints_;
+  if (held) continueAll(guest_->processes());
+  pump();
+  std::string harmed =
+      tree_.matchLeftRunning(*judged_, withMain(), entry_.ledger.childrenComeAndGo, config_.stop);
+  if (harmed.empty()) harmed = inspectAfterFailedCheckpoint(cycle);
+  if (!harmed.empty() && found_.driverFault.empty()) {
+    found_.driverFault = fmt::format("{}, at checkpoint {}", harmed, cycle);
+    // Found before the judge hears of it (a child killed, say): the harm is the reason.
+    found_.driverFaultFirst = judge_->verdict().ok;
+  }
+  failedWatch_.restored(cycle, judge_->progress(), Clock::now());
 }
 
 // Whether a checkpoint failed only because the guest, one that ends by itself, ended
@@ -283,7 +320,19 @@ void GuestRun::restartAfter(CheckpointRecord& record, int cycle, bool held) {
 void GuestRun::serveRequests() {
   auto pause = Clock::now();
   std::size_t dumps = run_->dumpTimes.size();
-  int taken = checkpointer_.serve(*run_, *guest_);
+  int taken = 0;
+  try {
+    taken = checkpointer_.serve(*run_, *guest_);
+  } catch (const InjectedCheckpointFailure& e) {
+    // The guest has its answer, a failure, and carries on from it as its own flow says.
+    auto& record = result_.checkpoints.emplace_back(
+        CheckpointRecord{result_.cycles + failedCheckpoints_ + 1,
+                         std::chrono::duration<double, std::milli>(pause - started_).count()});
+    record.failed = e.what();
+    ++failedCheckpoints_;
+    schedule_->paused(pause);
+    return;
+  }
   if (taken == 0) return;
   for (std::size_t i = 0; i < static_cast<std::size_t>(taken); ++i) {
     auto& record = result_.checkpoints.emplace_back(CheckpointRecord{
@@ -319,16 +368,15 @@ bool GuestRun::restartRequested() {
 // old ones, continued): what ended meanwhile belongs to the life before the checkpoint.
 // From here on it is held to the rule of a restore.
 void GuestRun::restored(int cycle) {
-  withMain_ = mainSurvived_ || !guest_->exitStatus().has_value();
   judged_->restored();
-  result_.cycles = cycle;
+  ++result_.cycles;
   restoreWatch_.restored(cycle, judge_->progress(), Clock::now());
 }
 
 // Right after restore `cycle`: the guest's processes must be there, each with the pid it
 // had (see ProcessTree::matchRestored).
 void GuestRun::matchTree(int cycle) {
-  std::string wrong = tree_.matchRestored(cycle, *judged_, withMain_, entry_.ledger.childrenComeAndGo,
+  std::string wrong = tree_.matchRestored(cycle, *judged_, withMain(), entry_.ledger.childrenComeAndGo,
                                           program_, config_.stop);
   if (!wrong.empty()) found_.driverFault = wrong;
 }
@@ -337,6 +385,7 @@ void GuestRun::matchTree(int cycle) {
 // RestoreWatch).
 bool GuestRun::cameBack(const Facts* facts) {
   auto broken = restoreWatch_.check(judge_->progress(), facts, Clock::now());
+  if (!broken) broken = failedWatch_.check(judge_->progress(), facts, Clock::now());
   if (!broken) return true;
   found_.driverFault = broken->reason;
   if (broken->rule == RestoreWatch::Broken::Rule::AllGone) found_.driverFault += afresh(*guest_, program_);
@@ -367,6 +416,16 @@ void GuestRun::inspectAfterRestore(int cycle, bool held) {
   found_.driverFaultFirst = judge_->verdict().ok;
 }
 
+// Right after checkpoint `cycle` failed and left the guest running: what the inspection
+// finds changed since just before it, with the tree held still ("" for nothing).
+std::string GuestRun::inspectAfterFailedCheckpoint(int cycle) {
+  if (!inspection_) return "";
+  return whileStill(guest_->processes(), false, [&] {
+    pump();
+    return inspection_->afterFailedCheckpoint(*guest_, cycle, *judge_);
+  });
+}
+
 // The run is over: the last output and facts, the judge's closing checks, the kill.
 void GuestRun::finish() {
   hold_.untrace(*guest_);
@@ -375,7 +434,7 @@ void GuestRun::finish() {
   Facts facts = observe();
   // What the driver found during the run comes before what the judge can say only at the
   // end (an alarm that never fired, once nothing was restored).
-  if (!found_.driverFaultFirst) found_.driverFaultFirst = judge_->verdict().ok && !found_.driverFault.empty();
+  found_.driverFaultFirst = found_.driverFaultFirst || (judge_->verdict().ok && !found_.driverFault.empty());
   judge_->finish();
   guest_->kill();
   pump();
@@ -402,6 +461,7 @@ void GuestRun::verdict() {
     found_.minProgress = entry_.minProgress;
     found_.seconds = secondsSince(started_);
     found_.cycles = result_.cycles;
+    found_.failedCheckpoints = failedCheckpoints_;
     auto restoredAt = restoreWatch_.restoredAt();
     if (result_.cycles > 0 && judgedAt_ > restoredAt)
       found_.judgedAfterRestore = std::chrono::duration<double>(judgedAt_ - restoredAt).count();
@@ -460,7 +520,7 @@ void GuestRun::admit(Facts& facts) {
 // The guest's facts now, heard by its judge and its copies' judges to come; a soak's
 // figures once the guest has made progress.
 Facts GuestRun::observe() {
-  Facts facts = judged_->observe(withMain_);
+  Facts facts = judged_->observe(withMain());
   copies_.observed(facts);
   if (soak_ && judge_->progress() > 0) samples_.push_back(suite::judges::resourcesOf(facts));
   return facts;

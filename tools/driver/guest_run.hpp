@@ -4,7 +4,9 @@
 //   watch          its output judged as it arrives and its facts every 250 ms, up to
 //                  each checkpoint's moment...
 //   checkpointAt   ...where it is held in the state asked for, checkpointed, restarted,
-//                  and its restored tree matched against the one checkpointed
+//                  and its restored tree matched against the one checkpointed; or,
+//                  where the checkpoint failed as a fault injected into the checkpointer
+//                  meant it to, the tree left running matched against it and judged on
 //   finish         at the end of its window (or when a guest that ends by itself has
 //                  ended), or at the first fault: the last output, the judge's closing
 //                  checks and the kill
@@ -53,7 +55,9 @@ class GuestRun {
   bool watch();
   bool look();
   bool checkpointAt();
-  bool takeCheckpoint(CheckpointRecord& record, int cycle, bool held);
+  enum class Taken { Saved, EndedMeanwhile, FailedAsInjected };
+  Taken takeCheckpoint(CheckpointRecord& record, int cycle, bool held);
+  void leftRunning(CheckpointRecord& record, int cycle, bool held, std::string failure);
   bool endedDuringCheckpoint();
   void restartAfter(CheckpointRecord& record, int cycle, bool held);
   void serveRequests();
@@ -63,6 +67,7 @@ class GuestRun {
   bool cameBack(const suite::judges::Facts* facts);
   void inspectBeforeCheckpoint(int cycle, bool held);
   void inspectAfterRestore(int cycle, bool held);
+  std::string inspectAfterFailedCheckpoint(int cycle);
   void finish();
   void kill();
   void verdict();
@@ -104,7 +109,10 @@ class GuestRun {
   std::optional<CheckpointSchedule> schedule_;
   const RestoreWatch::Limits restoreLimits_;
   RestoreWatch restoreWatch_{restoreLimits_};
-  ProcessTree tree_;  // the guest's processes just before the last checkpoint
+  // The rule of a restore, for a guest a failed checkpoint left running.
+  RestoreWatch failedWatch_{restoreLimits_, "the failed checkpoint"};
+  int failedCheckpoints_ = 0;  // that failed as the fault injected meant them to
+  ProcessTree tree_;           // the guest's processes just before the last checkpoint
   SecondCopies copies_;
 
   Clock::time_point nextFacts_{};
@@ -113,10 +121,10 @@ class GuestRun {
   std::string errors_;
   std::vector<suite::judges::Resources> samples_;  // a soak's figures
   bool programRuns_ = false;                       // the main process has run program_
-  // Whether the main process's own end counts in the facts: not once a restore has
-  // brought a new main process, unless the checkpoint left the old one standing, whose
-  // end the restart goes on with.
-  bool withMain_ = true;
+  // Whether the main process's own end counts in the facts: not when it is the end of
+  // the life before the last restore, unless the checkpoint left that main process
+  // standing, whose end the restart goes on with.
+  bool withMain() const { return mainSurvived_ || !guest_->exitBeforeRestore(); }
   bool mainSurvived_ = false;
 };
 

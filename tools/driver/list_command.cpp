@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
@@ -33,6 +34,33 @@ std::vector<std::string> namespacesOf(const GuestEntry& entry) {
 
 double windowSeconds(const GuestEntry& entry) { return std::chrono::duration<double>(entry.window).count(); }
 
+// `rows` as lines of columns two spaces apart, each column as wide as its widest cell (at
+// least as wide as `least` gives) but the last, which is left as it is; the window
+// (the second column) to the right.
+std::string alignedColumns(const std::vector<std::vector<std::string>>& rows,
+                           std::vector<std::size_t> least) {
+  std::vector<std::size_t> width = std::move(least);
+  for (const auto& row : rows) {
+    if (width.size() < row.size()) width.resize(row.size(), 0);
+    for (std::size_t i = 0; i + 1 < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  }
+  std::string text;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) line += i == 1 ? " " : "  ";
+      if (i + 1 == row.size())
+        line += row[i];
+      else if (i == 1)
+        line += fmt::format("{:>{}}", row[i], width[i]);
+      else
+        line += fmt::format("{:<{}}", row[i], width[i]);
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 // Every guest: a table on the terminal, or with `json` an array of objects.
@@ -54,19 +82,21 @@ int listCommand(bool json) {
     fmt::print("{}\n", guests.dump(2));
     return 0;
   }
-  // "loops": whether it runs without end, so that a soak runs it.
-  fmt::print("{:<18} {:>6}  {:<5}  {:<10}  {:<8}  {:<9}  {:<17}  {}\n", "guest", "window", "loops",
-             "namespaces", "output", "built", "states", "description");
+  // "loops": whether it runs without end, so that a soak runs it. Each column as wide as
+  // its widest cell, so that the description starts at one place on every line.
+  std::vector<std::vector<std::string>> rows = {
+      {"guest", "window", "loops", "namespaces", "output", "built", "states", "description"}};
   for (const auto& entry : all) {
     std::string namespaces;
     for (const auto& ns : namespacesOf(entry)) namespaces += (namespaces.empty() ? "" : ",") + ns;
     std::string states;
     for (const auto& state : entry.states) states += (states.empty() ? "" : ",") + state;
-    fmt::print("{:<18} {:>4g} s  {:<5}  {:<10}  {:<8}  {:<9}  {:<17}  {}\n", entry.name, windowSeconds(entry),
-               suite::judges::soaks(entry) ? "yes" : "no", namespaces, outputKind(entry.output),
-               suite::judges::isBuilt(entry) ? "yes" : "not built", states.empty() ? "-" : states,
-               entry.description);
+    rows.push_back({entry.name, fmt::format("{:g} s", windowSeconds(entry)),
+                    suite::judges::soaks(entry) ? "yes" : "no", namespaces, outputKind(entry.output),
+                    suite::judges::isBuilt(entry) ? "yes" : "not built", states.empty() ? "-" : states,
+                    entry.description});
   }
+  fmt::print("{}", alignedColumns(rows, {18}));
   return 0;
 }
 

@@ -40,9 +40,9 @@ void addCheckpointing(CLI::App& run, RunOptions& o) {
       ->capture_default_str()
       ->type_name("SECONDS")
       ->check(numberFrom(0.1, 86400, "seconds"));
-  run.add_option("--cycles", o.config.cycles, "checkpoint/restart cycles per guest")
-      ->capture_default_str()
-      ->check(wholeFrom(0, 100));
+  o.cyclesOption = run.add_option("--cycles", o.config.cycles, "checkpoint/restart cycles per guest")
+                       ->capture_default_str()
+                       ->check(wholeFrom(0, 100));
   run.add_option("--seed", o.seed, "seed of the checkpoint moments (printed; default random)")
       ->check(wholeFrom(std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max(), "a decimal number"));
   run.add_option("--restore-grace", o.restoreGrace, "seconds a restored guest has to show progress again")
@@ -62,6 +62,14 @@ void addCheckpointing(CLI::App& run, RunOptions& o) {
 void addSelection(CLI::App& run, RunOptions& o) {
   run.add_option("guests", o.names, "guests to run (see list)");
   run.add_flag("--all", o.all, "run every built guest");
+  run.add_option("--rerun-failures", o.rerunFailures,
+                 "run again only the guests that did not pass in these results (a --json file), each in the "
+                 "mode and state it failed in, with their checkpointer, cycles and seed unless given")
+      ->type_name("FILE");
+  run.add_option("--exclude", o.exclude,
+                 "leave these guests out of those selected (names, or names with commas)")
+      ->type_name("NAME")
+      ->delimiter(',');
   o.config.jobs = defaultJobs();
   run.add_option("-j,--jobs", o.config.jobs,
                  "guests run side by side (default: two per processor, from 4 to 16)")
@@ -80,6 +88,8 @@ void addSelection(CLI::App& run, RunOptions& o) {
 // What run prints and writes.
 void addReports(CLI::App& run, RunOptions& o) {
   run.add_flag("--keep", o.config.keep, "keep a failing guest's directory and output");
+  run.add_flag("--keep-all", o.config.keepAll,
+               "keep every guest's directory, output and images, a passing one's too");
   run.add_option("--json", o.reports.json, "write the results as JSON to this file");
   run.add_option("--junit", o.reports.junit, "write the results as JUnit XML to this file");
   run.add_option("--results-page", o.reports.resultsPage, "write a Markdown results page to this file");
@@ -88,6 +98,9 @@ void addReports(CLI::App& run, RunOptions& o) {
                  "exit 0 only when every verdict is the expected one. With --at, {state} in the "
                  "name stands for each state's own file");
   run.add_flag("-v,--verbose", o.verbose, "say in each verdict line when its checkpoints were taken");
+  run.add_flag("-q,--quiet", o.quiet,
+               "print only the guests that did not pass, the unexpected verdicts and the summary line "
+               "(no platform, seed or live progress lines)");
 }
 
 void addMerge(CLI::App& merge, MergeOptions& o) {
@@ -127,7 +140,9 @@ struct CommandLine {
     list = app.add_subcommand("list", "every guest, with the state it sets up");
     list->add_flag("--json", listJson, "as a JSON array of objects");
     run = app.add_subcommand("run", "run guests and judge them");
-    runOptions.command = std::move(command);
+    runOptions.command = command;
+    runOptions.line = run;
+    mergeOptions.command = std::move(command);
     addSelection(*run, runOptions);
     addCheckpointing(*run, runOptions);
     addReports(*run, runOptions);

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "commands.hpp"
 #include "expected.hpp"
 #include "interrupt.hpp"
@@ -61,7 +63,7 @@ std::string whyNotWritten(const MergeOptions& options) {
 // What the merge prints before its summary: the platform, the inputs, the modes that did
 // not run, and a verdict line per guest (after its mode, for runs in several modes).
 void sayMerged(const RunResults& merged, std::size_t inputs) {
-  const bool modes = !merged.info.runs.empty();
+  const bool modes = merged.info.severalRuns();
   if (merged.info.platform.known()) say(stdout, "platform: {}\n", platformLine(merged.info.platform));
   for (const auto& [file, other] : merged.info.otherPlatforms)
     say(stdout, "another platform, in {}: {}\n", file, platformLine(other));
@@ -69,6 +71,9 @@ void sayMerged(const RunResults& merged, std::size_t inputs) {
       merged.info.checkpointer, merged.info.cycles, merged.info.seed);
   for (const auto& run : runsOf(merged.info)) {
     if (!run.unavailable.empty()) say(stdout, "no guest ran in mode {}: {}\n", run.mode, run.unavailable);
+    if (auto missing = missingShardsText(run); !missing.empty())
+      say(stdout, "incomplete: {}{} ({} of {} merged)\n", modes ? columnHeading(run.mode, run.at) + ": " : "",
+          missing, run.commands.size(), run.shardCount());
   }
   for (const auto& r : merged.guests)
     say(stdout, "{}{}\n", modes ? fmt::format("{:<14} ", r.mode) : "", verdictLine(r));
@@ -96,15 +101,21 @@ int mergeCommand(const MergeOptions& options) {
   } catch (const std::invalid_argument& e) {
     return refuse(e.what());
   }
-  if (!merged.info.runs.empty() && !options.expect.empty())
+  if (merged.info.severalRuns() && !options.expect.empty())
     return refuse(
         "--expect holds one mode's expected verdicts, and these are runs in several modes (each "
         "run's known failures are in its results)");
+  merged.info.command = options.command;
   sayMerged(merged, options.inputs.size());
   std::vector<std::string> unexpected;
   if (!options.expect.empty()) unexpected = differences(expected, merged.guests);
-  return concludeRun(merged.info, merged.guests, options.reports, knownFailuresOf(expected), options.expect,
-                     unexpected);
+  int status = concludeRun(merged.info, merged.guests, options.reports, knownFailuresOf(expected),
+                           options.expect, unexpected);
+  // Results that lack a shard are not the whole run, whatever they hold.
+  const auto runs = runsOf(merged.info);
+  bool incomplete =
+      std::any_of(runs.begin(), runs.end(), [](const ModeRun& r) { return !r.missingShards().empty(); });
+  return status == 0 && incomplete ? 1 : status;
 }
 
 }  // namespace driver

@@ -4,17 +4,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 
 #include "criu_checkpointer.hpp"
+#include "criu_faults.hpp"
+#include "shard.hpp"
 #include "states.hpp"
 #include "text.hpp"
 
@@ -23,8 +27,10 @@ namespace driver {
 namespace {
 
 // Text as XML 1.0 can carry it, in attributes and elements alike: the markup characters
-// as entities; bytes that are not UTF-8, control characters other than tab and newline,
-// and the non-characters U+FFFE and U+FFFF (none of which XML allows) as \xNN text.
+// as entities, and a carriage return as a character reference (which a parser keeps as
+// it is, where a raw one would be read as a line break); bytes that are not UTF-8,
+// control characters other than tab, newline and carriage return, and the non-characters
+// U+FFFE and U+FFFF (none of which XML allows) as \xNN text.
 std::string xmlEscape(std::string_view text) {
   std::string out;
   auto hex = [&](std::string_view bytes) {
@@ -51,6 +57,9 @@ std::string xmlEscape(std::string_view text) {
         break;
       case '"':
         out += "&quot;";
+        break;
+      case '\r':
+        out += "&#13;";
         break;
       default:
         if (c < 32 && c != '\t' && c != '\n') {
@@ -91,8 +100,59 @@ bool knownFailure(const GuestResult& r, const KnownFailures& known) {
 
 std::vector<ModeRun> runsOf(const RunInfo& info) {
   if (!info.runs.empty()) return info.runs;
-  return {ModeRun{info.mode, info.command, info.seed, info.unavailable, info.at, info.cycles}};
+  return {ModeRun{info.mode,
+                  {{info.command, info.shard}},
+                  info.seed,
+                  info.unavailable,
+                  info.at,
+                  info.cycles,
+                  info.fault}};
 }
+
+int ModeRun::shardCount() const {
+  int count = 0;
+  for (const auto& command : commands) {
+    if (auto shard = parseShard(command.shard)) count = std::max(count, shard->count);
+  }
+  return count;
+}
+
+std::vector<int> ModeRun::missingShards() const {
+  std::vector<int> missing;
+  for (int k = 1; k <= shardCount(); ++k) {
+    bool there = std::any_of(commands.begin(), commands.end(), [&](const RunCommandLine& c) {
+      auto shard = parseShard(c.shard);
+      return shard && shard->index == k;
+    });
+    if (!there) missing.push_back(k);
+  }
+  return missing;
+}
+
+std::string missingShardsText(const ModeRun& run) {
+  auto missing = run.missingShards();
+  if (missing.empty()) return "";
+  std::string which;
+  for (std::size_t i = 0; i < missing.size(); ++i)
+    which += fmt::format("{}{}", i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ", missing[i]);
+  return fmt::format("shard{} {} of {} {} missing", missing.size() > 1 ? "s" : "", which, run.shardCount(),
+                     missing.size() > 1 ? "are" : "is");
+}
+
+std::string faultLabel(int code) {
+  const CriuFault* fault = criuFaultOf(code);
+  return fault ? fault->label() : fmt::format("fault {}", code);
+}
+
+namespace {
+
+// The checkpoints of `r` that failed as the fault injected meant them to.
+std::size_t failedCheckpoints(const GuestResult& r) {
+  return static_cast<std::size_t>(std::count_if(r.checkpoints.begin(), r.checkpoints.end(),
+                                                [](const auto& c) { return !c.failed.empty(); }));
+}
+
+}  // namespace
 
 std::string verdictLine(const GuestResult& r, const KnownFailures& known) {
   std::string line = fmt::format("{} {:<18} ",
@@ -104,12 +164,15 @@ std::string verdictLine(const GuestResult& r, const KnownFailures& known) {
   // Aimed at a state: the line says which.
   if (r.at != "any" && !r.at.empty()) line += fmt::format("at {}: ", r.at);
   if (r.passed) {
-    line += fmt::format("progress {} (at least {}), {} cycle(s), {:.1f} s", r.progress, r.minProgress,
-                        r.cycles, r.seconds);
+    line += fmt::format("progress {} (at least {}), {} cycle(s), ", r.progress, r.minProgress, r.cycles);
+    // Left running by dumps that failed as the fault meant them to.
+    if (std::size_t failed = failedCheckpoints(r); failed > 0)
+      line += fmt::format("{} failed dump(s) left it running, ", failed);
+    line += fmt::format("{:.1f} s", r.seconds);
   } else {
     line += r.reason;
-    if (!r.kept.empty()) line += fmt::format(" [kept in {}]", r.kept);
   }
+  if (!r.kept.empty()) line += fmt::format(" [kept in {}]", r.kept);
   return line;
 }
 
@@ -118,19 +181,20 @@ std::string summaryTable(const std::vector<GuestResult>& results, const KnownFai
   // where the results hold several ("pty-echo in lazy-pages", as merged runs do).
   bool modes = std::any_of(results.begin(), results.end(),
                            [&](const GuestResult& r) { return r.mode != results.front().mode; });
+  bool faults = std::any_of(results.begin(), results.end(),
+                            [&](const GuestResult& r) { return r.fault != results.front().fault; });
   auto label = [&](const GuestResult& r) {
     std::string name = r.name;
     if (modes && !r.mode.empty()) name += " in " + r.mode;
     if (!r.at.empty() && r.at != "any") name += " at " + r.at;
+    if (faults && r.fault) name += fmt::format(" with fault {}", *r.fault);
     return name;
   };
   std::size_t width = 18;
   for (const auto& r : results) width = std::max(width, label(r).size());
   std::string table = fmt::format("{:<{}} {:<16} {:>10} {:>7} {:>7}  {}\n", "guest", width, "verdict",
                                   "progress", "cycles", "seconds", "reason");
-  std::size_t passed = 0;
   for (const auto& r : results) {
-    passed += r.passed;
     table += fmt::format("{:<{}} {:<16} {:>10} {:>7} {:>7.1f}  {}\n", label(r), width,
                          r.passed                 ? "pass"
                          : r.notCheckpointed      ? "NOT CHECKPOINTED"
@@ -139,7 +203,7 @@ std::string summaryTable(const std::vector<GuestResult>& results, const KnownFai
                                                   : "FAIL",
                          r.progress, r.cycles, r.seconds, r.reason);
   }
-  table += fmt::format("{} of {} guests passed\n", passed, results.size());
+  table += passedCount(results) + "\n";
   return table;
 }
 
@@ -164,10 +228,33 @@ std::string isoDateUtc(std::time_t when) {
 
 std::string checkpointMoments(const GuestResult& r) {
   if (r.checkpoints.empty()) return "";
-  std::string moments;
-  for (const auto& c : r.checkpoints)
-    moments += fmt::format("{}{:.2f} s", moments.empty() ? "" : ", ", c.momentMs / 1000);
-  return " [checkpoint" + std::string(r.checkpoints.size() > 1 ? "s" : "") + " at " + moments + "]";
+  auto seconds = [](double ms) { return fmt::format("{:.2f} s", ms / 1000); };
+  std::string drawn;
+  std::string wall;
+  bool anyDrawn = false;
+  for (const auto& c : r.checkpoints) {
+    const char* comma = wall.empty() ? "" : ", ";
+    drawn += fmt::format("{}{}", comma, c.drawnMs ? seconds(*c.drawnMs) : std::string("asked for"));
+    wall += fmt::format("{}{}", comma, seconds(c.momentMs));
+    anyDrawn = anyDrawn || c.drawnMs.has_value();
+  }
+  std::string plural = r.checkpoints.size() > 1 ? "s" : "";
+  if (!anyDrawn)
+    return fmt::format(" [checkpoint{} asked for by the guest, at {} by the wall clock]", plural, wall);
+  return fmt::format(" [checkpoint{} at {} of the guest's own time; by the wall clock {}]", plural, drawn,
+                     wall);
+}
+
+std::string passedCount(const std::vector<GuestResult>& results) {
+  std::size_t passed = 0;
+  std::vector<std::string> guests;
+  for (const auto& r : results) {
+    passed += r.passed;
+    if (std::find(guests.begin(), guests.end(), r.name) == guests.end()) guests.push_back(r.name);
+  }
+  if (guests.size() == results.size()) return fmt::format("{} of {} guests passed", passed, results.size());
+  return fmt::format("{} of {} runs passed, of {} guest{}", passed, results.size(), guests.size(),
+                     guests.size() == 1 ? "" : "s");
 }
 
 std::string soakFigures(const std::vector<GuestResult>& results) {
@@ -199,10 +286,14 @@ nlohmann::json resourcesJson(const suite::judges::Resources& r) {
 }  // namespace
 
 bool PlatformInfo::sameAs(const PlatformInfo& other) const {
-  return std::tie(kernel, processorsOnline, processorsUsable, hypervisor, criu, criuPath, criuRelease,
-                  breakpoints, workaround) ==
-         std::tie(other.kernel, other.processorsOnline, other.processorsUsable, other.hypervisor, other.criu,
-                  other.criuPath, other.criuRelease, other.breakpoints, other.workaround);
+  if (std::tie(kernel, processorsOnline, processorsUsable, hypervisor) !=
+      std::tie(other.kernel, other.processorsOnline, other.processorsUsable, other.hypervisor))
+    return false;
+  // A run whose checkpointer was never set up here (its mode is not available) tells
+  // nothing of it, which differs from nothing.
+  if (criu.empty() || other.criu.empty()) return true;
+  return std::tie(criu, criuPath, criuRelease, breakpoints, workaround) ==
+         std::tie(other.criu, other.criuPath, other.criuRelease, other.breakpoints, other.workaround);
 }
 
 std::string platformLine(const PlatformInfo& p, bool withWorkaround) {
@@ -246,6 +337,7 @@ namespace {
 // One checkpoint of a guest, as the JSON has it.
 nlohmann::json checkpointJson(const CheckpointRecord& c) {
   nlohmann::json record = {{"cycle", c.cycle}, {"momentMs", c.momentMs}};
+  if (c.drawnMs) record["drawnMs"] = *c.drawnMs;
   if (c.dumpMs) record["dumpMs"] = *c.dumpMs;
   if (c.restoreMs) record["restoreMs"] = *c.restoreMs;
   if (!c.at.empty()) {
@@ -269,6 +361,7 @@ nlohmann::json checkpointJson(const CheckpointRecord& c) {
     record["copy"] = {{"restored", c.copy->restored}, {"passed", c.copy->passed}};
     if (!c.copy->reason.empty()) record["copy"]["reason"] = escapeInvalidUtf8(c.copy->reason);
   }
+  if (!c.failed.empty()) record["failed"] = escapeInvalidUtf8(c.failed);
   return record;
 }
 
@@ -283,6 +376,7 @@ nlohmann::json guestJson(const GuestResult& r) {
                       {"seconds", r.seconds}};
   if (r.at != "any" && !r.at.empty()) g["at"] = r.at;
   if (!r.mode.empty()) g["mode"] = r.mode;
+  if (r.fault) g["fault"] = *r.fault;
   if (!r.known.empty()) g["known"] = escapeInvalidUtf8(r.known);
   if (!r.dumpMs.empty()) g["dumpMs"] = r.dumpMs;
   if (!r.restoreMs.empty()) g["restoreMs"] = r.restoreMs;
@@ -312,10 +406,19 @@ void addMergedRuns(nlohmann::json& doc, const RunInfo& info) {
   if (!info.runs.empty()) {
     nlohmann::json runs = nlohmann::json::array();
     for (const auto& run : info.runs) {
+      nlohmann::json commands = nlohmann::json::array();
+      for (const auto& command : run.commands) {
+        nlohmann::json one = {{"command", command.words}};
+        if (!command.shard.empty()) one["shard"] = command.shard;
+        commands.push_back(std::move(one));
+      }
       nlohmann::json one = {
-          {"mode", run.mode}, {"command", run.command}, {"seed", run.seed}, {"cycles", run.cycles}};
+          {"mode", run.mode}, {"commands", std::move(commands)}, {"seed", run.seed}, {"cycles", run.cycles}};
       if (run.at != "any") one["at"] = run.at;
+      if (run.fault) one["fault"] = *run.fault;
       if (!run.unavailable.empty()) one["unavailable"] = escapeInvalidUtf8(run.unavailable);
+      if (run.shardCount() > 0) one["shards"] = run.shardCount();
+      if (auto missing = run.missingShards(); !missing.empty()) one["missingShards"] = missing;
       runs.push_back(std::move(one));
     }
     doc["runs"] = std::move(runs);
@@ -340,10 +443,13 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
                         {"passed", passed},
                         {"failed", results.size() - passed},
                         {"guests", std::move(guests)}};
+  if (info.seconds) doc["seconds"] = *info.seconds;
+  if (!info.shard.empty()) doc["shard"] = info.shard;
   if (!info.checkpointerVersion.empty())
     doc["checkpointerVersion"] = escapeInvalidUtf8(info.checkpointerVersion);
   if (!info.mode.empty()) doc["mode"] = info.mode;
   if (info.at != "any") doc["at"] = info.at;
+  if (info.fault) doc["fault"] = *info.fault;
   if (!info.unavailable.empty()) doc["unavailable"] = escapeInvalidUtf8(info.unavailable);
   if (info.platform.known()) doc["platform"] = platformJson(info.platform);
   addMergedRuns(doc, info);
@@ -377,6 +483,21 @@ T member(const json& object, const std::string& key, const std::string& where,
   }
 }
 
+// The fault of `object` (a guest's, a run's or the results'): its code, `fallback` where
+// it has none (absent or null).
+std::optional<int> faultFrom(const json& object, const std::string& where, std::optional<int> fallback) {
+  auto found = object.find("fault");
+  if (found == object.end() || found->is_null()) return fallback;
+  if (found->is_number_integer()) return found->get<int>();
+  if (!found->is_string()) throw std::runtime_error(where + "'s \"fault\" is neither a number nor a name");
+  const std::string text = found->get<std::string>();
+  int code = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), code);
+  if (error != std::errc() || end != text.data() + text.size())
+    throw std::runtime_error(fmt::format("{}'s \"fault\" is {}, not a fault code", where, text));
+  return code;
+}
+
 suite::judges::Resources resourcesFrom(const json& object, const std::string& where) {
   if (!object.is_object()) throw std::runtime_error(where + " is not an object");
   return {member<long>(object, "descriptors", where), member<long>(object, "threads", where),
@@ -404,7 +525,8 @@ PlatformInfo platformFrom(const json& p, const std::string& where) {
   return platform;
 }
 
-GuestResult guestFrom(const json& g, std::size_t index, const std::string& runMode) {
+GuestResult guestFrom(const json& g, std::size_t index, const std::string& runMode,
+                      std::optional<int> runFault) {
   std::string where = fmt::format("guest {}", index + 1);
   if (!g.is_object()) throw std::runtime_error(where + " is not an object");
   GuestResult r;
@@ -420,6 +542,7 @@ GuestResult guestFrom(const json& g, std::size_t index, const std::string& runMo
   r.at = member<std::string>(g, "at", where, "any");
   // Results written before each guest carried its mode have the run's.
   r.mode = member<std::string>(g, "mode", where, runMode);
+  r.fault = faultFrom(g, where, runFault);
   r.known = member<std::string>(g, "known", where, "");
   r.reason = member<std::string>(g, "reason", where, "");
   r.progress = member<std::int64_t>(g, "progress", where, 0);
@@ -437,6 +560,7 @@ GuestResult guestFrom(const json& g, std::size_t index, const std::string& runMo
       std::string at = where + "'s checkpoint";
       if (!c.is_object()) throw std::runtime_error(at + " is not an object");
       CheckpointRecord record{member<int>(c, "cycle", at), member<double>(c, "momentMs", at)};
+      if (c.contains("drawnMs")) record.drawnMs = member<double>(c, "drawnMs", at);
       if (c.contains("dumpMs")) record.dumpMs = member<double>(c, "dumpMs", at);
       if (c.contains("restoreMs")) record.restoreMs = member<double>(c, "restoreMs", at);
       record.at = member<std::string>(c, "at", at, "");
@@ -460,6 +584,7 @@ GuestResult guestFrom(const json& g, std::size_t index, const std::string& runMo
             CheckpointRecord::Copy{member<bool>(*copy, "restored", of), member<bool>(*copy, "passed", of),
                                    member<std::string>(*copy, "reason", of, "")};
       }
+      record.failed = member<std::string>(c, "failed", at, "");
       r.checkpoints.push_back(record);
     }
   }
@@ -470,6 +595,25 @@ GuestResult guestFrom(const json& g, std::size_t index, const std::string& runMo
     r.soakEnd = resourcesFrom(soak->at("end"), where + "'s soak end");
   }
   return r;
+}
+
+// The command lines of a merged run: each with its shard (results written before a merge
+// kept every shard's have the one "command" of the whole).
+std::vector<RunCommandLine> commandsFrom(const json& run, const std::string& where) {
+  std::vector<RunCommandLine> commands;
+  auto list = run.find("commands");
+  if (list == run.end()) {
+    commands.push_back({member<std::vector<std::string>>(run, "command", where, std::vector<std::string>{})});
+    return commands;
+  }
+  if (!list->is_array()) throw std::runtime_error(where + "'s \"commands\" is not a list");
+  for (const auto& command : *list) {
+    const std::string of = where + "'s command";
+    if (!command.is_object()) throw std::runtime_error(of + " is not an object");
+    commands.push_back({member<std::vector<std::string>>(command, "command", of),
+                        member<std::string>(command, "shard", of, "")});
+  }
+  return commands;
 }
 
 }  // namespace
@@ -491,6 +635,9 @@ RunResults fromJson(const std::string& text) {
   results.info.command = member<std::vector<std::string>>(doc, "command", where, std::vector<std::string>{});
   results.info.unavailable = member<std::string>(doc, "unavailable", where, "");
   results.info.at = member<std::string>(doc, "at", where, "any");
+  results.info.fault = faultFrom(doc, where, std::nullopt);
+  results.info.shard = member<std::string>(doc, "shard", where, "");
+  if (doc.contains("seconds")) results.info.seconds = member<double>(doc, "seconds", where);
   if (auto platform = doc.find("platform"); platform != doc.end())
     results.info.platform = platformFrom(*platform, "the results' \"platform\"");
   if (auto others = doc.find("otherPlatforms"); others != doc.end()) {
@@ -507,17 +654,16 @@ RunResults fromJson(const std::string& text) {
       if (!run.is_object()) throw std::runtime_error("a run of \"runs\" is not an object");
       const std::string at = "a run of \"runs\"";
       results.info.runs.push_back(
-          ModeRun{member<std::string>(run, "mode", at),
-                  member<std::vector<std::string>>(run, "command", at, std::vector<std::string>{}),
+          ModeRun{member<std::string>(run, "mode", at), commandsFrom(run, at),
                   member<std::uint64_t>(run, "seed", at, std::uint64_t{0}),
                   member<std::string>(run, "unavailable", at, ""), member<std::string>(run, "at", at, "any"),
-                  member<int>(run, "cycles", at, results.info.cycles)});
+                  member<int>(run, "cycles", at, results.info.cycles), faultFrom(run, at, std::nullopt)});
     }
   }
   const json& guests = doc["guests"];
   if (!guests.is_array()) throw std::runtime_error("\"guests\" is not a list");
   for (std::size_t i = 0; i < guests.size(); ++i)
-    results.guests.push_back(guestFrom(guests[i], i, results.info.mode));
+    results.guests.push_back(guestFrom(guests[i], i, results.info.mode, results.info.fault));
   return results;
 }
 
@@ -529,17 +675,28 @@ std::size_t modeRank(const std::string& mode) {
   return static_cast<std::size_t>(std::find(modes.begin(), modes.end(), mode) - modes.begin());
 }
 
-// `command` without its --shard: the command that runs the whole of what the shards ran.
-std::vector<std::string> withoutShard(const std::vector<std::string>& command) {
-  std::vector<std::string> whole;
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    if (command[i] == "--shard") {
-      ++i;
-      continue;
-    }
-    if (!command[i].starts_with("--shard=")) whole.push_back(command[i]);
+// The seconds since the epoch of an ISO 8601 date in UTC as isoDateUtc writes it.
+std::optional<std::time_t> secondsOfDate(const std::string& date) {
+  std::tm utc{};
+  const char* end = strptime(date.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  if (!end || *end != '\0') return std::nullopt;
+  return timegm(&utc);
+}
+
+// The run's command lines, each with its shard: the one recorded, or where none is (in
+// results written before each run recorded it), the one its --shard gave.
+ModeRun withShards(ModeRun run) {
+  for (auto& command : run.commands) {
+    if (!command.shard.empty()) continue;
+    if (auto shard = shardInCommand(command.words))
+      command.shard = fmt::format("{}/{}", shard->index, shard->count);
   }
-  return whole;
+  return run;
+}
+
+// What tells the runs of a merge apart: "mode state fault" (0 for none).
+std::string runKey(const ModeRun& run) {
+  return fmt::format("{} {} {}", run.mode, run.at, run.fault.value_or(0));
 }
 
 // Puts the platform of the input `file` into a merge: the first one known is the merge's,
@@ -548,7 +705,10 @@ void addPlatform(RunInfo& merged, const std::string& file, const PlatformInfo& p
   if (!platform.known()) return;
   if (!merged.platform.known()) {
     merged.platform = platform;
-  } else if (!platform.sameAs(merged.platform)) {
+  } else if (platform.sameAs(merged.platform)) {
+    // The one that tells the checkpointer's facts too.
+    if (merged.platform.criu.empty()) merged.platform = platform;
+  } else {
     merged.otherPlatforms.emplace_back(file, platform);
   }
 }
@@ -563,7 +723,9 @@ class Merge {
   // `first`: the input the run facts come from, `firstFile` its file.
   Merge(const std::string& firstFile, const RunResults& first) : firstFile_(firstFile), first_(first) {
     merged_.info = first.info;
-    merged_.info.command = withoutShard(first.info.command);
+    merged_.info.command.clear();
+    merged_.info.shard.clear();
+    merged_.info.seconds.reset();
     merged_.info.platform = {};
     merged_.info.unavailable.clear();
     merged_.info.runs.clear();
@@ -586,6 +748,7 @@ class Merge {
     }
     if (!shard.info.date.empty() && (merged_.info.date.empty() || shard.info.date < merged_.info.date))
       merged_.info.date = shard.info.date;
+    addSpan(shard.info);
     addPlatform(merged_.info, file, shard.info.platform);
     for (const auto& [from, other] : shard.info.otherPlatforms) addPlatform(merged_.info, from, other);
     for (auto run : runsOf(shard.info)) addRun(file, std::move(run));
@@ -595,19 +758,33 @@ class Merge {
   // The runs in the order of the modes, the guests in catalog order, as a single run
   // reports them (names it does not know go last).
   RunResults finish() && {
-    std::stable_sort(runs_.begin(), runs_.end(),
-                     [](const ModeRun& a, const ModeRun& b) { return modeRank(a.mode) < modeRank(b.mode); });
+    // In the order of the modes, and within a mode the run without a fault first.
+    std::stable_sort(runs_.begin(), runs_.end(), [](const ModeRun& a, const ModeRun& b) {
+      return std::pair(modeRank(a.mode), a.fault.value_or(-1)) <
+             std::pair(modeRank(b.mode), b.fault.value_or(-1));
+    });
     if (runs_.size() == 1) {
       merged_.info.mode = runs_.front().mode;
       merged_.info.at = runs_.front().at;
       merged_.info.seed = runs_.front().seed;
       merged_.info.cycles = runs_.front().cycles;
       merged_.info.unavailable = runs_.front().unavailable;
+      merged_.info.fault = runs_.front().fault;
     } else {
-      // Several modes: each guest's result says its own.
+      // Several modes (or faults): each guest's result says its own.
       merged_.info.mode.clear();
-      merged_.info.runs = std::move(runs_);
+      merged_.info.fault.reset();
     }
+    for (auto& run : runs_) {
+      std::stable_sort(run.commands.begin(), run.commands.end(), [](const auto& a, const auto& b) {
+        return parseShard(a.shard).value_or(Shard{}).index < parseShard(b.shard).value_or(Shard{}).index;
+      });
+    }
+    merged_.info.runs = std::move(runs_);
+    // The wall time from the first input's start to the last one's end, where every input
+    // tells both: shards side by side take as long as the longest, runs one after another
+    // as long as all of them.
+    if (spanKnown_ && start_) merged_.info.seconds = end_ - static_cast<double>(*start_);
     auto rank = [](const GuestResult& r) {
       const auto& all = suite::judges::catalog();
       auto at = std::find_if(all.begin(), all.end(), [&](const auto& e) { return e.name == r.name; });
@@ -619,18 +796,31 @@ class Merge {
   }
 
  private:
-  // One run per mode and state asked for; more are its shards, which must have the same
-  // checkpoint moments: the same seed and cycles.
+  // When the input began and ended, for the merge's wall time.
+  void addSpan(const RunInfo& info) {
+    auto start = secondsOfDate(info.date);
+    if (!start || !info.seconds) {
+      spanKnown_ = false;
+      return;
+    }
+    start_ = start_ ? std::min(*start_, *start) : *start;
+    end_ = std::max(end_, static_cast<double>(*start) + *info.seconds);
+  }
+
+  // One run per mode, state and fault asked for; more are its shards, which must have the same
+  // checkpoint moments (the same seed and cycles) and be shards of one split, each once.
   void addRun(const std::string& file, ModeRun run) {
-    run.command = withoutShard(run.command);
-    auto same = std::find_if(runs_.begin(), runs_.end(),
-                             [&](const ModeRun& m) { return m.mode == run.mode && m.at == run.at; });
+    run = withShards(std::move(run));
+    auto same =
+        std::find_if(runs_.begin(), runs_.end(), [&](const ModeRun& m) { return runKey(m) == runKey(run); });
     if (same == runs_.end()) {
-      fileOfMode_[run.mode + " " + run.at] = file;
+      for (const auto& command : run.commands) fileOfShard_[runKey(run) + " " + command.shard] = file;
+      fileOfMode_[runKey(run)] = file;
       runs_.push_back(std::move(run));
       return;
     }
-    const std::string& other = fileOfMode_[run.mode + " " + run.at];
+    const std::string& other = fileOfMode_[runKey(run)];
+    addShards(*same, file, run.commands);
     if (same->unavailable.empty() && run.unavailable.empty() && same->seed != run.seed) {
       throw std::invalid_argument(
           fmt::format("{} and {} come from different seeds (give every shard the same --seed): {} and {}",
@@ -641,16 +831,40 @@ class Merge {
                                               other, file, same->cycles, run.cycles));
     }
     // Where one shard of a mode ran, the mode was available.
-    if (!same->unavailable.empty() && run.unavailable.empty()) *same = std::move(run);
+    if (!same->unavailable.empty() && run.unavailable.empty()) {
+      run.commands = std::move(same->commands);
+      *same = std::move(run);
+    }
   }
 
-  // A guest's result, once per mode and state.
+  // The command lines of another input of `run`: a shard of the same split as the others,
+  // and one it did not have yet.
+  void addShards(ModeRun& run, const std::string& file, const std::vector<RunCommandLine>& commands) {
+    for (const auto& command : commands) {
+      auto shard = parseShard(command.shard);
+      if (shard && run.shardCount() > 0 && shard->count != run.shardCount()) {
+        throw std::invalid_argument(fmt::format("{} and {} come from different splits into shards: {} and {}",
+                                                fileOfMode_[runKey(run)], file, run.shardCount(),
+                                                shard->count));
+      }
+      const std::string key = runKey(run) + " " + command.shard;
+      if (shard && fileOfShard_.count(key) > 0) {
+        throw std::invalid_argument(
+            fmt::format("shard {} is in both {} and {}", command.shard, fileOfShard_[key], file));
+      }
+      fileOfShard_[key] = file;
+      run.commands.push_back(command);
+    }
+  }
+
+  // A guest's result, once per mode, state and fault.
   void addGuest(const std::string& file, const GuestResult& r) {
-    auto [at, fresh] = fileOf_.emplace(std::tuple{r.name, r.mode, r.at}, file);
+    auto [at, fresh] = fileOf_.emplace(std::tuple{r.name, r.mode, r.at, r.fault.value_or(0)}, file);
     if (!fresh) {
       std::string which = r.name;
       if (!r.mode.empty()) which += " in mode " + r.mode;
       if (!r.at.empty() && r.at != "any") which += " at " + r.at;
+      if (r.fault) which += " with " + faultLabel(*r.fault);
       throw std::invalid_argument(at->second == file
                                       ? fmt::format("{} holds {} twice", file, which)
                                       : fmt::format("{} is in both {} and {}", which, at->second, file));
@@ -662,9 +876,13 @@ class Merge {
   const RunResults& first_;
   RunResults merged_;
   std::vector<ModeRun> runs_;
-  std::map<std::string, std::string> fileOfMode_;  // "mode state" to the file its run came from
-  // (guest, mode, state) to the file it came from
-  std::map<std::tuple<std::string, std::string, std::string>, std::string> fileOf_;
+  std::map<std::string, std::string> fileOfMode_;   // runKey() to the file its run came from
+  std::map<std::string, std::string> fileOfShard_;  // runKey() and "K/N" to the file of that shard
+  bool spanKnown_ = true;
+  std::optional<std::time_t> start_;  // the earliest start of an input, and the latest end
+  double end_ = 0;
+  // (guest, mode, state, fault or 0) to the file it came from
+  std::map<std::tuple<std::string, std::string, std::string, int>, std::string> fileOf_;
 };
 
 }  // namespace
@@ -682,15 +900,32 @@ RunResults mergeResults(const std::vector<std::pair<std::string, RunResults>>& s
 
 namespace {
 
-// The platform as the test suite's properties: one per fact, and one per input of a merge
-// that ran on another platform.
-std::string junitProperties(const RunInfo& info) {
+std::string junitPropertyList(const std::vector<std::pair<std::string, std::string>>& properties) {
+  std::string xml = "    <properties>\n";
+  for (const auto& [name, value] : properties)
+    xml += fmt::format("      <property name=\"{}\" value=\"{}\"/>\n", name, xmlEscape(value));
+  return xml + "    </properties>\n";
+}
+
+// The test suite's properties: how many passed (runs and guests counted apart, as the
+// summary says), the shards missing from a merge, and the platform, one per fact and one
+// per input of a merge that ran on another platform.
+std::string junitProperties(const RunInfo& info, const std::vector<GuestResult>& results) {
+  std::vector<std::pair<std::string, std::string>> properties = {{"passed", passedCount(results)}};
+  for (const auto& run : runsOf(info)) {
+    std::string missing = missingShardsText(run);
+    if (missing.empty()) continue;
+    // Which run lacks them, where the results hold several.
+    if (info.severalRuns()) missing = columnHeading(run.mode, run.at) + ": " + missing;
+    properties.emplace_back("incomplete", missing);
+  }
   const PlatformInfo& p = info.platform;
-  if (!p.known()) return "";
-  std::vector<std::pair<std::string, std::string>> properties = {
-      {"platform.kernel", p.kernel},
-      {"platform.processors", fmt::format("{} of {} usable", p.processorsUsable, p.processorsOnline)},
-      {"platform.hypervisor", p.hypervisor ? "yes" : "no"}};
+  if (!p.known()) return junitPropertyList(properties);
+  properties.insert(
+      properties.end(),
+      {{"platform.kernel", p.kernel},
+       {"platform.processors", fmt::format("{} of {} usable", p.processorsUsable, p.processorsOnline)},
+       {"platform.hypervisor", p.hypervisor ? "yes" : "no"}});
   if (!p.criu.empty()) properties.emplace_back("platform.criu", p.criu);
   if (!p.criuPath.empty()) properties.emplace_back("platform.criuPath", p.criuPath);
   if (!p.criuRelease.empty()) properties.emplace_back("platform.criuRelease", p.criuRelease);
@@ -702,28 +937,22 @@ std::string junitProperties(const RunInfo& info) {
   }
   for (const auto& [file, other] : info.otherPlatforms)
     properties.emplace_back("platform.differs", file + ": " + platformLine(other));
-  std::string xml = "    <properties>\n";
-  for (const auto& [name, value] : properties)
-    xml += fmt::format("      <property name=\"{}\" value=\"{}\"/>\n", name, xmlEscape(value));
-  return xml + "    </properties>\n";
+  return junitPropertyList(properties);
 }
 
 }  // namespace
 
 std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results) {
   std::size_t failures = 0;
-  double total = 0;
-  for (const auto& r : results) {
-    failures += !r.passed;
-    total += r.seconds;
-  }
+  for (const auto& r : results) failures += !r.passed;
+  // The suite's time is the run's by the wall clock (its guests ran side by side); each
+  // case's its own. Results that do not tell the run's time give the suite none.
+  std::string time = info.seconds ? fmt::format(" time=\"{:.3f}\"", *info.seconds) : "";
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  xml += fmt::format("<testsuites tests=\"{}\" failures=\"{}\" time=\"{:.3f}\">\n", results.size(), failures,
-                     total);
-  xml += fmt::format(
-      "  <testsuite name=\"guests ({}, seed {})\" tests=\"{}\" failures=\"{}\" time=\"{:.3f}\">\n",
-      xmlEscape(info.checkpointer), info.seed, results.size(), failures, total);
-  xml += junitProperties(info);
+  xml += fmt::format("<testsuites tests=\"{}\" failures=\"{}\"{}>\n", results.size(), failures, time);
+  xml += fmt::format("  <testsuite name=\"guests ({}, seed {})\" tests=\"{}\" failures=\"{}\"{}>\n",
+                     xmlEscape(info.checkpointer), info.seed, results.size(), failures, time);
+  xml += junitProperties(info, results);
   for (const auto& r : results) {
     // A guest run once per state is a test case per state.
     std::string name = r.at.empty() || r.at == "any" ? r.name : r.name + " at " + r.at;
@@ -781,16 +1010,16 @@ std::string shellQuoted(const std::vector<std::string>& words) {
 
 namespace {
 
-// The command line of the run for its results page: as it was run, with the page's own
-// file shown as FILE, and the seed added where the run drew one, so that it runs again
-// as written and makes the same checkpoints.
-std::string reproduceLine(const RunInfo& info) {
+// A command line of a run for its results page: as it was run, with the page's own file
+// shown as FILE, and the seed added where the run drew one, so that it runs again as
+// written and makes the same checkpoints.
+std::string reproduceLine(const std::vector<std::string>& command, std::uint64_t seed, bool ran) {
   std::vector<std::string> words;
   bool seeded = false;
-  for (std::size_t i = 0; i < info.command.size(); ++i) {
-    const std::string& word = info.command[i];
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const std::string& word = command[i];
     seeded = seeded || word == "--seed" || word.starts_with("--seed=");
-    if (word == "--results-page" && i + 1 < info.command.size()) {
+    if (word == "--results-page" && i + 1 < command.size()) {
       words.insert(words.end(), {word, "FILE"});
       ++i;
     } else if (word.starts_with("--results-page=")) {
@@ -800,8 +1029,28 @@ std::string reproduceLine(const RunInfo& info) {
     }
   }
   // A run that could not be made drew no seed.
-  if (!seeded && info.unavailable.empty()) words.insert(words.end(), {"--seed", std::to_string(info.seed)});
+  if (!seeded && ran) words.insert(words.end(), {"--seed", std::to_string(seed)});
   return shellQuoted(words);
+}
+
+// The expected-verdicts files given: to the command that writes the page, and to each run
+// merged (its --expect).
+std::vector<std::string> expectFilesOf(const RunInfo& info, const std::string& expectFile) {
+  std::vector<std::string> files;
+  auto add = [&](const std::string& file) {
+    if (!file.empty() && std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  };
+  add(expectFile);
+  for (const auto& run : runsOf(info)) {
+    for (const auto& command : run.commands) {
+      const auto& w = command.words;
+      for (std::size_t i = 0; i < w.size(); ++i) {
+        if (w[i] == "--expect" && i + 1 < w.size()) add(w[i + 1]);
+        if (w[i].starts_with("--expect=")) add(w[i].substr(9));
+      }
+    }
+  }
+  return files;
 }
 
 // `text` as a Markdown code span, whatever backticks it holds.
@@ -815,9 +1064,15 @@ std::string codeSpan(const std::string& text) {
 
 namespace {
 
-// A column of the results page's matrix: a mode ("" for a checkpointer that has none)
-// and the state its checkpoints were aimed at ("any": a random moment).
-using Column = std::pair<std::string, std::string>;
+// A column of the results page's matrix: a mode ("" for a checkpointer that has none),
+// the state its checkpoints were aimed at ("any": a random moment) and the fault injected
+// into the checkpointer, if any.
+struct Column {
+  std::string mode;
+  std::string at = "any";
+  std::optional<int> fault;
+  auto operator<=>(const Column&) const = default;
+};
 
 // Where `state` stands among the states: "any" first, then those of stateNames().
 std::size_t stateRank(const std::string& state) {
@@ -826,11 +1081,18 @@ std::size_t stateRank(const std::string& state) {
   return 1 + static_cast<std::size_t>(std::find(states.begin(), states.end(), state) - states.begin());
 }
 
+// The order of the page's columns: by mode, then fault (none first), then state.
+bool columnBefore(const Column& a, const Column& b) {
+  return std::tuple(modeRank(a.mode), a.fault.value_or(-1), stateRank(a.at)) <
+         std::tuple(modeRank(b.mode), b.fault.value_or(-1), stateRank(b.at));
+}
+
 std::string heading(const Column& column) {
-  const auto& [mode, at] = column;
+  const auto& [mode, at, fault] = column;
   std::string state = at.empty() || at == "any" ? "" : "at " + at;
-  if (mode.empty()) return state.empty() ? "verdict" : state;
-  return state.empty() ? mode : mode + " " + state;
+  std::string name =
+      mode.empty() ? (state.empty() ? "verdict" : state) : (state.empty() ? mode : mode + " " + state);
+  return fault ? name + " with " + faultLabel(*fault) : name;
 }
 
 // The page's numbered notes, one per distinct text, numbered as they are first asked for.
@@ -855,49 +1117,69 @@ class Notes {
 std::string millis(const std::optional<double>& ms) { return ms ? fmt::format("{:.0f}", *ms) : "—"; }
 std::string pages(const std::optional<long>& count) { return count ? std::to_string(*count) : "—"; }
 
+// The command lines of one run, for the page: the one that made it, or each shard's.
+std::string commandsOf(const ModeRun& run) {
+  const bool ran = run.unavailable.empty();
+  if (run.commands.size() == 1) return codeSpan(reproduceLine(run.commands.front().words, run.seed, ran));
+  std::string lines;
+  for (const auto& command : run.commands)
+    lines +=
+        fmt::format("{}{}", lines.empty() ? "" : "; ", codeSpan(reproduceLine(command.words, run.seed, ran)));
+  return lines;
+}
+
 // The page's header: what made it, and how many results passed.
-std::string pageHeader(const RunInfo& info, const std::vector<GuestResult>& results) {
-  std::size_t passed = 0;
-  for (const auto& r : results) passed += r.passed;
+std::string pageHeader(const RunInfo& info, const std::vector<GuestResult>& results,
+                       const PageExtras& extras) {
   char today[16] = "";
   std::time_t now = std::time(nullptr);
   std::strftime(today, sizeof today, "%Y-%m-%d", std::localtime(&now));
   auto runs = runsOf(info);
   std::string page;
   if (runs.size() == 1) {
-    page = fmt::format("# Guests under {}{}\n\n", info.checkpointer,
-                       info.mode.empty() ? "" : " (mode " + info.mode + ")");
-    page += fmt::format("Generated on {} by {}: ", today, codeSpan(reproduceLine(info)));
+    const ModeRun& run = runs.front();
+    std::string how = info.mode.empty() ? "" : "mode " + info.mode;
+    if (info.fault) how += (how.empty() ? "" : ", ") + faultLabel(*info.fault);
+    page = fmt::format("# Guests under {}{}\n\n", info.checkpointer, how.empty() ? "" : " (" + how + ")");
+    std::string shards =
+        run.commands.size() > 1 ? fmt::format(" {} shards,", run.commands.size()) : std::string();
+    page += fmt::format("Generated on {} by{} {}: ", today, shards, commandsOf(run));
     if (!info.unavailable.empty()) {
       page += fmt::format("no guest ran: {}.", cell(info.unavailable));
     } else {
-      page += fmt::format("{} of {} guests passed.", passed, results.size());
+      page += passedCount(results) + ".";
     }
     page += "\n";
+    if (auto missing = missingShardsText(run); !missing.empty())
+      page += fmt::format("\nIncomplete: {}.\n", missing);
   } else {
     page = fmt::format("# Guests under {}, mode by mode\n\n", info.checkpointer);
-    page += fmt::format("Generated on {} from {} runs, {} of {} results passed:\n\n", today, runs.size(),
-                        passed, results.size());
+    page += fmt::format("Generated on {} from {} runs of the driver, {}:\n\n", today, runs.size(),
+                        passedCount(results));
     for (const auto& run : runs) {
-      RunInfo one = info;
-      one.command = run.command;
-      one.seed = run.seed;
-      one.unavailable = run.unavailable;
       std::string name = run.mode.empty() ? "no mode" : run.mode;
       if (run.at == "all")
         name += " at every state";
       else if (run.at != "any")
         name += " at " + run.at;
-      page += fmt::format("- {}: {}{}\n", name, codeSpan(reproduceLine(one)),
-                          run.unavailable.empty() ? "" : " (no guest ran: " + cell(run.unavailable) + ")");
+      if (run.fault) name += " with " + faultLabel(*run.fault);
+      std::string missing = missingShardsText(run);
+      page += fmt::format("- {}: {}{}{}\n", name, commandsOf(run),
+                          run.unavailable.empty() ? "" : " (no guest ran: " + cell(run.unavailable) + ")",
+                          missing.empty() ? "" : " (incomplete: " + missing + ")");
     }
   }
   if (info.platform.known()) page += "\nPlatform: " + cell(platformLine(info.platform)) + ".\n";
   for (const auto& [file, other] : info.otherPlatforms)
     page += fmt::format("\nOn another platform, {}: {}.\n", cell(file), cell(platformLine(other)));
-  return page +
-         "\nA failure marked known is listed, with what is lost, in the expected-verdicts file the run was "
-         "given.\n";
+  auto expectFiles = expectFilesOf(info, extras.expectFile);
+  if (expectFiles.empty()) return page;
+  std::string files;
+  for (const auto& file : expectFiles) files += (files.empty() ? "" : ", ") + codeSpan(file);
+  return page + fmt::format(
+                    "\nA failure marked known is listed, with what is lost, in the expected-verdicts file {} "
+                    "given ({}).\n",
+                    runs.size() == 1 ? "the run was" : "its run was", files);
 }
 
 }  // namespace
@@ -908,7 +1190,7 @@ namespace {
 // unavailable here, with why), a row per guest, and the result in each cell.
 struct Matrix {
   std::vector<Column> columns;
-  std::map<std::string, std::string> unavailable;  // mode to why
+  std::map<Column, std::string> unavailable;  // a mode and fault (at any state) to why
   std::vector<std::string> guests;
   std::map<std::pair<std::string, Column>, const GuestResult*> resultOf;
 
@@ -923,21 +1205,19 @@ Matrix matrixOf(const RunInfo& info, const std::vector<GuestResult>& results) {
   auto addColumn = [&](const Column& column) {
     if (std::find(m.columns.begin(), m.columns.end(), column) == m.columns.end()) m.columns.push_back(column);
   };
-  for (const auto& r : results) addColumn({r.mode, r.at.empty() ? "any" : r.at});
+  auto columnOf = [](const GuestResult& r) { return Column{r.mode, r.at.empty() ? "any" : r.at, r.fault}; };
+  for (const auto& r : results) addColumn(columnOf(r));
   for (const auto& run : runsOf(info)) {
     if (run.unavailable.empty()) continue;
-    m.unavailable[run.mode] = run.unavailable;
+    m.unavailable[{run.mode, "any", run.fault}] = run.unavailable;
     if (std::none_of(m.columns.begin(), m.columns.end(),
-                     [&](const Column& c) { return c.first == run.mode; }))
-      addColumn({run.mode, "any"});
+                     [&](const Column& c) { return c.mode == run.mode && c.fault == run.fault; }))
+      addColumn({run.mode, "any", run.fault});
   }
-  std::stable_sort(m.columns.begin(), m.columns.end(), [](const Column& a, const Column& b) {
-    return std::pair(modeRank(a.first), stateRank(a.second)) <
-           std::pair(modeRank(b.first), stateRank(b.second));
-  });
+  std::stable_sort(m.columns.begin(), m.columns.end(), columnBefore);
   for (const auto& r : results) {
     if (std::find(m.guests.begin(), m.guests.end(), r.name) == m.guests.end()) m.guests.push_back(r.name);
-    m.resultOf[{r.name, {r.mode, r.at.empty() ? "any" : r.at}}] = &r;
+    m.resultOf[{r.name, columnOf(r)}] = &r;
   }
   return m;
 }
@@ -948,7 +1228,7 @@ std::string verdictCell(const Matrix& m, const std::string& guest, const Column&
                         const KnownFailures& knownFailures, Notes& notes) {
   const GuestResult* found = m.at(guest, column);
   if (!found) {
-    auto why = m.unavailable.find(column.first);
+    auto why = m.unavailable.find({column.mode, "any", column.fault});
     return "n/a " + notes.mark(why != m.unavailable.end()
                                    ? cell(why->second)
                                    : "not run in that mode or state (`--at all` runs a guest "
@@ -982,6 +1262,23 @@ std::string verdictsSection(const Matrix& m, const KnownFailures& knownFailures)
   return page;
 }
 
+// What each fault of the columns does, where there are any.
+std::string faultsSection(const Matrix& m) {
+  std::set<int> faults;
+  for (const auto& column : m.columns) {
+    if (column.fault) faults.insert(*column.fault);
+  }
+  if (faults.empty()) return "";
+  std::string page =
+      "\n## Faults\n\nEach fault criu injected into itself (CRIU_FAULT) in the columns that name it:\n\n";
+  for (int code : faults) {
+    const CriuFault* fault = criuFaultOf(code);
+    page += fmt::format("- {}: {}\n", faultLabel(code),
+                        fault ? cell(fault->what) : "a code the driver does not know");
+  }
+  return page;
+}
+
 // The times and pages of one column's cycles, a row per guest and cycle; the pre-dumps'
 // column only where there were any. Empty for a column that took no checkpoints.
 std::string timesTable(const Matrix& m, const Column& column) {
@@ -1001,14 +1298,18 @@ std::string timesTable(const Matrix& m, const Column& column) {
       "|\n|---|---|{}---|---|---|\n",
       heading(column), preDumped ? " pre-dumps (ms, pages) |" : "", preDumped ? "---|" : "");
   for (const auto& [guest, c] : rows) {
-    // In leave-running the guest runs on from its dump: there is no restore to time.
-    std::string restore =
-        column.first == nameOf(CriuMode::LeaveRunning) ? "none (runs on)" : millis(c->restoreMs);
+    // In leave-running the guest runs on from its dump, and so it does from a dump that
+    // failed: there is no restore to time.
+    std::string restore = !c->failed.empty()                              ? "none (runs on)"
+                          : column.mode == nameOf(CriuMode::LeaveRunning) ? "none (runs on)"
+                                                                          : millis(c->restoreMs);
+    std::string dump = c->failed.empty() ? millis(c->dumpMs)
+                                         : fmt::format("{}, failed: {}", millis(c->dumpMs), cell(c->failed));
     std::string pre;
     for (const auto& p : c->preDumps)
       pre += fmt::format("{}{:.0f} ms, {} pages", pre.empty() ? "" : "; ", p.ms, pages(p.pagesWritten));
     if (preDumped) pre = fmt::format(" {} |", pre.empty() ? std::string("—") : pre);
-    times += fmt::format("| {} | {} |{} {} | {} | {} |\n", cell(guest), c->cycle, pre, millis(c->dumpMs),
+    times += fmt::format("| {} | {} |{} {} | {} | {} |\n", cell(guest), c->cycle, pre, dump,
                          pages(c->pagesWritten), restore);
   }
   return times;
@@ -1017,24 +1318,109 @@ std::string timesTable(const Matrix& m, const Column& column) {
 }  // namespace
 
 std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& results,
-                       const KnownFailures& knownFailures) {
+                       const KnownFailures& knownFailures, const PageExtras& extras) {
   const Matrix m = matrixOf(info, results);
-  std::string page = pageHeader(info, results) + verdictsSection(m, knownFailures);
+  std::string page = pageHeader(info, results, extras) + verdictsSection(m, knownFailures) + faultsSection(m);
   std::string times;
   for (const auto& column : m.columns) times += timesTable(m, column);
   if (!times.empty()) {
-    page +=
-        "\n## Times and pages\n\nPer guest and cycle: each pre-dump's time and the pages it wrote, then the "
-        "dump's time and the pages it wrote (the checkpointer's own count, where it gives one), and the "
-        "restore's time.\n" +
-        times;
+    page += "\n## Times and pages\n\n" + chartParagraph(extras.chart, extras.noChart) +
+            "Per guest and cycle: each pre-dump's time and the pages it wrote, then the dump's time and the "
+            "pages it wrote (the checkpointer's own count, where it gives one), and the restore's time.\n" +
+            times;
   }
   return page;
 }
 
+std::optional<double> meanOf(const std::vector<std::optional<double>>& ms) {
+  double sum = 0;
+  std::size_t count = 0;
+  for (const auto& one : ms) {
+    if (!one) continue;
+    sum += *one;
+    ++count;
+  }
+  if (count == 0) return std::nullopt;
+  return sum / static_cast<double>(count);
+}
+
+TimesChart timesChart(const std::vector<ChartSide>& sides) {
+  std::vector<Matrix> matrices;
+  std::vector<Column> columns;
+  std::vector<std::string> guests;
+  TimesChart chart;
+  for (const auto& side : sides) {
+    matrices.push_back(matrixOf(*side.info, *side.results));
+    for (const auto& column : matrices.back().columns) {
+      if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.push_back(column);
+    }
+    for (const auto& guest : matrices.back().guests) {
+      if (std::find(guests.begin(), guests.end(), guest) == guests.end()) guests.push_back(guest);
+    }
+  }
+  std::stable_sort(columns.begin(), columns.end(), columnBefore);
+  for (const char* step : {"dump", "restore"}) {
+    for (const auto& side : sides)
+      chart.series.push_back(side.label.empty() ? step : step + (", " + side.label));
+  }
+  for (const auto& column : columns) {
+    TimesChart::Panel panel{.heading = heading(column)};
+    for (const auto& guest : guests) {
+      TimesChart::Row row{.guest = guest, .ms = std::vector<std::optional<double>>(chart.series.size())};
+      bool found = false;
+      for (std::size_t i = 0; i < matrices.size(); ++i) {
+        const GuestResult* r = matrices[i].at(guest, column);
+        if (!r || r->checkpoints.empty()) continue;
+        found = true;
+        std::vector<std::optional<double>> dumps, restores;
+        for (const auto& c : r->checkpoints) {
+          dumps.push_back(c.dumpMs);
+          restores.push_back(c.restoreMs);
+        }
+        // In leave-running the guest runs on from its dump: there is no restore to time.
+        if (column.mode == nameOf(CriuMode::LeaveRunning)) restores.clear();
+        row.ms[i] = meanOf(dumps);
+        row.ms[sides.size() + i] = meanOf(restores);
+      }
+      if (found) panel.rows.push_back(std::move(row));
+    }
+    if (!panel.rows.empty()) chart.panels.push_back(std::move(panel));
+  }
+  return chart;
+}
+
+TimesChart timesChart(const RunInfo& info, const std::vector<GuestResult>& results) {
+  TimesChart chart = timesChart({ChartSide{"", &info, &results}});
+  chart.title =
+      fmt::format("Dump and restore times under {} (ms, the mean of each guest's cycles)", info.checkpointer);
+  return chart;
+}
+
+std::string chartParagraph(const std::string& chart, const std::string& noChart) {
+  if (!chart.empty())
+    return fmt::format(
+        "![The dump and restore times per guest and mode, each the mean of its cycles]({})\n\n",
+        markdownLink(chart));
+  if (!noChart.empty()) return fmt::format("No chart of the times: {}.\n\n", cell(noChart));
+  return "";
+}
+
+std::string markdownLink(const std::string& file) {
+  std::string link;
+  for (unsigned char c : file) {
+    if (std::isalnum(c) || std::strchr("-._~/", c))
+      link += static_cast<char>(c);
+    else
+      link += fmt::format("%{:02X}", c);
+  }
+  return link;
+}
+
 std::string markdownCell(const std::string& text) { return cell(text); }
 std::string markdownCode(const std::string& text) { return codeSpan(text); }
-std::string columnHeading(const std::string& mode, const std::string& at) { return heading({mode, at}); }
+std::string columnHeading(const std::string& mode, const std::string& at, std::optional<int> fault) {
+  return heading({mode, at, fault});
+}
 std::pair<std::size_t, std::size_t> columnOrder(const std::string& mode, const std::string& at) {
   return {modeRank(mode), stateRank(at)};
 }

@@ -25,6 +25,13 @@ std::optional<std::filesystem::path> fileKey(const std::string& path) {
   return error ? std::filesystem::path(path) : key;
 }
 
+// The last line of `text`, without its newline.
+std::string lastLine(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  auto start = text.rfind('\n');
+  return start == std::string::npos ? text : text.substr(start + 1);
+}
+
 }  // namespace
 
 std::string whyNotWritable(const std::string& path) {
@@ -58,43 +65,23 @@ bool writeFile(const std::string& path, const std::string& text) {
   return ok;
 }
 
-std::optional<std::string> readFile(const std::string& path, std::string& why) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    why = strerror(EISDIR);
-    return std::nullopt;
-  }
-  int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    why = strerror(errno);
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = strerror(errno);
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return text;
-}
-
 int concludeRun(const RunInfo& info, const std::vector<GuestResult>& results, const ReportFiles& reports,
                 const KnownFailures& known, const std::string& expectFile,
-                const std::vector<std::string>& unexpected) {
-  say(stdout, "\n{}{}", summaryTable(results), soakFigures(results));
+                const std::vector<std::string>& unexpected, bool quiet) {
+  if (quiet) {
+    say(stdout, "{}\n", lastLine(summaryTable(results)));
+  } else {
+    say(stdout, "\n{}{}", summaryTable(results), soakFigures(results));
+  }
   bool written = true;
   if (!reports.json.empty()) written = writeFile(reports.json, toJson(info, results)) && written;
   if (!reports.junit.empty()) written = writeFile(reports.junit, toJunit(info, results)) && written;
-  if (!reports.resultsPage.empty())
-    written = writeFile(reports.resultsPage, toMarkdown(info, results, known)) && written;
+  if (!reports.resultsPage.empty()) {
+    // The chart beside the page, where it can be drawn; the page says why where not.
+    auto chart = drawChart(timesChart(info, results), reports.resultsPage);
+    PageExtras extras{.expectFile = expectFile, .chart = chart.file, .noChart = chart.whyNot};
+    written = writeFile(reports.resultsPage, toMarkdown(info, results, known, extras)) && written;
+  }
   if (!expectFile.empty()) {
     for (const auto& line : unexpected) say(stdout, "unexpected verdict: {}\n", line);
     if (unexpected.empty()) say(stdout, "every verdict is the expected one ({})\n", expectFile);

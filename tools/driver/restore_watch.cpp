@@ -41,21 +41,21 @@ std::optional<RestoreWatch::Broken> RestoreWatch::check(std::int64_t progress,
   if (awaiting_ && progress > atRestore_) awaiting_ = false;
   if (awaiting_ && now - restoredAt_ > limits_.grace) {
     return Broken{Broken::Rule::NoProgressInGrace,
-                  fmt::format("no progress within {} s after restore {} (progress stayed at {})",
-                              limits_.grace.count() / 1000, cycle_, atRestore_)};
+                  fmt::format("no progress within {} s after {} {} (progress stayed at {})",
+                              limits_.grace.count() / 1000, after_, cycle_, atRestore_)};
   }
   if (!limits_.loops) return std::nullopt;
   if (facts && facts->processes.empty()) {
     return Broken{Broken::Rule::AllGone,
-                  fmt::format("every process of the guest is gone {:.1f} s after restore {}",
-                              seconds(now - restoredAt_), cycle_)};
+                  fmt::format("every process of the guest is gone {:.1f} s after {} {}",
+                              seconds(now - restoredAt_), after_, cycle_)};
   }
   if (awaiting_) return std::nullopt;
   if (now - progressedAt_ <= limits_.stall) return std::nullopt;
-  return Broken{
-      Broken::Rule::Stalled,
-      fmt::format("no progress for {:.1f} s from {:.1f} s after restore {} (progress stayed at {})",
-                  seconds(now - progressedAt_), seconds(progressedAt_ - restoredAt_), cycle_, progress)};
+  return Broken{Broken::Rule::Stalled,
+                fmt::format("no progress for {:.1f} s from {:.1f} s after {} {} (progress stayed at {})",
+                            seconds(now - progressedAt_), seconds(progressedAt_ - restoredAt_), after_,
+                            cycle_, progress)};
 }
 
 }  // namespace driver

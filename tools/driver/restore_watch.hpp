@@ -33,14 +33,17 @@ class RestoreWatch {
     std::string reason;
   };
 
-  explicit RestoreWatch(Limits limits) : limits_(limits) {}
+  // `after` names what the guest must come back from in the reasons: "restore" (a restore
+  // returned), or "the failed checkpoint" (a dump failed and left the guest running).
+  explicit RestoreWatch(Limits limits, std::string after = "restore")
+      : limits_(limits), after_(std::move(after)) {}
 
   // The limits a run of `entry` is watched with: the grace given, and a stall limit of
   // twice the pace its window asks for, within bounds.
   static Limits limitsFor(const suite::judges::GuestEntry& entry, std::chrono::milliseconds grace);
 
-  // Restore `cycle` has returned, its judge at `progress`: from now on the guest must
-  // show more than that within the grace.
+  // Restore `cycle` has returned (or what `after` names has happened), its judge at
+  // `progress`: from now on the guest must show more than that within the grace.
   void restored(int cycle, std::int64_t progress, Clock::time_point now);
 
   // The guest's progress now, and its processes' facts where new ones were read: the
@@ -56,6 +59,7 @@ class RestoreWatch {
 
  private:
   const Limits limits_;
+  const std::string after_;
   int cycle_ = 0;
   bool awaiting_ = false;
   std::int64_t atRestore_ = 0;  // the progress when the last restore returned

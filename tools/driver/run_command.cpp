@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -15,8 +14,10 @@
 #include "expected.hpp"
 #include "interrupt.hpp"
 #include "platform.hpp"
+#include "rerun.hpp"
 #include "run_directory.hpp"
 #include "run_root.hpp"
+#include "shard.hpp"
 #include "states.hpp"
 
 namespace driver {
@@ -24,32 +25,6 @@ namespace driver {
 namespace {
 
 using suite::judges::GuestEntry;
-
-// --shard K/N: run the K-th of N parts of the selected guests.
-struct Shard {
-  int index = 1;  // K, from 1
-  int count = 1;  // N
-};
-
-constexpr int maxShards = 64;
-
-std::optional<Shard> parseShard(const std::string& text) {
-  auto slash = text.find('/');
-  if (slash == std::string::npos) return std::nullopt;
-  auto whole = [](std::string_view digits, int& value) {
-    if (digits.empty() || digits.size() > 3 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-    std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    return true;
-  };
-  Shard shard;
-  std::string_view view = text;
-  if (!whole(view.substr(0, slash), shard.index) || !whole(view.substr(slash + 1), shard.count))
-    return std::nullopt;
-  if (shard.index < 1 || shard.index > shard.count || shard.count > maxShards) return std::nullopt;
-  return shard;
-}
 
 // The guests of shard K of N: those at places K-1, K-1+N, K-1+2N... of the selection in
 // catalog order, so that the same selection splits the same way on every machine.
@@ -105,7 +80,7 @@ Preflight preflightOf(Checkpointer& checkpointer, const suite::PlatformFacts& fa
     removed();
     return done;
   } catch (const CheckpointerUnavailable& e) {
-    if (!config.keep) {
+    if (!config.keeps(false)) {
       removed();
       throw;
     }
@@ -125,10 +100,11 @@ std::size_t terminalWidth() {
 
 // The live lines on a terminal, below everything printed so far, redrawn in place: the
 // cursor goes back up over them, and each is cleared before it is written again. Not on
-// anything else.
+// anything else, nor where they are not `wanted`.
 class LiveLines {
  public:
-  LiveLines() : live_(isatty(STDOUT_FILENO) != 0), width_(live_ ? terminalWidth() : 0) {}
+  explicit LiveLines(bool wanted)
+      : live_(wanted && isatty(STDOUT_FILENO) != 0), width_(live_ ? terminalWidth() : 0) {}
 
   void clear() {
     if (!live_) return;
@@ -172,10 +148,15 @@ class RunCommand {
     say(stderr, "guest-driver: {}\n", why);
     return 2;
   }
+  bool given(const std::string& option) const { return o_.line && o_.line->count(option) > 0; }
   std::string checkCommandLine();
+  std::string readRerun();
+  std::string chooseRerun();
   std::string select();
+  std::string exclude();
   std::string checkAdapterOptions();
   std::string planPasses();
+  std::string planRerunPasses();
   std::string readExpected();
   std::string checkReportFiles() const;
   RunInfo runInfo(const Checkpointer* checkpointer, std::time_t startedAt) const;
@@ -186,15 +167,23 @@ class RunCommand {
   const Pass& passOf(const GuestResult& result) const;
 
   RunOptions& o_;
-  const AdapterKind* adapter_ = nullptr;
+  AdapterKind* adapter_ = nullptr;
   std::vector<const GuestEntry*> selected_;
   std::string shardNote_;
+  // --rerun-failures: the results read, and what is run again of them.
+  std::optional<RunResults> rerunResults_;
+  std::optional<Rerun> rerun_;
   std::vector<Pass> passes_;
   PlatformInfo platform_;
 };
 
 int RunCommand::run() {
   if (std::string why = checkCommandLine(); !why.empty()) return refuse(why);
+  if (rerun_ && rerun_->failures.empty()) {
+    say(stdout, "nothing to run again: every result of {}{} passed\n", o_.rerunFailures,
+        rerun_->mode.empty() ? "" : " in mode " + rerun_->mode);
+    return 0;
+  }
   AdapterSetup setup{.timeout = std::chrono::milliseconds(std::lround(o_.commandTimeout * 1000)),
                      .interrupt = stopFlag(),
                      .cycles = o_.config.cycles};
@@ -215,13 +204,8 @@ int RunCommand::run() {
   if (auto status = enterRunNamespace()) return *status;
   // Every temporary directory of the run in one, which a later run removes should this
   // one be killed before it can.
-  std::optional<RunRoot> root;
-  try {
-    root.emplace(RunRoot::claim());
-  } catch (const std::exception& e) {
-    say(stderr, "guest-driver: {}\n", e.what());
-    return 1;
-  }
+  auto root = RunRoot::claimOrSay();
+  if (!root) return 1;
   o_.config.keepIn = root->parent();
   o_.config.soak = std::chrono::milliseconds(std::lround(o_.soakMinutes * 60000));
   o_.config.restoreGrace = std::chrono::milliseconds(std::lround(o_.restoreGrace * 1000));
@@ -234,12 +218,21 @@ int RunCommand::run() {
     return unavailable(e.what(), platformInfo(facts, checkpointer->version(), {}));
   }
   platform_ = platformInfo(facts, checkpointer->version(), preflight);
-  say(stdout, "platform: {}\n", platformLine(platform_, preflight.note.empty()));
-  if (!preflight.note.empty()) say(stdout, "{}\n", preflight.note);
-  int cycles = checkpointer->checkpoints() ? o_.config.cycles : 0;
-  say(stdout, "checkpointer {}, {} cycle(s) per guest, seed {} (replay with --seed {}){}\n",
-      checkpointer->name(), cycles, o_.config.seed, o_.config.seed, shardNote_);
+  if (!o_.quiet) {
+    say(stdout, "platform: {}\n", platformLine(platform_, preflight.note.empty()));
+    if (!preflight.note.empty()) say(stdout, "{}\n", preflight.note);
+    int cycles = checkpointer->checkpoints() ? o_.config.cycles : 0;
+    std::string rerunNote = rerun_ ? fmt::format(", what did not pass in {} ({} of {} results)",
+                                                 o_.rerunFailures, rerun_->failures.size(), rerun_->results)
+                                   : "";
+    say(stdout, "checkpointer {}, {} cycle(s) per guest, seed {} (replay with --seed {}){}{}\n",
+        checkpointer->name(), cycles, o_.config.seed, o_.config.seed, shardNote_, rerunNote);
+    if (cycles == 0 && o_.config.cycles > 0 && o_.cyclesOption && o_.cyclesOption->count() > 0)
+      say(stdout, "--cycles {} is not used: checkpointer {} takes no checkpoints (the guests run natively)\n",
+          o_.config.cycles, checkpointer->name());
+  }
   const std::time_t startedAt = std::time(nullptr);
+  const auto wallStart = std::chrono::steady_clock::now();
   std::fflush(stdout);
   std::vector<GuestResult> ran;
   try {
@@ -252,23 +245,85 @@ int RunCommand::run() {
   }
   std::vector<std::string> unexpected;
   auto results = ofPasses(std::move(ran), *checkpointer, unexpected);
-  return concludeRun(runInfo(checkpointer.get(), startedAt), results, o_.reports, {}, o_.expect, unexpected);
+  RunInfo info = runInfo(checkpointer.get(), startedAt);
+  info.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  return concludeRun(info, results, o_.reports, {}, o_.expect, unexpected, o_.quiet);
 }
 
 // Everything the command line asks for that can be checked before anything runs; the
 // refusal, or "".
 std::string RunCommand::checkCommandLine() {
-  std::string why = select();
+  std::string why = readRerun();
   if (why.empty()) why = checkAdapterOptions();
+  if (why.empty()) why = select();
   if (why.empty()) why = planPasses();
   if (why.empty()) why = readExpected();
   if (why.empty()) why = checkReportFiles();
   return why;
 }
 
+// --rerun-failures FILE: its results, and what the run takes from them where the command
+// line gives none of its own: the checkpointer and the cycles.
+std::string RunCommand::readRerun() {
+  if (o_.rerunFailures.empty()) return "";
+  const std::string& file = o_.rerunFailures;
+  if (o_.all || !o_.names.empty()) return "give guest names, --all or --rerun-failures, only one of them";
+  if (given("--at")) return "--rerun-failures aims each guest at the state it failed in: give no --at";
+  std::string why;
+  auto text = readFile(file, why);
+  if (!text) return fmt::format("--rerun-failures: cannot read {}: {}", file, why);
+  try {
+    rerunResults_ = fromJson(*text);
+  } catch (const std::runtime_error& e) {
+    return fmt::format("--rerun-failures: {}: {}", file, e.what());
+  }
+  const RunInfo& info = rerunResults_->info;
+  if (!given("--checkpointer")) {
+    o_.checkpointer = info.checkpointer;
+  } else if (o_.checkpointer != info.checkpointer) {
+    return fmt::format("--rerun-failures: {} holds results of --checkpointer {}, not {}", file,
+                       info.checkpointer, o_.checkpointer);
+  }
+  if (!given("--cycles")) o_.config.cycles = info.cycles;
+  return "";
+}
+
+// What is run again of the results: what did not pass in the mode the command line
+// names, or else in the one mode it failed in, which the adapter then takes; with the
+// seed of the runs it failed in unless --seed is given.
+std::string RunCommand::chooseRerun() {
+  const std::string& file = o_.rerunFailures;
+  Rerun rerun;
+  try {
+    rerun = rerunOf(*rerunResults_, adapter_->modeGiven());
+  } catch (const std::invalid_argument& e) {
+    return fmt::format("--rerun-failures: {} {}", file, e.what());
+  }
+  if (std::string why = adapter_->useMode(rerun.mode); !why.empty())
+    return fmt::format("--rerun-failures: {}", why);
+  for (const auto& failure : rerun.failures) {
+    if (!suite::judges::findGuest(failure.guest))
+      return fmt::format("--rerun-failures: {} names {}, which is no guest (see guest-driver list)", file,
+                         failure.guest);
+  }
+  if (!o_.seed && rerun.seeds.size() > 1)
+    return fmt::format("--rerun-failures: what did not pass in {} comes from runs of {} seeds: give --seed",
+                       file, rerun.seeds.size());
+  if (!o_.seed && !rerun.seeds.empty()) o_.seed = *rerun.seeds.begin();
+  rerun_ = std::move(rerun);
+  return "";
+}
+
 // The guests named, or every built one with --all (in a soak, every built one that
-// loops); then the shard of them asked for.
+// loops), or those to run again; less those left out; then the shard of them asked for.
 std::string RunCommand::select() {
+  if (rerun_) {
+    for (const auto& failure : rerun_->failures) {
+      const GuestEntry* entry = suite::judges::findGuest(failure.guest);
+      if (std::find(selected_.begin(), selected_.end(), entry) == selected_.end()) selected_.push_back(entry);
+    }
+    if (rerun_->failures.empty()) return "";
+  }
   if (o_.all && !o_.names.empty()) return "give guest names or --all, not both";
   if (o_.all) {
     for (const auto& entry : suite::judges::catalog()) {
@@ -284,6 +339,7 @@ std::string RunCommand::select() {
     selected_.push_back(entry);
   }
   if (selected_.empty()) return o_.all ? "no guest is built" : "name guests to run, or --all";
+  if (std::string why = exclude(); !why.empty()) return why;
   if (auto shard = parseShard(o_.shard); shard && !o_.shard.empty()) {
     std::size_t of = selected_.size();
     selected_ = shardOf(std::move(selected_), *shard);
@@ -293,8 +349,20 @@ std::string RunCommand::select() {
   return "";
 }
 
+// --exclude: the guests it names left out of those selected.
+std::string RunCommand::exclude() {
+  for (const auto& name : o_.exclude) {
+    const GuestEntry* entry = suite::judges::findGuest(name);
+    if (!entry) return fmt::format("--exclude: no guest named {} (see guest-driver list)", name);
+    std::erase(selected_, entry);
+  }
+  if (selected_.empty()) return "--exclude leaves out every guest selected: none is left to run";
+  return "";
+}
+
 // The adapter chosen, and the options of every other one left alone: given to another,
-// they would be ignored, and the run would not be what was asked for.
+// they would be ignored, and the run would not be what was asked for. For a rerun, the
+// adapter takes the mode of what is run again before its options are weighed together.
 std::string RunCommand::checkAdapterOptions() {
   for (const auto& kind : o_.adapters) {
     if (kind->name() == o_.checkpointer) {
@@ -308,11 +376,15 @@ std::string RunCommand::checkAdapterOptions() {
     }
   }
   if (!adapter_) return "unknown checkpointer " + o_.checkpointer;
+  if (rerunResults_) {
+    if (std::string why = chooseRerun(); !why.empty()) return why;
+  }
   return adapter_->refusal();
 }
 
 // The passes of the run: one per state asked for, each with the guests that reach it.
 std::string RunCommand::planPasses() {
+  if (rerun_) return planRerunPasses();
   // Aimed at a state, a run must take checkpoints: else it would pass without one.
   if (o_.at != "any" && (!adapter_->takesCheckpoints() || o_.config.cycles == 0))
     return fmt::format("--at {} needs checkpoints: a checkpointer other than none, and --cycles 1 or more",
@@ -333,6 +405,31 @@ std::string RunCommand::planPasses() {
     if (!reaching.empty()) passes_.push_back({.state = state, .guests = std::move(reaching)});
   }
   if (passes_.empty()) return "none of the guests named reaches a state (see guest-driver list)";
+  return "";
+}
+
+// The passes of a rerun: one per state the guests selected failed in, each with the
+// guests that failed in it; the run is aimed at that state, or at each (as with --at all).
+std::string RunCommand::planRerunPasses() {
+  for (const auto& failure : rerun_->failures) {
+    const GuestEntry* entry = suite::judges::findGuest(failure.guest);
+    if (std::find(selected_.begin(), selected_.end(), entry) == selected_.end()) continue;
+    auto pass =
+        std::find_if(passes_.begin(), passes_.end(), [&](const Pass& p) { return p.state == failure.at; });
+    if (pass == passes_.end()) pass = passes_.insert(passes_.end(), Pass{.state = failure.at});
+    pass->guests.push_back(entry);
+  }
+  if (passes_.empty()) return "";
+  o_.at = passes_.size() == 1 ? passes_.front().state : "all";
+  bool aimed = std::any_of(passes_.begin(), passes_.end(), [](const Pass& p) { return p.state != "any"; });
+  if (aimed && (!adapter_->takesCheckpoints() || o_.config.cycles == 0))
+    return fmt::format(
+        "--rerun-failures: what did not pass in {} was aimed at a state, which needs checkpoints: "
+        "--cycles 1 or more",
+        o_.rerunFailures);
+  if (passes_.size() > 1 && !o_.expect.empty() && o_.expect.find("{state}") == std::string::npos)
+    return "--expect holds one state's verdicts, and what is run again was aimed at several: name a file per "
+           "state with {state}";
   return "";
 }
 
@@ -385,10 +482,12 @@ RunInfo RunCommand::runInfo(const Checkpointer* checkpointer, std::time_t starte
   RunInfo info{checkpointer ? checkpointer->name() : o_.checkpointer, cycles, o_.config.seed};
   if (checkpointer) info.checkpointerVersion = checkpointer->version();
   info.mode = checkpointer ? checkpointer->mode() : adapter_->mode();
+  info.fault = checkpointer ? checkpointer->fault() : adapter_->fault();
   info.at = o_.at;
   info.driverVersion = DRIVER_VERSION;
   info.date = isoDateUtc(startedAt);
   info.command = o_.command;
+  info.shard = o_.shard;
   info.platform = platform_;
   return info;
 }
@@ -432,7 +531,7 @@ std::vector<GuestResult> RunCommand::runPasses(Checkpointer& checkpointer) {
     }
   }
   for (const auto& r : results) say(stdout, "{}\n", verdictLine(r, passOf(r).known));
-  LiveLines lines;
+  LiveLines lines(!o_.quiet);
   std::size_t done = 0;  // changed under the runner's lock, one callback at a time
   auto ran = runAll(
       runnable, checkpointer, o_.config,
@@ -440,7 +539,8 @@ std::vector<GuestResult> RunCommand::runPasses(Checkpointer& checkpointer) {
       [&](const GuestResult& r) {
         ++done;
         lines.clear();
-        say(stdout, "{}{}\n", verdictLine(r, passOf(r).known), o_.verbose ? checkpointMoments(r) : "");
+        if (!o_.quiet || !r.passed)
+          say(stdout, "{}{}\n", verdictLine(r, passOf(r).known), o_.verbose ? checkpointMoments(r) : "");
         std::fflush(stdout);
       },
       runnableAt);
@@ -450,8 +550,8 @@ std::vector<GuestResult> RunCommand::runPasses(Checkpointer& checkpointer) {
 }
 
 // The results pass by pass, each against its own expected verdicts (what was not the
-// expected one into `unexpected`); each result keeps its mode, and what its known failure
-// loses, for a merge of runs.
+// expected one into `unexpected`); each result keeps its mode and fault, and what its
+// known failure loses, for a merge of runs.
 std::vector<GuestResult> RunCommand::ofPasses(std::vector<GuestResult> all, Checkpointer& checkpointer,
                                               std::vector<std::string>& unexpected) {
   std::vector<GuestResult> results;
@@ -460,6 +560,7 @@ std::vector<GuestResult> RunCommand::ofPasses(std::vector<GuestResult> all, Chec
     for (auto& r : all) {
       if (r.at != pass.state && !(r.at.empty() && passes_.size() == 1)) continue;
       r.mode = checkpointer.mode();
+      r.fault = checkpointer.fault();
       if (knownFailure(r, pass.known)) r.known = pass.known.at(r.name);
       ofPass.push_back(r);
     }

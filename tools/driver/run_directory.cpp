@@ -45,11 +45,12 @@ void RunDirectory::remove() {
   std::filesystem::remove_all(base_, ignored);
 }
 
-void RunDirectory::settle(GuestResult& result, bool keep, const std::filesystem::path& into,
-                          const Files& files) {
+void RunDirectory::settle(GuestResult& result, const RunConfig& config, const Files& files) {
   try {
-    if (!result.passed && keep) {
-      result.kept = this->keep(result.outputTail, result.errors, result.reason, files, into).string();
+    if (config.keeps(result.passed)) {
+      result.kept =
+          keep(result.outputTail, result.errors, result.passed ? "pass" : result.reason, files, config.keepIn)
+              .string();
     } else {
       remove();
     }

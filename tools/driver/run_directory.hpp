@@ -32,10 +32,10 @@ class RunDirectory {
                              const Files& files, const std::filesystem::path& into);
   // Removes it, as far as it can be.
   void remove();
-  // The run is over: a failing guest's directory is kept when `keep` is set (moved into
-  // `into`, and named in `result`, with `files`), any other removed. Should keeping it
-  // throw, a guest that passed fails with the exception.
-  void settle(GuestResult& result, bool keep, const std::filesystem::path& into, const Files& files = {});
+  // The run is over: the directory is kept where `config` keeps one of that verdict
+  // (moved into its keepIn, and named in `result`, with `files`), else removed. Should
+  // keeping it throw, a guest that passed fails with the exception.
+  void settle(GuestResult& result, const RunConfig& config, const Files& files = {});
 
  private:
   explicit RunDirectory(std::filesystem::path base) : base_(std::move(base)) {}

@@ -120,6 +120,15 @@ std::optional<int> enterRunNamespace() {
   return exitCodeOf(status);
 }
 
+std::optional<RunRoot> RunRoot::claimOrSay() {
+  try {
+    return claim();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "guest-driver: %s\n", e.what());
+    return std::nullopt;
+  }
+}
+
 RunRoot RunRoot::claim() {
   RunRoot root;
   root.parent_ = std::filesystem::temp_directory_path();

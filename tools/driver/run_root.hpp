@@ -35,6 +35,8 @@ class RunRoot {
   // this process and what it starts make in the temporary directory goes there. Call it
   // before any thread is started. Throws std::runtime_error when it cannot be made.
   static RunRoot claim();
+  // claim(), or nullopt once it has said on standard error why it cannot.
+  static std::optional<RunRoot> claimOrSay();
   RunRoot(RunRoot&& other) noexcept;
   RunRoot& operator=(RunRoot&&) = delete;
   ~RunRoot();

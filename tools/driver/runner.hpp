@@ -6,7 +6,7 @@
 // restarts it, and after each restore the guest must make progress again. The run ends
 // at the end of its window (or when a guest that ends by itself has ended), or at the
 // first fault. The guest's namespace is killed and the directory removed, unless the
-// guest failed and keep is set.
+// guest failed and keep is set, or keepAll is.
 #pragma once
 
 #include <atomic>
@@ -28,7 +28,8 @@ struct RunConfig {
   int cycles = 1;  // checkpoint/restart cycles per guest, when the adapter checkpoints
   std::uint64_t seed = 0;
   int jobs = 1;
-  bool keep = false;  // keep a failing guest's directory, output and errors
+  bool keep = false;     // keep a failing guest's directory, output and errors
+  bool keepAll = false;  // keep every guest's, a passing one's too
   // How long a restored guest may take to show progress again.
   std::chrono::milliseconds restoreGrace{15000};
   // Soak: run each looping guest this long instead of its window, and fail it when its
@@ -45,15 +46,22 @@ struct RunConfig {
   // inspection.hpp): where not set, the ledger of its processes (LedgerInspection);
   // none where it makes none.
   std::function<std::unique_ptr<Inspection>(const suite::judges::GuestEntry&)> inspection;
+
+  // Whether the directory of a guest that ended so (`passed` or not) is kept.
+  bool keeps(bool passed) const { return keepAll || (keep && !passed); }
 };
 
-// One checkpoint of a guest: its cycle (from 1), when it began, in milliseconds from the
-// start of the guest's run, and how long the checkpoint and the restart took (the
-// adapter's own figure where it measures one, else the time the call took); a step that
-// failed or was not reached has no time.
+// One checkpoint of a guest: its cycle (from 1), when it began by the wall clock, in
+// milliseconds from the start of the guest's run (the pauses of its earlier checkpoints
+// included), when it was due in the guest's own time (the moment drawn from the seed,
+// which the same seed draws again; none for a checkpoint the guest asked for itself), and
+// how long the checkpoint and the restart took (the adapter's own figure where it
+// measures one, else the time the call took); a step that failed or was not reached has
+// no time.
 struct CheckpointRecord {
   int cycle = 0;
   double momentMs = 0;
+  std::optional<double> drawnMs;
   std::optional<double> dumpMs;
   std::optional<double> restoreMs;
   // Where it was aimed (run --at): the state, the role of the process held in it ("main
@@ -81,6 +89,10 @@ struct CheckpointRecord {
     std::string reason;
   };
   std::optional<Copy> copy;
+  // Where the checkpoint failed as the fault injected into the checkpointer meant it to,
+  // leaving the guest running: the checkpointer's failure, in its words. No restore
+  // followed, and the guest was judged on.
+  std::string failed;
 };
 
 struct GuestResult {
@@ -110,6 +122,8 @@ struct GuestResult {
   std::optional<suite::judges::Resources> soakEnd;
   // How the checkpointer took its checkpoints (criu's --mode); empty where it has no modes.
   std::string mode;
+  // The fault injected into the checkpointer (criu's --fault code), if any.
+  std::optional<int> fault;
   // For a failure that the run's expected verdicts list: what is lost, as they say.
   std::string known;
 };

@@ -35,6 +35,11 @@ void CheckpointSchedule::paused(Clock::time_point since) {
   paused_ += pause;
 }
 
+std::optional<CheckpointSchedule::Clock::duration> CheckpointSchedule::lastDue() const {
+  if (next_ == 0) return std::nullopt;
+  return moments_[next_ - 1];
+}
+
 std::optional<CheckpointSchedule::Clock::duration> CheckpointSchedule::first() const {
   if (moments_.empty()) return std::nullopt;
   return moments_.front();

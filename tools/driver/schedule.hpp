@@ -38,6 +38,8 @@ class CheckpointSchedule {
   // How far into its own time the guest was at `at`: the time from its start without
   // the pauses.
   Clock::duration guestTime(Clock::time_point at) const { return at - start_ - paused_; }
+  // The moment of the checkpoint last found due, as drawn; none before the first.
+  std::optional<Clock::duration> lastDue() const;
   // The first checkpoint's moment, where there is one.
   std::optional<Clock::duration> first() const;
   bool empty() const { return moments_.empty(); }

@@ -7,6 +7,7 @@
 
 #include "procfs.hpp"
 #include "runs_program.hpp"
+#include "signal_action.hpp"
 
 namespace driver {
 
@@ -22,6 +23,17 @@ std::vector<Member> membersOf(const suite::judges::Facts& facts, bool ended) {
   return members;
 }
 
+std::string roleIn(const std::vector<Member>& tree, const Member& m) {
+  if (m.main) return "the main process";
+  pid_t main = 0;
+  for (const auto& t : tree) {
+    if (t.main) main = t.nspid;
+  }
+  if (main == 0 || m.parent != main) return "a process";
+  auto children = std::count_if(tree.begin(), tree.end(), [&](const Member& t) { return t.parent == main; });
+  return children == 1 ? "the child" : "a child";
+}
+
 std::string pidChange(const std::vector<Member>& before, const std::vector<Member>& after, bool onlyMain) {
   auto has = [](const std::vector<Member>& in, pid_t nspid) {
     return std::any_of(in.begin(), in.end(), [&](const Member& m) { return m.nspid == nspid; });
@@ -30,8 +42,6 @@ std::string pidChange(const std::vector<Member>& before, const std::vector<Membe
   for (const auto& m : before) {
     if (m.main) mainBefore = m.nspid;
   }
-  std::size_t childrenBefore = 0;
-  for (const auto& m : before) childrenBefore += m.parent == mainBefore && mainBefore != 0;
   // The processes that are new after the restore, in the same places of the tree.
   std::vector<Member> fresh;
   for (const auto& m : after) {
@@ -46,10 +56,7 @@ std::string pidChange(const std::vector<Member>& before, const std::vector<Membe
   std::vector<std::string> changes;
   for (const auto& m : before) {
     if (has(after, m.nspid) || (onlyMain && !m.main)) continue;
-    std::string role = m.main ? "the main process"
-                       : m.parent == mainBefore && mainBefore != 0
-                           ? (childrenBefore == 1 ? "the child" : "a child")
-                           : "a process";
+    std::string role = roleIn(before, m);
     pid_t now = 0;
     if (m.main) {
       now = freshRoot();
@@ -92,8 +99,11 @@ std::string ProcessTree::matchRestored(int cycle, JudgedGuest& judged, bool with
   auto mainEnded = [](const suite::judges::Facts& facts) {
     return std::any_of(facts.ended.begin(), facts.ended.end(), [](const auto& e) { return e.main; });
   };
+  // A restored guest that ends at once (a request client told it was restarted) is gone
+  // before it is looked at: its main process's end, which the namespace's init reports a
+  // moment later (longer on a loaded machine), says it ended rather than vanished.
   suite::judges::Facts after;
-  auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     after = judged.facts(withMain);
     if (!after.processes.empty() || mainEnded(after) || std::chrono::steady_clock::now() >= settle ||
@@ -109,6 +119,71 @@ std::string ProcessTree::matchRestored(int cycle, JudgedGuest& judged, bool with
   std::string changed = changes(after, judged.guest().exitStatus().has_value(), onlyMain);
   if (changed.empty()) return "";
   return fmt::format("process ids changed at restore {}: {}", cycle, changed);
+}
+
+namespace {
+
+// What became of a process of the tree remembered, as the facts now have it.
+struct Fate {
+  enum class How { Running, Stopped, Ended, Gone } how = How::Gone;
+  std::optional<suite::ExitStatus> status;  // how it ended, where it is known
+};
+
+Fate fateOf(const Member& m, const suite::judges::Facts& now) {
+  for (const auto& p : now.processes) {
+    if (p.nspid != m.nspid) continue;
+    if (p.zombie) return {Fate::How::Ended, p.zombie};
+    return {p.state == 'T' || p.state == 't' ? Fate::How::Stopped : Fate::How::Running, std::nullopt};
+  }
+  for (const auto& e : now.ended) {
+    if (e.nspid == m.nspid) return {Fate::How::Ended, e.status};
+  }
+  return {};
+}
+
+// What a failed dump did to the process of `role` that met `fate`, in words: "left the
+// main process stopped", "killed the child (SIGKILL)", "ended the child (status 1)".
+std::string harmDone(const std::string& role, const Fate& fate) {
+  switch (fate.how) {
+    case Fate::How::Running:
+      return "";
+    case Fate::How::Stopped:
+      return "left " + role + " stopped";
+    case Fate::How::Gone:
+      return "left no trace of " + role;
+    case Fate::How::Ended:
+      break;
+  }
+  if (fate.status->signaled())
+    return fmt::format("killed {} ({})", role, suite::proc::signalName(fate.status->signal()));
+  return fmt::format("ended {} (status {})", role, fate.status->code());
+}
+
+}  // namespace
+
+std::string ProcessTree::matchLeftRunning(JudgedGuest& judged, bool withMain, bool onlyMain,
+                                          const std::atomic<bool>* stop) const {
+  // The checkpointer lets go of the tree as it ends, though a process it stopped may take
+  // a moment to show it runs again; a process that ended is not waited for.
+  std::vector<std::string> harmed;
+  auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    suite::judges::Facts now = judged.facts(withMain);
+    harmed.clear();
+    bool onlyStopped = true;
+    for (const auto& m : members_) {
+      if (onlyMain && !m.main) continue;
+      Fate fate = fateOf(m, now);
+      onlyStopped = onlyStopped && (fate.how == Fate::How::Running || fate.how == Fate::How::Stopped);
+      if (std::string harm = harmDone(roleIn(members_, m), fate); !harm.empty()) harmed.push_back(harm);
+    }
+    if (harmed.empty() || !onlyStopped || std::chrono::steady_clock::now() >= settle || (stop && *stop))
+      break;
+    judged.guest().readFor(std::chrono::milliseconds(20));
+  }
+  std::string text;
+  for (const auto& harm : harmed) text += (text.empty() ? "the failed dump " : " and ") + harm;
+  return text;
 }
 
 }  // namespace driver

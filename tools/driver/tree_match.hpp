@@ -29,6 +29,10 @@ struct Member {
 // is reported (a request client that hears it is a restart), and it came back all the same.
 std::vector<Member> membersOf(const suite::judges::Facts& facts, bool ended = false);
 
+// What `m` is in `tree` (the processes it is one of), as a reason names it: "the main
+// process", "the child" (the main process's only one), "a child" or "a process".
+std::string roleIn(const std::vector<Member>& tree, const Member& m);
+
 // How the process ids of the tree changed between `before` a checkpoint and `after` the
 // restore, in words; empty when every process came back with its own. With `onlyMain`,
 // the other processes come and go by themselves and only the main one counts.
@@ -55,6 +59,13 @@ class ProcessTree {
   // JudgedGuest::facts, `program` the guest's for afresh(), `stop` ends the wait.
   std::string matchRestored(int cycle, JudgedGuest& judged, bool withMain, bool onlyMain,
                             const std::filesystem::path& program, const std::atomic<bool>* stop) const;
+  // Right after a dump of `judged`'s guest failed and left it running: what the failed
+  // dump did to the tree, in words ("" for nothing). Each process must still be there
+  // with its pid, and running again after a moment for the checkpointer to let go of it
+  // ("the failed dump left the main process stopped", "the failed dump killed the child
+  // (SIGKILL)"). `withMain`, `onlyMain` and `stop` as for matchRestored.
+  std::string matchLeftRunning(JudgedGuest& judged, bool withMain, bool onlyMain,
+                               const std::atomic<bool>* stop) const;
 
  private:
   std::vector<Member> members_;

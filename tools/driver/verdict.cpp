@@ -53,7 +53,7 @@ Verdict verdictOf(const RunFindings& found) {
   } else if (found.soak) {
     verdict.reason = suite::judges::resourceGrowth(*found.soak);
   }
-  if (verdict.reason.empty() && found.firstMoment && found.cycles == 0) {
+  if (verdict.reason.empty() && found.firstMoment && found.cycles == 0 && found.failedCheckpoints == 0) {
     verdict.notCheckpointed = true;
     verdict.reason = notCheckpointed(found);
   }

@@ -33,6 +33,9 @@ struct RunFindings {
   // Moments were drawn for a checkpointer that takes checkpoints: the first of them.
   std::optional<double> firstMoment;
   int endedInCheckpoint = 0;  // the checkpoint the guest ended during, if it did
+  // Checkpoints that failed as the fault injected into the checkpointer meant them to: the
+  // guest was put through them, and is no less checkpointed for it.
+  int failedCheckpoints = 0;
 };
 
 struct Verdict {
