@@ -266,6 +266,12 @@ void Criu::prepare(Options& options) {
   options.ownProc = true;
 }
 
+Criu Criu::leavingStopped() const {
+  Criu stopped = *this;
+  stopped.leaveStopped_ = true;
+  return stopped;
+}
+
 Criu Criu::withoutBreakpoints() const {
   Criu without = *this;
   std::erase_if(without.environment_,
@@ -707,6 +713,7 @@ Criu::Result Criu::restoreWith(Guest& guest, const std::filesystem::path& images
                              "--external", std::string("mnt[") + devptsCookie + "]:" + dir.string()});
   }
   if (how.lazy) args.push_back("--lazy-pages");
+  if (leaveStopped_) args.push_back("--leave-stopped");
   std::vector<int> keep;
   for (auto& [fd, name] : guest.keptPipes()) {
     args.push_back("--inherit-fd");

@@ -58,6 +58,10 @@ class Criu {
   // where they never fire: every criu it starts has kNoBreakpoints in its environment.
   Criu withoutBreakpoints() const;
   static constexpr const char* kNoBreakpoints = "CRIU_FAULT=130";
+  // This criu, its restores leaving the restored tree stopped (criu --leave-stopped,
+  // every process in a group stop, the namespace's init too), for the caller to look at
+  // it before any of it runs and then continue it.
+  Criu leavingStopped() const;
 
   // The steps criu is run for, as a fault injected into it is aimed at them.
   enum class Step {
@@ -259,6 +263,7 @@ class Criu {
   CriuLimits limits_;
   std::string version_;
   std::vector<std::string> environment_;
+  bool leaveStopped_ = false;
   std::optional<Fault> fault_;
   ExtraOptions extra_;
 };

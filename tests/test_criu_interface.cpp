@@ -17,6 +17,7 @@
 #ifndef NO_DRIVER
 #include "criu_checkpointer.hpp"
 #include "runner.hpp"
+#include "states.hpp"
 #endif
 
 namespace {
@@ -142,6 +143,7 @@ TEST_F(CriuInterface, ChannelComesBackFromTheDriversOwnCycle) {
   Guest& guest = launch("ckpt-request", Output::Pipe);
   checkpointer_->checkpoint(*run_, guest, 1);
   checkpointer_->restart(*run_, guest, 1);
+  driver::continueRestored(guest);  // restored stopped, for the runner to read first
   EXPECT_EQ(serveUntilEnded(guest), 1) << "the request after the restore was not checkpointed";
   EXPECT_EQ(*guest.exitStatus(), ExitStatus::exitedWith(0));
   EXPECT_EQ(guest.output(), std::string(programBanner) + taken + finalLine + hint);

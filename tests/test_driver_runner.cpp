@@ -12,6 +12,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "ledger_inspection.hpp"
 #include "owned_dir.hpp"
 #include "procfs.hpp"
 #include "runner.hpp"
@@ -250,10 +251,10 @@ class NotingInspection : public driver::Inspection {
  public:
   NotingInspection(std::vector<std::string>& notes, std::string lost)
       : notes_(notes), lost_(std::move(lost)) {}
-  void beforeCheckpoint(const suite::Guest& guest, int cycle) override {
+  void beforeCheckpoint(const suite::Guest& guest, int cycle, suite::judges::Judge&) override {
     notes_.push_back("before checkpoint " + std::to_string(cycle) + ": " + stillness(guest));
   }
-  std::string afterRestore(const suite::Guest& guest, int cycle, bool copy) override {
+  std::string afterRestore(const suite::Guest& guest, int cycle, bool copy, suite::judges::Judge&) override {
     notes_.push_back("after restore " + std::to_string(cycle) + (copy ? " of a copy" : "") + ": " +
                      stillness(guest));
     return lost_;
@@ -312,6 +313,49 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"before checkpoint 1: held still", "after restore 1: held still"},
                                    "the main process's fd 1 was a pipe, is now closed"}),
     [](const auto& info) { return info.param.name; });
+
+// A checkpointer that stops the guest and continues it, and at the restart does
+// `damage` to the guest's tree first.
+class StopAndDamage : public StopAndContinue {
+ public:
+  explicit StopAndDamage(std::function<void(suite::Guest&)> damage) : damage_(std::move(damage)) {}
+  void restart(driver::RunContext& run, suite::Guest& guest, int cycle) override {
+    damage_(guest);
+    StopAndContinue::restart(run, guest, cycle);
+  }
+
+ private:
+  std::function<void(suite::Guest&)> damage_;
+};
+
+struct LedgerCase {
+  std::string name;
+  std::string guest;
+  std::function<void(suite::Guest&)> damage;
+  std::string reason;  // a regular expression; empty for a pass
+};
+
+void PrintTo(const LedgerCase& c, std::ostream* out) { *out << c.name; }
+
+class RunnerLedger : public Runner, public testing::WithParamInterface<LedgerCase> {};
+
+// Where a run makes no inspection of its own, the ledger of the guest's processes is read
+// around every cycle, and what the restore lost fails the guest in the ledger's words.
+TEST_P(RunnerLedger, ComparesTheTreeAcrossEveryRestore) {
+  const LedgerCase& c = GetParam();
+  GuestEntry guest = *suite::judges::findGuest(c.guest);
+  if (!suite::judges::isBuilt(guest)) GTEST_SKIP() << c.guest << " is not built";
+  guest.window = 2s;
+  config.cycles = 2;
+  StopAndDamage checkpointer(c.damage);
+  auto result = driver::runGuest(guest, checkpointer, config, 1);
+  if (c.reason.empty()) {
+    EXPECT_TRUE(result.passed) << result.reason;
+  } else {
+    EXPECT_THAT(result.reason, testing::MatchesRegex(c.reason));
+  }
+  EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
+}
 
 // A checkpointer whose every checkpoint fails as the fault injected into it means it to,
 // after doing `harm` to the guest (none, where it is empty).
@@ -407,6 +451,35 @@ INSTANTIATE_TEST_SUITE_P(
                                     "SIGUSR1 is blocked in the main process, and was not",
                                     "SIGUSR1 is blocked in the main process, and was not, at checkpoint 1"}),
     [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(Restores, RunnerLedger,
+                         testing::Values(LedgerCase{"NothingLost", "maps-scan", [](suite::Guest&) {}, ""},
+                                         LedgerCase{
+                                             "ChildGone", "maps-scan", killTheChild,
+                                             "after restore 1: the child \\(process [0-9]+\\) is gone"}),
+                         [](const auto& info) { return info.param.name; });
+
+// The ledger reads a guest only once its main process runs the guest's program: a launch's
+// shell is not the guest, and a checkpoint of it has nothing to compare.
+TEST_F(Runner, LedgerReadsNothingOfALaunchThatIsNotTheGuestYet) {
+  const GuestEntry& guest = *suite::judges::findGuest("tick-slow");
+  if (!suite::judges::isBuilt(guest)) GTEST_SKIP() << "tick-slow is not built";
+  const auto program = std::filesystem::canonical(suite::judges::programPath(guest));
+  suite::Options options;
+  options.args = {"-c", "sleep 1; exec " + program.string()};
+  suite::Guest shell = suite::Guest::start("/bin/sh", options);
+  auto judge = suite::judges::makeJudge("tick-slow");
+  driver::LedgerInspection ledger(guest, program);
+  ledger.beforeCheckpoint(shell, 1, *judge);
+  EXPECT_TRUE(ledger.kept().empty()) << "the shell was read";
+  ASSERT_TRUE(shell.waitForOutput("  1 ", 10s)) << "tick-slow did not start";
+  ledger.beforeCheckpoint(shell, 2, *judge);
+  EXPECT_EQ(ledger.afterRestore(shell, 2, false, *judge), "") << "two readings of one tree differ";
+  std::vector<std::string> kept;
+  for (const auto& [name, text] : ledger.kept()) kept.push_back(name);
+  EXPECT_THAT(kept, testing::ElementsAre("ledger-before-2.json", "ledger-after-2.json"));
+  shell.kill();
+}
 
 // Each callback in turn throws: runAll hands the exception back once the runs are over.
 struct CallbackCase {

@@ -1,7 +1,9 @@
 // The judges, fed recorded and synthetic transcripts: for every guest a good run passes
 // with the progress it showed, and each fault the judge exists for is caught with a reason
 // that names it. Every case is fed both whole and one byte at a time, since a guest's
-// output arrives in pieces of any size (empty ones too).
+// output arrives in pieces of any size (empty ones too). A transcript holds the ledgers of
+// the guest's processes too, for the judges that look at what their guest exists for there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -29,15 +31,63 @@ using namespace suite::judges;
 
 // One thing that happens to a judge.
 struct Step {
-  enum Kind { Out, Err, Observe, Restore } kind;
+  enum Kind { Out, Err, Observe, Restore, Inspect } kind;
   std::string text;
   Facts facts;
+  ledger::Ledger ledger;
 };
 
-Step out(std::string text) { return {Step::Out, std::move(text), {}}; }
-Step err(std::string text) { return {Step::Err, std::move(text), {}}; }
-Step observe(Facts facts) { return {Step::Observe, "", std::move(facts)}; }
-Step restore() { return {Step::Restore, "", {}}; }
+Step out(std::string text) { return {Step::Out, std::move(text), {}, {}}; }
+Step err(std::string text) { return {Step::Err, std::move(text), {}, {}}; }
+Step observe(Facts facts) { return {Step::Observe, "", std::move(facts), {}}; }
+Step restore() { return {Step::Restore, "", {}, {}}; }
+Step inspect(ledger::Ledger ledger) { return {Step::Inspect, "", {}, std::move(ledger)}; }
+
+// Ledgers: processes with the descriptors given, a System V queue with messages of types.
+ledger::Descriptor descriptor(int fd, ledger::Kind kind, std::string target = "", int description = -1,
+                              int object = -1) {
+  ledger::Descriptor d;
+  d.fd = fd;
+  d.kind = kind;
+  d.target = std::move(target);
+  d.flags = O_RDONLY;
+  d.description = description < 0 ? fd : description;
+  d.object = object < 0 ? fd : object;
+  return d;
+}
+ledger::ProcessState held(bool main, std::vector<ledger::Descriptor> descriptors) {
+  ledger::ProcessState p;
+  p.main = main;
+  p.key = main ? 2 : 5;
+  p.label = main ? "the parent" : "the child";
+  p.descriptors = std::move(descriptors);
+  return p;
+}
+ledger::Ledger processesHolding(std::vector<ledger::ProcessState> processes) {
+  ledger::Ledger l;
+  l.processes = std::move(processes);
+  return l;
+}
+ledger::Ledger queueHolding(std::vector<long> types) {
+  ledger::SystemVObject queue;
+  queue.type = ledger::SystemVObject::Type::Queue;
+  queue.key = 9977;
+  queue.count = types.size();
+  queue.messages.emplace();
+  for (long type : types) queue.messages->push_back({type, 8, 0});
+  ledger::Ledger l;
+  l.systemV = std::vector<ledger::SystemVObject>{queue};
+  return l;
+}
+// The standard streams as the driver gives them (input from /dev/null, output on a
+// terminal, errors on a pipe of their own), then `rest`.
+std::vector<ledger::Descriptor> streamsAnd(std::vector<ledger::Descriptor> rest) {
+  std::vector<ledger::Descriptor> all = {descriptor(0, ledger::Kind::Device, "/dev/null"),
+                                         descriptor(1, ledger::Kind::TerminalSlave, "/dev/pts/3"),
+                                         descriptor(2, ledger::Kind::Pipe)};
+  all.insert(all.end(), rest.begin(), rest.end());
+  return all;
+}
 
 constexpr std::uint64_t bit(int sig) { return std::uint64_t{1} << (sig - 1); }
 
@@ -131,13 +181,45 @@ ProcessFacts storm(long cpu, std::uint64_t blocked) {
 }
 const std::uint64_t stormMask =
     ~(bit(SIGALRM) | bit(SIGTERM) | bit(SIGSTOP) | bit(SIGSEGV) | bit(SIGINT) | bit(SIGKILL));
+// A launch's shell that has not yet become signal-storm.
+ProcessFacts shell() {
+  ProcessFacts p = process(true);
+  p.ownProgram = false;
+  return p;
+}
 // In the alarm's handler: every blockable signal blocked.
 ProcessFacts inAlarmHandler(long cpu) { return storm(cpu, ~(bit(SIGSTOP) | bit(SIGKILL))); }
 
-ProcessFacts reexec(bool main, bool marked) {
+// A reexec-signal process that has made `writes` write calls, blocking `blocked`.
+ProcessFacts reexec(bool main, bool marked, long writes = 0, std::uint64_t blocked = 0) {
   ProcessFacts p = process(main);
   p.environment = {"PATH=/bin"};
   if (marked) p.environment.push_back("IS_CHILD=true");
+  p.caught = bit(SIGUSR1) | bit(SIGUSR2);
+  p.blocked = blocked;
+  p.writes = writes;
+  return p;
+}
+// Looks a quarter of a second apart at both reexec-signal processes, from write calls
+// `parent` and `child` on, each adding `parentStep` and `childStep`.
+std::vector<Step> reexecLooks(int looks, long parent, long parentStep, long child, long childStep) {
+  std::vector<Step> steps;
+  for (int i = 0; i < looks; ++i)
+    steps.push_back(observe(
+        running({reexec(true, true, parent + i * parentStep), reexec(false, false, child + i * childStep)})));
+  return steps;
+}
+std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// sigchld-guard's process, SIGCHLD caught or not.
+ProcessFacts guard(long cpu, std::uint64_t blocked, bool caught, bool ownProgram = true) {
+  ProcessFacts p = process(true, cpu);
+  p.blocked = blocked;
+  if (caught) p.caught = bit(SIGCHLD);
+  p.ownProgram = ownProgram;
   return p;
 }
 
@@ -249,6 +331,23 @@ std::vector<JudgeCase> cases() {
        "msgq-pingpong",
        {out("Server: 1\nClient: 1\n"), restore(), out("Client: 1\n")},
        "Client line for 1 repeated after the restore"},
+      // Its queue holds the one message the exchange is at, at most.
+      {"MsgqPingpongQueueKeepsPace",
+       "msgq-pingpong",
+       {inspect(queueHolding({})), out("Server: 1\n"), inspect(queueHolding({1})), out("Client: 1\n"),
+        inspect(queueHolding({2})), inspect(queueHolding({})), out("Server: 3\n"), inspect(queueHolding({}))},
+       "",
+       1},
+      {"MsgqPingpongReplyAheadOfItsRequest",
+       "msgq-pingpong",
+       {out("Server: 1\nClient: 1\nServer: 3\nClient: 3\n"), restore(), inspect(queueHolding({6}))},
+       "the message queue with key 9977 holds a message of type 6 after the restore; at \"Client: 3\" it may "
+       "hold the message of type 4 alone"},
+      {"MsgqPingpongTwoMessages",
+       "msgq-pingpong",
+       {out("Server: 1\n"), restore(), inspect(queueHolding({2, 1}))},
+       "the message queue with key 9977 holds 2 messages after the restore; at \"Server: 1\" it may hold the "
+       "message of type 1 alone"},
       {"MsgqPingpongQueueGone",
        "msgq-pingpong",
        {out("Server: 1\n"), err("msgrcv failed: Invalid argument\n"),
@@ -321,6 +420,23 @@ std::vector<JudgeCase> cases() {
        "pair-records",
        {out("child read: parent(1)\n"), restore(), out("child read: parent(3)\n")},
        "record went from parent(1) to parent(3) after the restore"},
+      // The child's reading end is held by the parent too.
+      {"PairRecordsEndHeldByBoth",
+       "pair-records",
+       {out("child read: parent(1)\r\n"),
+        inspect(
+            processesHolding({held(true, streamsAnd({descriptor(3, ledger::Kind::Socket, "", 3, 7),
+                                                     descriptor(4, ledger::Kind::Socket, "", 4, 8)})),
+                              held(false, streamsAnd({descriptor(4, ledger::Kind::Socket, "", 4, 8)}))}))},
+       "",
+       1},
+      {"PairRecordsEndNoLongerShared",
+       "pair-records",
+       {out("child read: parent(1)\r\n"), restore(),
+        inspect(
+            processesHolding({held(true, streamsAnd({descriptor(3, ledger::Kind::Socket, "", 3, 7)})),
+                              held(false, streamsAnd({descriptor(4, ledger::Kind::Socket, "", 4, 8)}))}))},
+       "the child's reading end (fd 4) is no longer held by the parent too after the restore"},
       {"PairRecordsStreamStops",
        "pair-records",
        {out("child read: parent(1)\nchild read: parent(2)\nchild done\n")},
@@ -336,6 +452,31 @@ std::vector<JudgeCase> cases() {
        "popen-relay",
        {out(relayPass + "alpha\r\ngamma\r\n")},
        "listing changed in pass 2: \"gamma\" where \"beta\" was due"},
+      // In its pause (no stream to a command open) the relay holds /dev/null alone.
+      {"PopenRelayPauseHoldsDevNull",
+       "popen-relay",
+       {inspect(processesHolding({held(true, streamsAnd({descriptor(3, ledger::Kind::Pipe)}))})),
+        out(relayPass),
+        inspect(
+            processesHolding({held(true, streamsAnd({descriptor(6, ledger::Kind::Device, "/dev/null")}))})),
+        inspect(
+            processesHolding({held(true, streamsAnd({descriptor(3, ledger::Kind::Pipe),
+                                                     descriptor(4, ledger::Kind::Device, "/dev/zero")}))}))},
+       "",
+       1},
+      {"PopenRelayPauseWithoutDevNull",
+       "popen-relay",
+       {out(relayPass), restore(), inspect(processesHolding({held(true, streamsAnd({}))}))},
+       "in its pause the relay holds no descriptor besides its standard streams, where /dev/null alone is "
+       "due "
+       "after the restore"},
+      {"PopenRelayPauseHoldingMore",
+       "popen-relay",
+       {out(relayPass), inspect(processesHolding(
+                            {held(true, streamsAnd({descriptor(4, ledger::Kind::Device, "/dev/zero"),
+                                                    descriptor(6, ledger::Kind::Device, "/dev/null")}))}))},
+       "in its pause the relay holds fd 4 (/dev/zero), fd 6 (/dev/null) besides its standard streams, where "
+       "/dev/null alone is due"},
       {"PopenRelayEnds",
        "popen-relay",
        {out(relayPass), err("popen: Too many open files\n"),
@@ -348,6 +489,20 @@ std::vector<JudgeCase> cases() {
        {observe(pair(10)), observe(pair(10)), observe(pair(10))},
        "",
        0},
+      // fd 3 of both is one open file description on the parent's maps file.
+      {"MapsScanSharesItsDescription",
+       "maps-scan",
+       {observe(pair(10)),
+        inspect(processesHolding(
+            {held(true, streamsAnd({descriptor(3, ledger::Kind::File, "/proc/2/maps", 9)})),
+             held(false, streamsAnd({descriptor(3, ledger::Kind::File, "/proc/2/maps", 9)}))}))},
+       ""},
+      {"MapsScanTwoDescriptions",
+       "maps-scan",
+       {restore(), inspect(processesHolding(
+                       {held(true, streamsAnd({descriptor(3, ledger::Kind::File, "/proc/2/maps", 9)})),
+                        held(false, streamsAnd({descriptor(3, ledger::Kind::File, "/proc/2/maps", 10)}))}))},
+       "the parent's fd 3 and the child's fd 3 are two open file descriptions after the restore, not one"},
       {"MapsScanPrints", "maps-scan", {observe(pair(10)), out("x")}, "maps-scan printed \"x\""},
       {"MapsScanChildEnds",
        "maps-scan",
@@ -359,14 +514,31 @@ std::vector<JudgeCase> cases() {
        "maps-scan has 1 processes, expected 2"},
       {"SigchldGuardSilent",
        "sigchld-guard",
-       {observe(running({process(true, 1)})), observe(running({process(true, 2)}))},
+       {observe(running({guard(1, 0, true)})), observe(running({guard(2, 0, true)}))},
        "",
        1},
       {"SigchldGuardReport",
        "sigchld-guard",
-       {observe(running({process(true, 1)})), out(sigchldReport),
+       {observe(running({guard(1, 0, true)})), out(sigchldReport),
         observe(endedWith(true, ExitStatus::exitedWith(1)))},
        "SIGCHLD reached the guest"},
+      // A SIGCHLD that could no longer reach the handler: blocked, or the handler gone
+      // (seen twice: the very start comes before it).
+      {"SigchldGuardBlocked",
+       "sigchld-guard",
+       {observe(running({guard(1, 0, true)})), restore(), observe(running({guard(2, bit(SIGCHLD), true)}))},
+       "SIGCHLD is blocked in sigchld-guard after the restore"},
+      {"SigchldGuardHandlerGone",
+       "sigchld-guard",
+       {observe(running({guard(1, 0, false)})), observe(running({guard(2, 0, true)})),
+        observe(running({guard(3, 0, false)})), observe(running({guard(4, 0, false)}))},
+       "sigchld-guard no longer catches SIGCHLD"},
+      // A launch's shell, not yet the guest, has signals of its own.
+      {"SigchldGuardLaunchedThroughAShell",
+       "sigchld-guard",
+       {observe(running({guard(1, bit(SIGCHLD), false, false)})),
+        observe(running({guard(2, bit(SIGCHLD), false, false)})), observe(running({guard(3, 0, true)}))},
+       ""},
       {"SigchldGuardNeverRan", "sigchld-guard", {}, "sigchld-guard never had its 1 process(es)"},
       {"ThreadOwnStackOneWorker",
        "thread-own-stack",
@@ -409,6 +581,19 @@ std::vector<JudgeCase> cases() {
        "signal-storm",
        {observe(running({storm(1, stormMask)}))},
        "the alarm never fired: no \"yay signals!!!\" line"},
+      {"SignalStormAlarmBlockedFromTheStart",
+       "signal-storm",
+       {observe(running({storm(1, stormMask | bit(SIGALRM))})),
+        observe(running({storm(2, stormMask | bit(SIGALRM))}))},
+       "the alarm never fired: no \"yay signals!!!\" line, and SIGALRM is blocked"},
+      // A launch's shell, not yet the guest, blocks nothing.
+      {"SignalStormLaunchedThroughAShell",
+       "signal-storm",
+       {observe(running({shell()})), observe(running({shell()})), observe(running({storm(1, stormMask)})),
+        out("yay signals!!!\r\n"), observe(running({storm(2, stormMask)})),
+        observe(running({storm(3, stormMask)}))},
+       "",
+       2},
       {"SignalStormMaskLost",
        "signal-storm",
        {out("yay signals!!!\n"), observe(running({storm(1, stormMask)})), restore(),
@@ -444,6 +629,31 @@ std::vector<JudgeCase> cases() {
         observe(running({reexec(true, false), reexec(false, false)}))},
        "expected the re-executed parent (IS_CHILD=true) and its child (no IS_CHILD), found 0 and 2 after the "
        "restore"},
+      // Each process is held to its own progress and signal state: the lines do not say
+      // which one printed them.
+      {"ReexecSignalBothWriteOn", "reexec-signal",
+       std::vector<Step>{out(repeat("signal 10 received.\r\n", 8))} + reexecLooks(20, 1, 1, 1, 1) +
+           std::vector<Step>{restore()} + reexecLooks(20, 0, 1, 0, 1),
+       "", 8},
+      {"ReexecSignalChildStopsWriting", "reexec-signal",
+       std::vector<Step>{out("signal 10 received.\r\n"), restore()} + reexecLooks(13, 1, 1, 4, 0),
+       "the child has made no write call in 12 looks a quarter of a second apart: its \"signal 10 "
+       "received.\" "
+       "lines stopped after the restore"},
+      {"ReexecSignalChildBlocksSIGUSR1",
+       "reexec-signal",
+       {out("signal 10 received.\r\n"), restore(),
+        observe(running({reexec(true, true, 1), reexec(false, false, 1, bit(SIGUSR1))})),
+        observe(running({reexec(true, true, 2), reexec(false, false, 1, bit(SIGUSR1))}))},
+       "SIGUSR1 is blocked in the child after the restore"},
+      // Inside its handler a process blocks SIGUSR1 for a moment.
+      {"ReexecSignalInItsHandler",
+       "reexec-signal",
+       {out("signal 10 received.\r\n"),
+        observe(running({reexec(true, true, 1, bit(SIGUSR1)), reexec(false, false, 1)})),
+        observe(running({reexec(true, true, 2), reexec(false, false, 2)}))},
+       "",
+       1},
       {"ReexecSignalNoExe",
        "reexec-signal",
        {out("WARNING:  Couldn't find /proc/self/exe.  Trying to continue anyway.\n")},
@@ -749,6 +959,10 @@ TEST_P(Judges, GiveTheVerdictOfTheirTranscript) {
       case Step::Restore:
         judge->restored();
         log += "restore\n";
+        break;
+      case Step::Inspect:
+        judge->inspect(step.ledger);
+        log += "ledger: " + std::to_string(step.ledger.processes.size()) + " processes\n";
         break;
     }
   }

@@ -84,8 +84,8 @@ class Held {
   bool stopped_ = false;
 };
 
-// A sentence as a regular expression: the text itself, "{hex}" standing for an address
-// and "{path}" for a path.
+// A sentence as a regular expression: the text itself, "{hex}" standing for an address,
+// "{path}" for a path and "{size}" for a size in words.
 std::string pattern(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -94,6 +94,9 @@ std::string pattern(std::string_view text) {
       i += 4;
     } else if (text.compare(i, 6, "{path}") == 0) {
       out += "/[^,]*";
+      i += 5;
+    } else if (text.compare(i, 6, "{size}") == 0) {
+      out += "[0-9.]+ (bytes?|KiB|MiB)";
       i += 5;
     } else {
       if (std::string_view(".[]()*+?{}|^$\\").find(text[i]) != std::string_view::npos) out += '\\';
@@ -218,14 +221,14 @@ INSTANTIATE_TEST_SUITE_P(
             "reorder",
             false,
             {"the message queue with key 4242 held messages of types 1 and 2, in this order; now 2 and 1"},
-            ledger::Allowances{.queues = {ledger::Queue::SystemV}}},
+            ledger::Allowances{.queues = {{ledger::Queue::SystemV, {}}}}},
         DamageCase{"QueueRemoved", "queue", "remove", false, {"the message queue with key 4242 is gone"}},
         DamageCase{"SocketDrained",
                    "socket",
                    "drain",
                    true,
                    {"the child's fd 4 (a unix stream socket) held 16 bytes to read, now 8 bytes"},
-                   ledger::Allowances{.queues = {ledger::Queue::Socket}}},
+                   ledger::Allowances{.queues = {{ledger::Queue::Socket, {}}}}},
         DamageCase{"SharedMappingUnmapped",
                    "mapping",
                    "unmap",
@@ -249,6 +252,96 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    {"the child's fd 4 (a pipe's write end) is gone"},
                    ledger::Allowances{.descriptorsComeAndGo = {ledger::Kind::Pipe}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A guest's declaration says what its progress may change and how: under it a damage of
+// the state it names is still found (an offset moved past the end of its file, a queue
+// reordered where it only advances, a socket grown where it only drains or cut between
+// records, a signal blocked whose action alone is in flux, a shared mapping made
+// private), and the change it allows is not.
+struct DeclaredCase {
+  const char* name;
+  const char* kind;
+  const char* damage;
+  bool inChild;
+  ledger::Allowances declared;
+  std::vector<std::string> sentences;  // none: the change is allowed
+};
+void PrintTo(const DeclaredCase& c, std::ostream* os) { *os << c.name; }
+
+class LedgerDeclared : public LedgerTest, public testing::WithParamInterface<DeclaredCase> {};
+
+TEST_P(LedgerDeclared, FindsOnlyWhatTheDeclarationDoesNotAllow) {
+  const DeclaredCase& c = GetParam();
+  Guest& guest = startState(c.kind, c.damage);
+  const auto before = readHeld(guest);
+  EXPECT_THAT(ledger::compare(before, readHeld(guest), c.declared), IsEmpty())
+      << "two readings of the same state differ";
+  damage(guest, c.inChild);
+  EXPECT_THAT(ledger::compare(before, readHeld(guest), c.declared), ElementsAreArray(sentences(c.sentences)));
+}
+
+using Change = ledger::QueueChange::How;
+
+INSTANTIATE_TEST_SUITE_P(
+    Declarations, LedgerDeclared,
+    testing::Values(
+        DeclaredCase{"OffsetPastTheEndOfItsFile",
+                     "maps",
+                     "past",
+                     false,
+                     {.offsetFds = {3}},
+                     {"the parent's fd 3 ({path}) is at offset 1048576, past the end of the file ({size} "
+                      "before, {size} now); it was at 10",
+                      "the child's fd 3 ({path}) is at offset 1048576, past the end of the file ({size} "
+                      "before, {size} now); it was at 10"}},
+        DeclaredCase{"QueueAdvanced",
+                     "queue",
+                     "advance",
+                     false,
+                     {.queues = {{ledger::Queue::SystemV, {Change::Advances}}}},
+                     {}},
+        DeclaredCase{
+            "QueueReorderedWhereItAdvances",
+            "queue",
+            "reorder",
+            false,
+            {.queues = {{ledger::Queue::SystemV, {Change::Advances}}}},
+            {"the message queue with key 4242 held messages of types 1 and 2, in this order; now "
+             "messages of types 2 and 1, in this order: a message came ahead of one that was queued"}},
+        DeclaredCase{"SocketDrained",
+                     "socket",
+                     "drain",
+                     true,
+                     {.queues = {{ledger::Queue::Socket, {Change::Drains}}}},
+                     {}},
+        DeclaredCase{"SocketGrownWhereItDrains",
+                     "socket",
+                     "grow",
+                     false,
+                     {.queues = {{ledger::Queue::Socket, {Change::Drains}}}},
+                     {"the child's fd 4 (a unix stream socket) held 16 bytes to read, now 24 bytes: more, "
+                      "where its queue only drains"}},
+        DeclaredCase{"SocketCutBetweenRecords",
+                     "socket",
+                     "drain",
+                     true,
+                     {.queues = {{ledger::Queue::Socket, {Change::Any, 16}}}},
+                     {"the child's fd 4 (a unix stream socket) holds 8 bytes to read, not a whole number of "
+                      "16-byte records"}},
+        DeclaredCase{"HandlerFlagsInFlux", "handler", "restart", false, {.actionsInFlux = {SIGUSR1}}, {}},
+        DeclaredCase{"BlockedWhereOnlyTheActionIsInFlux",
+                     "blocked",
+                     "block",
+                     true,
+                     {.actionsInFlux = {SIGUSR1}},
+                     {"SIGUSR1 is blocked in the child, and was not"}},
+        DeclaredCase{"SharedMappingMadePrivate",
+                     "filemap",
+                     "private",
+                     false,
+                     {.mappingsComeAndGo = true},
+                     {"the parent's mapping at {hex} (4 KiB, rw-s, {path}) was shared, now it is private"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using LedgerReading = LedgerTest;
@@ -286,6 +379,7 @@ TEST_F(LedgerReading, LeavesARunningSleepAsleep) {
   ASSERT_TRUE(guest.waitUntil([&] { return peek::blockedIn(guest.pid()) == SYS_clock_nanosleep; }, 10s));
   auto read = ledger::read(refsOf(guest));
   EXPECT_TRUE(read.processes.front().signals) << "the sleeper's actions unread";
+  EXPECT_EQ(read.processes.front().threads.front().call, SYS_clock_nanosleep) << "the call it is in";
   guest.readFor(500ms);
   // Taken out of its sleep for a moment, it sleeps on through the kernel's restart of it.
   auto call = peek::blockedIn(guest.pid());
@@ -337,6 +431,6 @@ TEST_P(LedgerJson, ComesBackAsItWas) {
   EXPECT_THAT(ledger::compare(read, back), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, LedgerJson, testing::Values("pty", "socket", "queue", "itimer"));
+INSTANTIATE_TEST_SUITE_P(Kinds, LedgerJson, testing::Values("pty", "socket", "queue", "itimer", "maps"));
 
 }  // namespace

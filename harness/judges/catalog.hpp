@@ -14,6 +14,7 @@
 
 #include "guest.hpp"
 #include "judge.hpp"
+#include "ledger/ledger.hpp"
 
 namespace suite::judges {
 
@@ -32,14 +33,17 @@ struct GuestEntry {
   std::int64_t minProgress = 1;        // progress the window must show
   bool endsByItself = false;           // judged by its end rather than by a window
   bool soaks = true;                   // run by a soak, unless it ends by itself (see soaks())
-  // Starts short-lived processes of its own (shell commands): only the main process
-  // must keep its pid across a restore.
-  bool childrenComeAndGo = false;
   std::function<std::unique_ptr<Judge>()> judge;
   // The states a checkpoint can be aimed at in it (guest-driver run --at), each one of
   // checkpointStates(): "sleep", "read", "wait", ... as seen in its processes' system
   // calls.
   std::vector<std::string> states;
+  // What its own progress changes in the ledger of its processes between a reading just
+  // before a checkpoint and one right after the restore (see ledger::Allowances); any
+  // other difference is the restore's fault. A guest that starts short-lived processes
+  // of its own (shell commands; `childrenComeAndGo`) must keep only its main process's
+  // pid across a restore.
+  ledger::Allowances ledger;
 };
 
 // Every state a checkpoint can be aimed at (guest-driver run --at; the driver says how

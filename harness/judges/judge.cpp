@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "procfs.hpp"
 
@@ -36,6 +37,14 @@ int liveThreads(pid_t pid) {
     if (state != 'Z' && state != 'X' && state != 'x') ++live;
   }
   return live;
+}
+
+// The write calls a process has made (syscw in /proc/PID/io), 0 where unreadable.
+long writeCalls(pid_t pid) {
+  auto io = proc::readText("/proc/" + std::to_string(pid) + "/io");
+  if (!io) return 0;
+  auto at = io->find("syscw: ");
+  return at == std::string::npos ? 0 : std::strtol(io->c_str() + at + 7, nullptr, 10);
 }
 
 }  // namespace
@@ -89,6 +98,7 @@ Facts collectFacts(Guest& guest, std::size_t orphansFrom, bool withMain) {
       p.blocked = proc::signalSet(pid, "SigBlk").value_or(0);
       p.caught = proc::signalSet(pid, "SigCgt").value_or(0);
       p.cpuTicks = number(proc::statField(pid, 14)) + number(proc::statField(pid, 15));
+      p.writes = writeCalls(pid);
       p.residentKiB = proc::residentKiB(pid).value_or(0);
       p.descriptors = static_cast<int>(proc::openFiles(pid).size());
       p.environment = proc::environment(pid);
@@ -110,6 +120,8 @@ void Judge::restored() {
   ++restores_;
   freshRestore_ = true;
 }
+
+void Judge::inspect(const ledger::Ledger&) {}
 
 void Judge::finish() {}
 

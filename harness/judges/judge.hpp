@@ -4,8 +4,10 @@
 //
 // A judge is fed in the order things happen: standard output (feed), standard error
 // (feedErrors), snapshots of the guest's processes (observe), a note when the guest has
-// been restored from a checkpoint (restored), and finish once the run is over, for the
-// checks that only the end of a run can make ("the alarm never fired").
+// been restored from a checkpoint (restored), the ledger of its processes' kernel state
+// read with the tree held still just before each checkpoint and right after each restore
+// (inspect), and finish once the run is over, for the checks that only the end of a run
+// can make ("the alarm never fired").
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "guest.hpp"
+#include "ledger/ledger.hpp"
 
 namespace suite::judges {
 
@@ -45,9 +48,13 @@ struct ProcessFacts {
   std::uint64_t blocked = 0;         // SigBlk
   std::uint64_t caught = 0;          // SigCgt
   long cpuTicks = 0;                 // user and system time, in clock ticks
+  long writes = 0;                   // write calls made (syscw of /proc/PID/io)
   long residentKiB = 0;
   int descriptors = 0;
   std::vector<std::string> environment;  // as the process was started, "NAME=value"
+  // It runs the guest's own program: a launch's shell that has not yet become the guest,
+  // or a command the guest started, does not, and its state is not the guest's.
+  bool ownProgram = true;
 };
 
 // A process of the guest that has ended and been reaped.
@@ -103,6 +110,11 @@ class Judge {
   virtual void observe(const Facts& facts);
   // The guest has been restored from a checkpoint: what follows must carry on.
   virtual void restored();
+  // The ledger of the guest's processes (those running its own program), read with its
+  // tree held still, after everything they wrote up to then has been fed: for what the
+  // guest exists for and its output cannot show (which descriptors a process holds in a
+  // pause, what a queue holds against the exchange so far). The default looks at nothing.
+  virtual void inspect(const ledger::Ledger& ledger);
   // The run is over.
   virtual void finish();
 

@@ -16,9 +16,13 @@ GuestEntry libctorEntry() {
           .libraryPath = true,
           .window = 8s,
           .minProgress = 2,
-          .childrenComeAndGo = true,
           .judge = [] { return twinHostJudge(true); },
-          .states = {"sleep"}};
+          .states = {"sleep"},
+          // Each pass's system() runs a shell: SIGINT and SIGQUIT ignored and SIGCHLD blocked
+          // while it waits, every signal blocked until the shell runs, a stack mapped for
+          // its start.
+          .ledger = {
+              .signalsInFlux = ledger::everySignal(), .mappingsComeAndGo = true, .childrenComeAndGo = true}};
 }
 
 }  // namespace suite::judges

@@ -1,9 +1,40 @@
 // maps-scan prints nothing: a parent and a child read one shared descriptor on
-// /proc/self/maps without end, so it is judged by both staying alive, silent and busy.
+// /proc/self/maps without end, so it is judged by both staying alive, silent and busy,
+// and by what it exists for, as the ledger of its processes shows it: fd 3 of each is on
+// the parent's maps file, both one open file description (whose offset, moving with each
+// read, the ledger's comparison holds within the file).
+#include <algorithm>
+
 #include "entries.hpp"
 #include "silent_judge.hpp"
 
 namespace suite::judges {
+
+namespace {
+
+constexpr int mapsFd = 3;
+
+class MapsScanJudge : public SilentJudge {
+ public:
+  MapsScanJudge() : SilentJudge("maps-scan", 2, 1) {}
+
+  void inspect(const ledger::Ledger& ledger) override {
+    if (faulted() || ledger.processes.size() != 2) return;
+    std::vector<const ledger::Descriptor*> shared;
+    for (const auto& p : ledger.processes) {
+      auto d = std::find_if(p.descriptors.begin(), p.descriptors.end(),
+                            [](const ledger::Descriptor& d) { return d.fd == mapsFd; });
+      if (d == p.descriptors.end() || d->kind != ledger::Kind::File || !d->target.ends_with("/maps"))
+        return fault(p.label + " holds no fd 3 on a maps file" + afterRestore());
+      shared.push_back(&*d);
+    }
+    if (shared[0]->description != shared[1]->description)
+      fault(ledger.processes[0].label + "'s fd 3 and " + ledger.processes[1].label +
+            "'s fd 3 are two open file descriptions" + afterRestore() + ", not one");
+  }
+};
+
+}  // namespace
 
 GuestEntry mapsScanEntry() {
   using namespace std::chrono_literals;
@@ -12,7 +43,9 @@ GuestEntry mapsScanEntry() {
           .program = "maps-scan",
           .window = 3s,
           .minProgress = 4,
-          .judge = [] { return std::make_unique<SilentJudge>("maps-scan", 2, 1); }};
+          .judge = [] { return std::make_unique<MapsScanJudge>(); },
+          // The shared offset moves with every read, within the file.
+          .ledger = {.offsetFds = {0, 1, 2, 3}}};
 }
 
 }  // namespace suite::judges

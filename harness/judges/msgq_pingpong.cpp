@@ -14,7 +14,8 @@ GuestEntry msgqPingpongEntry() {
           .window = 7s,
           .minProgress = 3,
           .judge = [] { return pingPongJudge(2, 31999, false, false); },
-          .states = {"read", "sleep"}};
+          .states = {"read", "sleep"},
+          .ledger = {.queues = {{ledger::Queue::SystemV, {ledger::QueueChange::How::Advances}}}}};
 }
 
 }  // namespace suite::judges

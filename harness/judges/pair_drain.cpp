@@ -89,7 +89,9 @@ GuestEntry pairDrainEntry() {
           .window = 8s,
           .minProgress = 3,
           .judge = [] { return std::make_unique<PairDrainJudge>(); },
-          .states = {"sleep"}};
+          .states = {"sleep"},
+          // The writer is gone: the queue only drains.
+          .ledger = {.queues = {{ledger::Queue::Socket, {ledger::QueueChange::How::Drains}}}}};
 }
 
 }  // namespace suite::judges

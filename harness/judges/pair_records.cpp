@@ -1,6 +1,9 @@
 // pair-records: the child prints "child read: parent(%d)" for records 1, 2, 3... and
 // neither side may print "%s done" while both live. Record 1 again after a restore is the
-// program started anew.
+// program started anew. The child's reading end is held by the parent too (it keeps both
+// of its ends), as the ledger of their processes shows it.
+#include <algorithm>
+
 #include "entries.hpp"
 #include "labelled_number.hpp"
 
@@ -15,6 +18,21 @@ class PairRecordsJudge : public Judge {
   }
 
   void observe(const Facts& facts) override { faultOnEnd(facts, "parent", "child"); }
+
+  void inspect(const ledger::Ledger& ledger) override {
+    if (faulted() || ledger.processes.size() != 2) return;
+    const auto& parent = ledger.processes[0].main ? ledger.processes[0] : ledger.processes[1];
+    const auto& child = &parent == &ledger.processes[0] ? ledger.processes[1] : ledger.processes[0];
+    auto isSocket = [](const ledger::Descriptor& d) { return d.kind == ledger::Kind::Socket; };
+    auto end = std::find_if(child.descriptors.begin(), child.descriptors.end(), isSocket);
+    if (end == child.descriptors.end()) return fault("the child holds no socket" + afterRestore());
+    const bool held =
+        std::any_of(parent.descriptors.begin(), parent.descriptors.end(),
+                    [&](const ledger::Descriptor& d) { return isSocket(d) && d.object == end->object; });
+    if (!held)
+      fault("the child's reading end (fd " + std::to_string(end->fd) +
+            ") is no longer held by the parent too" + afterRestore());
+  }
 
  private:
   void onLine(std::string_view line) {
@@ -52,7 +70,8 @@ GuestEntry pairRecordsEntry() {
           .window = 8s,
           .minProgress = 3,
           .judge = [] { return std::make_unique<PairRecordsJudge>(); },
-          .states = {"read", "sleep"}};
+          .states = {"read", "sleep"},
+          .ledger = {.queues = {{ledger::Queue::Socket, {.record = 32}}}}};
 }
 
 }  // namespace suite::judges

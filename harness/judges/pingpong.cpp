@@ -4,7 +4,15 @@
 // sits in the stream buffer at the fork), with one identifier. After a restore, that line
 // once more or "Server: 1" again is the program started anew. A client line alone cannot
 // tell: the client answers only what the server announced first.
+//
+// msgq-pingpong's queue holds one message at a time at most, the one the exchange is at:
+// each side prints its line before it sends, so once "Server: i" is printed the request i
+// may be queued, and once "Client: i" is, the reply i + 1. The ledger of its processes
+// shows the queue as it is at a reading, after every line printed before it: anything
+// else there (a reply ahead of its request, a message twice) was not sent by the guest.
 #include "pingpong.hpp"
+
+#include <optional>
 
 #include "labelled_number.hpp"
 
@@ -35,7 +43,39 @@ class PingPongJudge : public Judge {
     faultOnEnd(facts, "parent", "child");
   }
 
+  void inspect(const ledger::Ledger& ledger) override {
+    if (faulted() || !ledger.systemV) return;
+    for (const auto& queue : *ledger.systemV) {
+      if (queue.type == ledger::SystemVObject::Type::Queue) checkQueue(queue);
+    }
+  }
+
  private:
+  // The message the exchange may have queued now: the request announced, or the reply to
+  // the request answered; none before the first line.
+  std::optional<long> due() const {
+    if (server_ == 0) return std::nullopt;
+    return client_ == server_ ? server_ + 1 : server_;
+  }
+
+  void checkQueue(const ledger::SystemVObject& queue) {
+    auto may = due();
+    const std::string at = server_ == 0         ? "before the first line"
+                           : client_ == server_ ? "at \"Client: " + std::to_string(client_) + "\""
+                                                : "at \"Server: " + std::to_string(server_) + "\"";
+    const std::string allowed = may ? "the message of type " + std::to_string(*may) + " alone" : "nothing";
+    const std::string name = "the message queue with key " + std::to_string(queue.key);
+    if (queue.count > 1 || (queue.count == 1 && !may))
+      return fault(name + " holds " + std::to_string(queue.count) +
+                   (queue.count == 1 ? " message" : " messages") + afterRestore() + "; " + at +
+                   " it may hold " + allowed);
+    if (!queue.messages || queue.messages->empty()) return;
+    const long type = queue.messages->front().type;
+    if (type != *may)
+      fault(name + " holds a message of type " + std::to_string(type) + afterRestore() + "; " + at +
+            " it may hold " + allowed);
+  }
+
   void onLine(std::string_view line) {
     if (faulted()) return;
     if (auto id = numberAfter(line, "Shmid: "); id && header_) {

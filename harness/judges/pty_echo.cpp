@@ -88,7 +88,8 @@ GuestEntry ptyEchoEntry() {
           .window = 7s,
           .minProgress = 3,
           .judge = [] { return std::make_unique<PtyEchoJudge>(); },
-          .states = {"sleep", "read"}};
+          .states = {"sleep", "read"},
+          .ledger = {.queues = {{ledger::Queue::Terminal, {}}}}};
 }
 
 }  // namespace suite::judges

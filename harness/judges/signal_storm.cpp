@@ -32,7 +32,8 @@ class SignalStormJudge : public Judge {
     faultOnEnd(facts, "signal-storm", "a process of signal-storm");
     if (faulted() || facts.processes.empty()) return;
     const auto& p = facts.processes.front();
-    if (p.zombie) return;
+    // A launch's shell that has not become the guest yet has masks of its own.
+    if (p.zombie || !p.ownProgram) return;
     if (running_) {
       // From the end of the first pass on, the state holds at every instant.
       for (int sig : {SIGUSR1, SIGUSR2}) {
@@ -45,9 +46,9 @@ class SignalStormJudge : public Judge {
       // In the alarm's handler everything is blocked, before its line and after it until
       // the handler returns: SIGALRM must be unblocked from then on. A SIGALRM blocked
       // before the alarm keeps it from firing, which finish() reports.
-      bool alarmBlocked = proc::contains(p.blocked, SIGALRM);
-      if (alarmBlocked && alarmHandled_) return fault("SIGALRM is blocked" + afterRestore());
-      if (!alarmBlocked && lines_seen_ > 0) alarmHandled_ = true;
+      alarmBlocked_ = proc::contains(p.blocked, SIGALRM);
+      if (alarmBlocked_ && alarmHandled_) return fault("SIGALRM is blocked" + afterRestore());
+      if (!alarmBlocked_ && lines_seen_ > 0) alarmHandled_ = true;
       if (p.cpuTicks > cpu_ && p.state != 'T') advance();
     }
     running_ = true;
@@ -61,7 +62,9 @@ class SignalStormJudge : public Judge {
   }
 
   void finish() override {
-    if (!faulted() && lines_seen_ == 0) fault("the alarm never fired: no \"yay signals!!!\" line");
+    if (!faulted() && lines_seen_ == 0)
+      fault(std::string("the alarm never fired: no \"yay signals!!!\" line") +
+            (alarmBlocked_ ? ", and SIGALRM is blocked" : ""));
   }
 
  private:
@@ -70,6 +73,7 @@ class SignalStormJudge : public Judge {
   int linesAtRestore_ = 0;  // alarm lines seen before the last restore
   bool running_ = false;
   bool alarmHandled_ = false;  // the alarm line seen, and SIGALRM unblocked since
+  bool alarmBlocked_ = false;  // at the last look
   long cpu_ = 0;
 };
 
@@ -85,7 +89,9 @@ GuestEntry signalStormEntry() {
       .window = 4s,
       .minProgress = 4,
       .judge = [] { return std::make_unique<SignalStormJudge>(); },
-      .states = {"signal-handler"}};
+      .states = {"signal-handler"},
+      // Its handlers are installed again and again, with other flags; its mask only grows.
+      .ledger = {.alarmMayFire = true, .actionsInFlux = {SIGUSR1, SIGUSR2, SIGALRM}}};
 }
 
 }  // namespace suite::judges

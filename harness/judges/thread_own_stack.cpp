@@ -60,6 +60,7 @@ std::vector<MapsLine> parseMaps(std::string_view maps) {
 }
 
 bool anonymous(const MapsLine& m) { return m.path.empty() && m.inode == "0"; }
+
 bool anonymousReadWrite(const MapsLine& m) { return anonymous(m) && m.perms == "rw-p"; }
 
 std::string hex(std::uintptr_t address) {
@@ -144,7 +145,11 @@ GuestEntry threadOwnStackEntry() {
           .program = "thread-own-stack",
           .window = 3s,
           .minProgress = 4,
-          .judge = [] { return std::make_unique<ThreadOwnStackJudge>(); }};
+          .judge = [] { return std::make_unique<ThreadOwnStackJudge>(); },
+          // A thread's start and end change the mappings of its heap arena and the mask of
+          // the thread that starts it.
+          .ledger = {
+              .signalsInFlux = ledger::everySignal(), .mappingsComeAndGo = true, .threadsComeAndGo = true}};
 }
 
 }  // namespace suite::judges

@@ -146,7 +146,8 @@ void compareTimer(const ProcessState& p, int which, const proc::IntervalTimer& b
 
 void compareSignals(const ProcessState& b, const ProcessState& a, Comparison& c) {
   if (!b.signals || !a.signals) return;
-  const std::uint64_t ignored = inFlux(c.allow);
+  std::uint64_t ignored = inFlux(c.allow);
+  for (int sig : c.allow.actionsInFlux) ignored |= bit(sig);
   for (int sig = 1; sig <= proc::kSignals; ++sig) {
     if (ignored & bit(sig)) continue;
     const auto i = static_cast<std::size_t>(sig - 1);
@@ -176,6 +177,12 @@ void compareProcess(const ProcessState& b, const ProcessState& a, Comparison& c)
 }
 
 }  // namespace
+
+std::set<int> everySignal() {
+  std::set<int> all;
+  for (int sig = 1; sig <= proc::kSignals; ++sig) all.insert(sig);
+  return all;
+}
 
 std::vector<std::string> compare(const Ledger& before, const Ledger& after, const Allowances& allowances) {
   Comparison c{before, after, allowances, {}};

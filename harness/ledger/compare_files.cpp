@@ -108,13 +108,33 @@ class DescriptorComparison {
     const bool offsetMoves = c_.allow.offsetFds.count(b.fd) || c_.allow.offsetKinds.count(b.kind);
     if (b.offset != a.offset && !offsetMoves)
       c_.add(fmt::format("{} was at offset {}, now {}", named(b), b.offset, a.offset));
-    if (b.kind == Kind::Pipe && b.queued != a.queued && queueCompared(Queue::Pipe, b, a))
-      c_.add(fmt::format("{} held {} to read, now {}", named(b), words::size(b.queued.value_or(0)),
-                         words::size(a.queued.value_or(0))));
+    // Past the end of the file as it was and as it is: a file of /proc shows what it shows
+    // now, which a restore need not write out to the byte as it was.
+    if (offsetMoves && b.size && a.size && b.offset <= *b.size && a.offset > std::max(*b.size, *a.size))
+      c_.add(fmt::format("{} is at offset {}, past the end of the file ({} before, {} now); it was at {}",
+                         named(b), a.offset, words::size(static_cast<std::uint64_t>(*b.size)),
+                         words::size(static_cast<std::uint64_t>(*a.size)), b.offset));
+    if (b.kind == Kind::Pipe && innerBefore_.count(b.object) && innerAfter_.count(a.object))
+      compareQueued(Queue::Pipe, named(b), b.queued, a.queued);
   }
 
-  bool queueCompared(Queue queue, const Descriptor& b, const Descriptor& a) const {
-    return !c_.allow.queues.count(queue) && innerBefore_.count(b.object) && innerAfter_.count(a.object);
+  // The bytes a queue of the guest's own holds to read, before and after, as the guest's
+  // declaration for queues of its kind allows them to change.
+  void compareQueued(Queue queue, const std::string& what, std::optional<std::uint32_t> before,
+                     std::optional<std::uint32_t> after) {
+    const std::uint64_t b = before.value_or(0), a = after.value_or(0);
+    auto declared = c_.allow.queues.find(queue);
+    if (declared == c_.allow.queues.end()) {
+      if (b != a) c_.add(fmt::format("{} held {} to read, now {}", what, words::size(b), words::size(a)));
+      return;
+    }
+    const QueueChange& change = declared->second;
+    if (change.how == QueueChange::How::Drains && a > b)
+      c_.add(fmt::format("{} held {} to read, now {}: more, where its queue only drains", what,
+                         words::size(b), words::size(a)));
+    if (change.record > 0 && b % change.record == 0 && a % change.record != 0)
+      c_.add(fmt::format("{} holds {} to read, not a whole number of {}-byte records", what, words::size(a),
+                         change.record));
   }
 
   void compareSocket(const Descriptor& d, const SocketFacts& b, const SocketFacts& a) {
@@ -132,11 +152,9 @@ class DescriptorComparison {
       return peer == SocketFacts::Peer::Guest || peer == SocketFacts::Peer::Closed ||
              peer == SocketFacts::Peer::None;
     };
-    const bool compared = !c_.allow.queues.count(Queue::Socket) && inside(b.peer) && inside(a.peer);
-    if (compared && b.toRead != a.toRead)
-      c_.add(fmt::format("{} held {} to read, now {}", named(d), words::size(b.toRead.value_or(0)),
-                         words::size(a.toRead.value_or(0))));
-    if (compared && b.toSend != a.toSend)
+    if (!inside(b.peer) || !inside(a.peer)) return;
+    compareQueued(Queue::Socket, named(d), b.toRead, a.toRead);
+    if (!c_.allow.queues.count(Queue::Socket) && b.toSend != a.toSend)
       c_.add(fmt::format("{} had {} sent and not yet read, now {}", named(d),
                          words::size(b.toSend.value_or(0)), words::size(a.toSend.value_or(0))));
   }
@@ -146,9 +164,8 @@ class DescriptorComparison {
     if (b.packetMode && a.packetMode && *b.packetMode != *a.packetMode)
       c_.add(fmt::format("{} was {}in packet mode, now it is{}", named(d), *b.packetMode ? "" : "not ",
                          *a.packetMode ? "" : " not"));
-    if (b.toRead != a.toRead && queueCompared(Queue::Terminal, d, now))
-      c_.add(fmt::format("{} held {} to read, now {}", named(d), words::size(b.toRead.value_or(0)),
-                         words::size(a.toRead.value_or(0))));
+    if (innerBefore_.count(d.object) && innerAfter_.count(now.object))
+      compareQueued(Queue::Terminal, named(d), b.toRead, a.toRead);
     // The modes are the terminal's: compared once, on the first descriptor of it.
     if (!c_.terminalsCompared.insert(d.object).second) return;
     const std::uint32_t before[] = {b.iflag, b.oflag, b.cflag, b.lflag};
@@ -342,6 +359,16 @@ const Mapping* findMapping(const std::vector<Mapping>& in, const Mapping& m) {
   return found == in.end() ? nullptr : &*found;
 }
 
+// Whether two mappings of one place, one shared and one private, differ in nothing else:
+// the same size, protection and backing (a private copy of a segment is anonymous memory
+// to the kernel, and counts as the same backing).
+bool sharedOnlyDiffers(const Mapping& b, const Mapping& a) {
+  if (b.perms.size() != 4 || a.perms.size() != 4) return false;
+  if (b.start != a.start || b.end != a.end || b.perms.compare(0, 3, a.perms, 0, 3) != 0) return false;
+  const bool anonymous = a.backing.empty() && !a.segmentKey;
+  return (b.backing == a.backing && b.segmentKey == a.segmentKey) || (b.segmentKey && anonymous);
+}
+
 // One mapping found in both: `b` with its backing as the second ledger should show it.
 void compareMapping(const std::string& of, const Mapping& b, const Mapping& a, Comparison& c) {
   Mapping sized = b;
@@ -349,7 +376,17 @@ void compareMapping(const std::string& of, const Mapping& b, const Mapping& a, C
     sized.start = a.start;
     sized.end = a.end;
   }
-  if (words::mapping(sized) != words::mapping(a) || sized.start != a.start) {
+  auto sharing = [](const Mapping& m) {
+    return m.perms.size() == 4 && m.perms[3] == 's' ? "shared" : "private";
+  };
+  const bool reshared = std::string_view(sharing(b)) != sharing(a);
+  if (reshared && sharedOnlyDiffers(sized, a)) {
+    c.add(fmt::format("{} mapping at {} ({}) was {}, now it is {}", of, words::hex(b.start),
+                      words::mapping(b), sharing(b), sharing(a)));
+  } else if (reshared) {
+    c.add(fmt::format("{} mapping at {} ({}) was {}; now it is {} ({})", of, words::hex(b.start),
+                      words::mapping(b), sharing(b), sharing(a), words::mapping(a)));
+  } else if (words::mapping(sized) != words::mapping(a) || sized.start != a.start) {
     c.add(fmt::format("{} mapping at {} was {}; now {}", of, words::hex(b.start), words::mapping(b),
                       words::mapping(a)));
   } else if (b.offset != a.offset && !b.backing.empty()) {

@@ -21,12 +21,49 @@ std::string types(const std::vector<Message>& messages) {
   return words::list(each);
 }
 
+// "no message", "a message of type 7", "messages of types 8 and 7, in this order".
+std::string held(const std::vector<Message>& messages) {
+  if (messages.empty()) return "no message";
+  if (messages.size() == 1) return fmt::format("a message of type {}", messages.front().type);
+  return fmt::format("messages of types {}, in this order", types(messages));
+}
+
 std::string queued(const SystemVObject& q) {
   return fmt::format("{} ({})", words::count(q.count, "message", "messages"), words::size(q.bytes));
 }
 
+// Where what stays of `b` went in `a`, for a queue that advances (QueueChange::Advances)
+// or drains: what stays must be the end of `b` and the front of `a`, and a queue that
+// drains gains nothing; "" where it is so.
+std::string advanced(const std::vector<Message>& b, const std::vector<Message>& a, bool drains) {
+  std::vector<Message> stays;
+  for (const auto& m : b) {
+    if (std::find(a.begin(), a.end(), m) != a.end()) stays.push_back(m);
+  }
+  const std::size_t taken = b.size() - stays.size();
+  if (!std::equal(stays.begin(), stays.end(), b.begin() + static_cast<std::ptrdiff_t>(taken)))
+    return "a message was taken from behind one that stays";
+  if (!std::equal(stays.begin(), stays.end(), a.begin()))
+    return "a message came ahead of one that was queued";
+  for (std::size_t i = stays.size(); i < a.size(); ++i) {
+    if (std::find(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(taken), a[i]) !=
+        b.begin() + static_cast<std::ptrdiff_t>(taken))
+      return fmt::format("the message of type {} taken from it is queued again", a[i].type);
+  }
+  if (drains && a.size() > stays.size()) return "it gained messages, where it only drains";
+  return "";
+}
+
 void compareQueue(const std::string& name, const SystemVObject& b, const SystemVObject& a, Comparison& c) {
-  if (c.allow.queues.count(Queue::SystemV)) return;
+  auto declared = c.allow.queues.find(Queue::SystemV);
+  if (declared != c.allow.queues.end()) {
+    const auto how = declared->second.how;
+    if (how == QueueChange::How::Any || !b.messages || !a.messages) return;
+    std::string wrong = advanced(*b.messages, *a.messages, how == QueueChange::How::Drains);
+    if (!wrong.empty())
+      c.add(fmt::format("{} held {}; now {}: {}", name, held(*b.messages), held(*a.messages), wrong));
+    return;
+  }
   if (b.count != a.count || b.bytes != a.bytes) {
     c.add(fmt::format("{} held {}, now {}", name, queued(b), queued(a)));
     return;

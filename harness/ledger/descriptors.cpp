@@ -3,6 +3,7 @@
 // a socket's family and type, a terminal's modes), asked of a duplicate borrowed with
 // pidfd_getfd and closed at once; and what the kernel keeps of unix sockets (sock_diag).
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -11,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -112,6 +114,40 @@ void readTerminal(ReadDescriptor& read, int borrowed, const struct stat& st) {
   if (facts.index >= 0) read.identity = "pty:" + std::to_string(facts.index);
 }
 
+// A file of /proc shows no size: what it holds is what a read gives.
+constexpr long long kLargestProcFile = 1 << 20;
+
+// The bytes a read of `fd` to its end gives; nullopt past kLargestProcFile.
+std::optional<long long> bytesToItsEnd(int fd) {
+  long long total = 0;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return total;
+    total += n;
+    if (total > kLargestProcFile) return std::nullopt;
+  }
+}
+
+// The bytes file descriptor `fd` of `pid` holds (see Descriptor::size). A file of /proc
+// is opened afresh through the process's link to it (which opens the file the descriptor
+// is on, not a path as another process sees it), so that the process's own offset stays
+// where it is, and read to its end from the process's root: the paths a maps file shows
+// are written as its reader sees them.
+std::optional<long long> sizeOf(pid_t pid, int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  struct statfs on {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  if (st.st_size > 0 || statfs(link.c_str(), &on) != 0 || on.f_type != PROC_SUPER_MAGIC) return st.st_size;
+  Fd own(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!own) return std::nullopt;
+  std::optional<long long> size;
+  if (!underRootOf(pid, [&] { size = bytesToItsEnd(own.get()); })) return std::nullopt;
+  return size;
+}
+
 // What only the descriptor answers, asked of a duplicate that is closed at once.
 void readBorrowed(ReadDescriptor& read, const peek::ProcessHandle& process, const struct stat& st,
                   UnixSockets& sockets, std::vector<std::string>& unread) {
@@ -177,6 +213,7 @@ std::vector<ReadDescriptor> readDescriptors(pid_t pid, UnixSockets& sockets,
     }
     d.flags = info->flags & ~kLargeFile;
     d.offset = info->position;
+    if (d.kind == Kind::File) d.size = sizeOf(pid, d.fd, st);
     read.identity = fileIdentity(st.st_dev, st.st_ino);
     readBorrowed(read, process, st, sockets, unread);
     descriptors.push_back(std::move(read));

@@ -113,6 +113,7 @@ json descriptorJson(const Descriptor& d) {
           {"deleted", d.deleted},
           {"flags", d.flags},
           {"offset", d.offset},
+          {"size", orNull(d.size)},
           {"description", d.description},
           {"object", d.object},
           {"queued", orNull(d.queued)},
@@ -128,6 +129,7 @@ Descriptor descriptorOf(const json& j) {
   d.deleted = j.at("deleted");
   d.flags = j.at("flags");
   d.offset = j.at("offset");
+  d.size = optional<long long>(j, "size");
   d.description = j.at("description");
   d.object = j.at("object");
   d.queued = optional<std::uint32_t>(j, "queued");
@@ -183,7 +185,8 @@ proc::SignalsAndTimers signalsOf(const json& j) {
 json processJson(const ProcessState& p) {
   json threads = json::array(), descriptors = json::array(), mappings = json::array();
   for (const auto& t : p.threads)
-    threads.push_back({{"key", t.key}, {"blocked", t.blocked}, {"pending", t.pending}});
+    threads.push_back(
+        {{"key", t.key}, {"blocked", t.blocked}, {"pending", t.pending}, {"call", orNull(t.call)}});
   for (const auto& d : p.descriptors) descriptors.push_back(descriptorJson(d));
   for (const auto& m : p.mappings) mappings.push_back(mappingJson(m));
   return {{"key", p.key},
@@ -208,7 +211,8 @@ ProcessState processOf(const json& j) {
   p.zombie = j.at("zombie");
   p.program = j.at("program");
   p.workdir = j.at("workdir");
-  for (const auto& t : j.at("threads")) p.threads.push_back({t.at("key"), t.at("blocked"), t.at("pending")});
+  for (const auto& t : j.at("threads"))
+    p.threads.push_back({t.at("key"), t.at("blocked"), t.at("pending"), optional<long>(t, "call")});
   p.sharedPending = j.at("sharedPending");
   if (!j.at("signals").is_null()) p.signals = signalsOf(j.at("signals"));
   for (const auto& d : j.at("descriptors")) p.descriptors.push_back(descriptorOf(d));

@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
@@ -89,6 +90,10 @@ struct Descriptor {
   // close-on-exec, and the rest.
   std::uint32_t flags = 0;
   long long offset = 0;
+  // The bytes a file holds: a regular file's size; for a file of /proc, whose size shows
+  // as 0, what a read of it from the start gives now (through a description of its own,
+  // so that the process's offset does not move). nullopt for any other kind.
+  std::optional<long long> size;
   int description = -1;                 // its open file description, numbered within the reading
   int object = -1;                      // its file, pipe, socket or terminal, numbered within the reading
   std::optional<std::uint32_t> queued;  // a pipe's bytes waiting to be read (FIONREAD)
@@ -113,6 +118,11 @@ struct Thread {
   pid_t key = 0;  // its id inside the guest's PID namespace
   std::uint64_t blocked = 0;
   std::uint64_t pending = 0;
+  // The system call it is in (or was taken out of, stopped), as /proc shows it; nullopt
+  // while it runs in user space. Where a process is in its own course, not a state a
+  // restore must keep: never compared, for the judges of guests whose state is tied to
+  // it (what a process holds during a pause).
+  std::optional<long> call;
 };
 
 struct ProcessState {
@@ -169,21 +179,46 @@ Ledger read(const std::vector<ProcessRef>& processes);
 // The queues whose lengths and contents a guest's progress changes.
 enum class Queue { SystemV, Socket, Pipe, Terminal };
 
+// What a guest's progress may do to its queues of one kind (Allowances::queues).
+struct QueueChange {
+  enum class How {
+    Any,       // change as they like, in length and contents
+    Advances,  // a System V queue: messages are taken from its front and added at its
+               // back, each sent once, so what stays queued keeps its order, ahead of what
+               // came since, and nothing taken comes back
+    Drains,    // only shrink: what is queued is read, and nothing is added (a socket whose
+               // writer has closed every descriptor on it)
+  };
+  How how = How::Any;
+  // Above 0: the queue holds whole records of this many bytes (a socket carrying
+  // fixed-size records, written and read one whole record at a time).
+  std::uint64_t record = 0;
+};
+
 // What a guest's own progress may change between two ledgers: a small declarative
 // vocabulary, per guest. The defaults allow what most guests change just by running.
 struct Allowances {
   // Descriptor offsets moved by the guest's reads and writes: of descriptors of these
   // kinds, and of these numbers (by default the standard streams, which may be files).
+  // Such an offset on a file of known size may still not move past the file's end (as it
+  // was, and as it is) where it was within it: reads and writes (and a rewind) leave it
+  // within.
   std::set<Kind> offsetKinds;
   std::set<int> offsetFds = {0, 1, 2};
-  std::set<Queue> queues;
+  // The queues the guest's progress changes, and how; a queue of a kind not listed is
+  // compared as it was.
+  std::map<Queue, QueueChange> queues;
   bool heapAndStackSize = true;  // [heap] and [stack] may grow and shrink
   bool timerRemaining = false;   // else a one-shot timer's remaining time only runs down
   bool alarmMayFire = false;     // a one-shot ITIMER_REAL may have fired: disarmed, and
                                  // SIGALRM pending or delivered
   // Signals whose action, blocked state and pending state the guest sets and resets as it
-  // goes (signal-storm's re-installed handlers; system()'s SIGINT, SIGQUIT, SIGCHLD).
+  // goes (system()'s SIGINT, SIGQUIT and SIGCHLD; a thread's mask while it starts one).
   std::set<int> signalsInFlux;
+  // Signals whose action alone the guest sets and resets as it goes (signal-storm's
+  // handlers, installed again and again with other flags): their blocked and pending
+  // state are compared.
+  std::set<int> actionsInFlux;
   bool mappingsComeAndGo = false;  // the guest maps and unmaps as it goes
   bool threadsComeAndGo = false;   // it starts and joins threads as it goes
   bool childrenComeAndGo = false;  // processes other than the main one start and end
@@ -194,6 +229,11 @@ struct Allowances {
   // copy's working directory for the original's, its terminal for the original's.
   std::vector<std::pair<std::string, std::string>> renamed;
 };
+
+// Every signal, 1 to 64: the signals in flux of a guest whose masks a library call swaps
+// for a while (a thread's start; posix_spawn, under popen and system, until the command
+// runs).
+std::set<int> everySignal();
 
 // Every difference between `before` and `after` that `allowances` do not cover, each one
 // sentence naming the process by its label and the object precisely ("SIGUSR1 is blocked

@@ -1,7 +1,9 @@
-// Entering a guest's namespace for a moment, in a thread of this process of its own.
+// Entering a guest's namespace, or its root, for a moment, in a thread of this process of
+// its own.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -27,6 +29,18 @@ bool inNamespaceOf(pid_t pid, const std::string& name, const std::function<void(
     }).join();
   }
   if (!entered && why) *why = "cannot enter its " + name + " namespace: " + strerror(error);
+  return entered;
+}
+
+bool underRootOf(pid_t pid, const std::function<void()>& work) {
+  const std::string root = "/proc/" + std::to_string(pid) + "/root";
+  bool entered = false;
+  // The thread's file system view is its own once unshared, and ends with it.
+  std::thread([&] {
+    if (unshare(CLONE_FS) != 0 || chroot(root.c_str()) != 0) return;
+    entered = true;
+    work();
+  }).join();
   return entered;
 }
 

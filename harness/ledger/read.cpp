@@ -32,6 +32,7 @@ std::vector<Thread> readThreads(pid_t pid) {
     thread.key = proc::namespacePid(tid);
     thread.blocked = proc::signalSet(tid, "SigBlk").value_or(0);
     thread.pending = proc::signalSet(tid, "SigPnd").value_or(0);
+    thread.call = peek::blockedIn(tid);
     if (thread.key != 0) threads.push_back(thread);
   }
   return threads;

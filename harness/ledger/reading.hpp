@@ -19,6 +19,10 @@ namespace suite::ledger::detail {
 // it could not enter it (with the reason in `why`).
 bool inNamespaceOf(pid_t pid, const std::string& name, const std::function<void()>& work,
                    std::string* why = nullptr);
+// Runs `work` in a short-lived thread of this process whose root is that of `pid` (its
+// view of the file system unshared from this process's first), so that the paths the
+// kernel writes out for it (a maps file's) are as `pid` sees them; false when it could not.
+bool underRootOf(pid_t pid, const std::function<void()>& work);
 // Whether `pid` is in this process's namespace `name`.
 bool sharesNamespace(pid_t pid, const std::string& name);
 

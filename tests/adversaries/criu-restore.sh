@@ -4,7 +4,9 @@
 # which are handed to criu for the pipes and the terminal the dumped tree wrote to. The
 # restored tree gets the mount namespace this script makes, with a /proc of the guest's
 # PID namespace, as criu-launch.sh gave the first one. With -d criu returns once the tree
-# runs; the tree's root is then a child of the namespace's init.
+# is restored; the tree's root is then a child of the namespace's init. It is left
+# stopped, for the driver to read its state before any of it runs; the driver continues
+# it.
 set -eu
 if [ "$1" != --inside ]; then
   exec unshare --mount --mount-proc -- sh "$0" --inside "$1" "$2/$3"
@@ -24,7 +26,7 @@ if [ -f "$dir/terminal" ]; then
   exec 9<>"$(readlink "/proc/$$/fd/1")"
   set -- "$@" --inherit-fd "fd[9]:$(cat "$dir/terminal")"
 fi
-if ! "$criu" restore -d -D "$dir" -o restore.log "$@"; then
+if ! "$criu" restore -d --leave-stopped -D "$dir" -o restore.log "$@"; then
   grep Error "$dir/restore.log" | grep -v RLIMIT_NOFILE >&2 || true
   exit 1
 fi

@@ -11,13 +11,18 @@
 //   pty packet|echo          a terminal pair, its master (the parent's fd 3) in packet mode,
 //                            its slave (the child's fd 4) without echo or canonical input:
 //                            the parent leaves packet mode (packet), the child turns echo on
-//   queue reorder|remove     a System V queue with key 4242 holding types 1 and 2: the
-//                            parent takes type 1 and sends it again (reorder), or removes
-//                            the queue (remove)
-//   socket drain             a socket pair, 16 bytes queued for the child's end (fd 4): the
-//                            child reads 8 of them
+//   queue reorder|remove|advance
+//                            a System V queue with key 4242 holding types 1 and 2: the
+//                            parent takes type 1 and sends it again (reorder), removes
+//                            the queue (remove), or takes type 1 and sends type 3 (advance)
+//   socket drain|grow        a socket pair, 16 bytes queued for the child's end (fd 4): the
+//                            child reads 8 of them (drain), or the parent sends 8 more (grow)
 //   mapping unmap            8 KiB of shared anonymous memory mapped before the fork: the
 //                            parent unmaps it
+//   filemap private          a file of 4 KiB in the working directory, mapped shared before
+//                            the fork: the parent maps it private in the same place
+//   maps past                /proc/self/maps opened before the fork (fd 3) and 10 bytes of it
+//                            read: the parent moves the shared offset 1 MiB on, past its end
 //   thread end               the child runs a second thread: it ends
 //   workdir leave            the parent leaves its working directory for /
 //   pipe eof                 a pipe, its read end the parent's (fd 3), blocked in a read,
@@ -169,7 +174,7 @@ void queueDamage() {
   }
   Message m{};
   if (msgrcv(id, &m, sizeof m.value, 1, 0) < 0) fail("msgrcv");
-  send(id, 1);
+  send(id, strcmp(damage, "advance") == 0 ? 3 : 1);
 }
 
 // socket
@@ -181,8 +186,12 @@ void socketSetUp() {
 }
 void socketAfterFork() { close(isChild ? 3 : 4); }
 void socketDamage() {
-  char bytes[8];
-  if (read(4, bytes, sizeof bytes) != sizeof bytes) fail("read");
+  char bytes[8] = "seven..";
+  if (strcmp(damage, "grow") == 0) {
+    if (write(3, bytes, sizeof bytes) != sizeof bytes) fail("write");
+  } else if (read(4, bytes, sizeof bytes) != sizeof bytes) {
+    fail("read");
+  }
 }
 
 // mapping
@@ -192,6 +201,30 @@ void mappingSetUp() {
   if (shared == MAP_FAILED) fail("mmap");
 }
 void mappingDamage() { munmap(shared, 8192); }
+
+// filemap
+void* fileMapped = nullptr;
+void filemapSetUp() {
+  int fd = open("ledger-state-map", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ftruncate(fd, 4096) != 0) fail("ledger-state-map");
+  fileMapped = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (fileMapped == MAP_FAILED) fail("mmap");
+  close(fd);
+}
+void filemapDamage() {
+  int fd = open("ledger-state-map", O_RDWR | O_CLOEXEC);
+  if (fd < 0 || mmap(fileMapped, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED)
+    fail("mmap private");
+  close(fd);
+}
+
+// maps
+void mapsSetUp() {
+  char bytes[10];
+  if (open("/proc/self/maps", O_RDONLY) != 3 || read(3, bytes, sizeof bytes) != sizeof bytes)
+    fail("/proc/self/maps");
+}
+void mapsDamage() { lseek(3, 1 << 20, SEEK_SET); }
 
 // thread: the second thread waits on a pipe of its own (fds 3 and 4) and ends once told.
 pthread_t second;
@@ -264,6 +297,8 @@ const Kind kinds[] = {
     {"queue", queueSetUp, nothing, queueDamage, nullptr},
     {"socket", socketSetUp, socketAfterFork, socketDamage, nullptr},
     {"mapping", mappingSetUp, nothing, mappingDamage, nullptr},
+    {"filemap", filemapSetUp, nothing, filemapDamage, nullptr},
+    {"maps", mapsSetUp, nothing, mapsDamage, nullptr},
     {"thread", threadSetUp, threadAfterFork, threadDamage, nullptr},
     {"workdir", nothing, nothing, workdirDamage, nullptr},
     {"pipe", pipeSetUp, pipeAfterFork, pipeDamage, pipeParent},

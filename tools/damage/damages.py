@@ -199,7 +199,7 @@ def maps_descriptor(images, pid):
 @damage("maps-scan-own-description", "maps-scan",
         "the child's descriptor on /proc/self/maps made an open file description of its own, no "
         "longer shared with the parent (a copy at the same offset)",
-        r"open file description")
+        r"were one open file description, now two|are two open file descriptions")
 def maps_scan_own_description(images):
     child = images.only_child()["pid"]
     index = maps_descriptor(images, child)
@@ -216,7 +216,7 @@ def maps_scan_own_description(images):
 
 @damage("maps-scan-offset", "maps-scan",
         "the file offset that the parent and child share on /proc/self/maps moved 4096 bytes on",
-        r"offset")
+        r"at offset \d+, past the end of the file")
 def maps_scan_offset(images):
     child = images.only_child()["pid"]
     file_id = images.descriptors(child)[maps_descriptor(images, child)]["id"]
@@ -232,7 +232,7 @@ def maps_scan_offset(images):
 @damage("reexec-signal-blocked", "reexec-signal",
         "SIGUSR1 blocked in the child, so that the signals it raises stay pending and its handler "
         "never runs",
-        r"SIGUSR1.*blocked|blocked.*SIGUSR1")
+        r"SIGUSR1 is blocked in the child")
 def reexec_signal_blocked(images):
     return block_signal(images, images.only_child()["pid"], "SIGUSR1")
 
@@ -245,7 +245,7 @@ DEVICES = ("/dev/null", "/dev/zero")
 @damage("popen-relay-device-dropped", "popen-relay",
         "one of the device descriptors (/dev/null, else /dev/zero) it keeps open around its popen "
         "calls dropped",
-        r"/dev/(null|zero)")
+        r"/dev/null")
 def popen_relay_device_dropped(images):
     pid = images.root()["pid"]
     # Past the standard streams (its standard input is /dev/null too).
@@ -265,7 +265,7 @@ MSGRCV = 70  # the x86-64 system call number
 @damage("msgq-reply-ahead", "msgq-pingpong",
         "a reply queued ahead of its request: the answer to the request the child waits for put at "
         "the head of the queue, as though the child had answered before it was asked",
-        r"message queue|queue 9977")
+        r"the message queue with key 9977 hold")
 def msgq_reply_ahead(images):
     child = images.only_child()["pid"]
     registers = images.core(child)["thread_info"]["gpregs"]
@@ -307,7 +307,7 @@ def shm_cell(images):
 @damage("shm-private", "shm-pingpong",
         "the child's attachments of the segment made private copies of it: the same bytes, no longer "
         "shared",
-        r"private|not shared")
+        r"segment with key 9979\) was shared[;,] now it is private")
 def shm_private(images):
     segment, shared = the_segment(images)
     child = images.only_child()["pid"]
@@ -356,7 +356,7 @@ def pty_echo_packet_mode(images):
 
 @damage("pty-echo-termios", "pty-echo",
         "the slave's local modes given back ECHO and ICANON, which the guest cleared",
-        r"termios|terminal (modes|attributes)|local modes|ECHO|ICANON")
+        r"gained (ICANON|ECHO)[^;]* in its local modes")
 def pty_echo_termios(images):
     index, slave = the_terminal(images, is_master=False)
     before = slave["termios"]["c_lflag"]
@@ -376,7 +376,7 @@ def drained_queue(images):
 
 @damage("pair-drain-drop", "pair-drain",
         "the next byte queued in the socket pair dropped",
-        r"byte went from|byte out of order|queued bytes lost|socket queue")
+        r"byte went from \d+ to \d+")
 def pair_drain_drop(images):
     entry, data = drained_queue(images)
     if not data:
@@ -388,7 +388,7 @@ def pair_drain_drop(images):
 
 @damage("pair-drain-reorder", "pair-drain",
         "the next two bytes queued in the socket pair swapped",
-        r"byte went from|byte out of order|socket queue")
+        r"byte went from \d+ to \d+")
 def pair_drain_reorder(images):
     entry, data = drained_queue(images)
     if len(data) < 2:
@@ -410,7 +410,7 @@ def reading_end(images):
 @damage("pair-records-stray-byte", "pair-records",
         "one stray byte queued on the child's reading end ahead of the records, so that every record "
         "after it is cut one byte late",
-        r"socket queue|(?<![-\w])records?\b")
+        r"not a whole number of 32-byte records|record went from")
 def pair_records_stray_byte(images):
     socket = reading_end(images)
     if not images.exists("sk-queues.img"):
@@ -431,7 +431,7 @@ def pair_records_stray_byte(images):
 
 @damage("pair-records-shared-end", "pair-records",
         "the parent's descriptor on the child's reading end dropped: the end is no longer held by both",
-        r"fd 4|reading end|held by")
+        r"reading end \(fd 4\) is no longer held by the parent|fd 4 \(a unix stream socket\) is gone")
 def pair_records_shared_end(images):
     socket = reading_end(images)
     parent = images.root()["pid"]
@@ -448,7 +448,7 @@ COUNTER_FILE = "velto-shared-memory."
 
 @damage("mapped-counter-private", "mapped-counter",
         "the writer's shared mapping of the file made private: its stores no longer reach the file",
-        r"private|shared mapping")
+        r"velto-shared-memory\.\w+, deleted\) was shared[;,] now it is private")
 def mapped_counter_private(images):
     writer = images.root()["pid"]
 
@@ -470,7 +470,7 @@ def mapped_counter_private(images):
 
 @damage("signal-storm-alarm-blocked", "signal-storm",
         "SIGALRM added to the blocked set, which the guest only ever adds to, so it stays blocked",
-        r"SIGALRM.*blocked|blocked.*SIGALRM")
+        r"SIGALRM is blocked")
 def signal_storm_alarm_blocked(images):
     return block_signal(images, images.root()["pid"], "SIGALRM")
 
@@ -478,7 +478,7 @@ def signal_storm_alarm_blocked(images):
 @damage("signal-storm-alarm", "signal-storm",
         "the alarm timer flipped: a pending alarm removed, or one of a second armed where none was "
         "pending",
-        r"alarm|itimer|timer")
+        r"ITIMER_REAL of the main process was (not )?armed|the alarm never fired")
 def signal_storm_alarm(images):
     pid = images.root()["pid"]
     real = images.core(pid)["tc"]["timers"]["real"]
@@ -498,7 +498,7 @@ def signal_storm_alarm(images):
 @damage("sigchld-guard-blocked", "sigchld-guard",
         "SIGCHLD blocked (the guest re-installs its handler without end but never touches its mask), "
         "so that a SIGCHLD could no longer reach the handler",
-        r"SIGCHLD.*blocked|blocked.*SIGCHLD")
+        r"SIGCHLD is blocked")
 def sigchld_guard_blocked(images):
     return block_signal(images, images.root()["pid"], "SIGCHLD")
 
@@ -512,7 +512,7 @@ PROT_READ_WRITE = 3
 @damage("thread-own-stack-stack", "thread-own-stack",
         "the 1 MiB stack the program mapped for its threads made inaccessible (no read, write or "
         "execute)",
-        r"mapping|rw-p|---p|(?<![-\w])stack\b")
+        r"mapping at 0x[0-9a-f]+ was [^;]*rw-p, anonymous; now 1 MiB, ---p")
 def thread_own_stack_stack(images):
     pid = images.root()["pid"]
     vmas = images.mm(pid)["vmas"]
@@ -545,7 +545,7 @@ def thread_own_stack_stack(images):
 
 @damage("atfork-thread-thread-dropped", "atfork-thread",
         "the child's sleeping thread, started by the library's fork handler, dropped",
-        r"(?<![-\w])threads?\b")
+        r"the child has 1 thread, had 2|child has 1 thread\(s\), expected 2")
 def atfork_thread_thread_dropped(images):
     child = images.only_child()
     others = [tid for tid in child["threads"] if tid != child["pid"]]
@@ -618,4 +618,4 @@ for _guest, _first, _second in (("libcell", "libcell-a.so", "libcell-b.so"),
     damage(f"{_guest}-twin-swap", _guest,
            f"{_second}'s mappings backed by {_first}'s file: calls of the second twin run the first "
            "twin's code",
-           r"wrong twin|was due|cells went from")(swap_twin(_first, _second))
+           rf"{re.escape(_second)}; now [^;]*{re.escape(_first)}|wrong twin")(swap_twin(_first, _second))

@@ -131,7 +131,9 @@ class Checkpointer {
   // CheckpointError when it fails, InjectedCheckpointFailure when it fails as the fault
   // injected into it meant it to.
   virtual CheckpointTaken checkpoint(RunContext& run, suite::Guest& guest, int cycle) = 0;
-  // Brings the guest back from the image of the last checkpoint.
+  // Brings the guest back from the image of the last checkpoint. The tree may come back
+  // stopped (criu's does, for the runner to read its state before any of it runs); the
+  // runner continues it (continueRestored, states.hpp).
   virtual void restart(RunContext& run, suite::Guest& guest, int cycle) = 0;
 
   // For a guest that asks for checkpoints itself, through the checkpointer's interface:

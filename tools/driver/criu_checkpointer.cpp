@@ -2,8 +2,9 @@
 // descriptor on /proc/self/maps is saved by its path there), and each cycle dumps the
 // guest's whole tree from its init into the run's image directory, in the way its mode
 // says, and restores it from there as a child of the driver, its pipes and terminal
-// handed back. A guest that calls the checkpointer's interface gets it too, backed by
-// this adapter (criu_requests.hpp).
+// handed back. Each restore (and each copy's) leaves the restored tree stopped, for the
+// driver to read its state before any of it runs, and to continue it. A guest that calls the checkpointer's
+// interface gets it too, backed by this adapter (criu_requests.hpp).
 #include "criu_checkpointer.hpp"
 
 #include <fmt/format.h>
@@ -103,7 +104,7 @@ class CriuCheckpointer : public Checkpointer {
     // A guest left running has nothing to come back from.
     if (leftRunning(cycle)) return;
     if (settings_.mode == CriuMode::LazyPages) return restartLazily(run, guest, cycle);
-    auto result = criu_.restore(guest, imagesOf(run, cycle), interfaceEnds(run));
+    auto result = criu_.leavingStopped().restore(guest, imagesOf(run, cycle), interfaceEnds(run));
     if (!result.ok)
       throwFailed(fmt::format("restart {}", cycle), failure(result, imagesOf(run, cycle) / "restore.log"),
                   fault_, Step::Restore);
@@ -125,7 +126,7 @@ class CriuCheckpointer : public Checkpointer {
       throw CheckpointError("no copy of the working directory was taken at the checkpoint");
     suite::Guest copy = suite::Guest::copyOf(guest, workdir);
     auto images = imagesOf(run, cycle);
-    auto result = criu_.restoreCopy(copy, images, workdir, guest);
+    auto result = criu_.leavingStopped().restoreCopy(copy, images, workdir, guest);
     if (!result.ok)
       throwFailed("restoring it", failure(result, images / "restore-copy.log"), fault_, Step::Restore);
     return copy;
@@ -248,7 +249,7 @@ class CriuCheckpointer : public Checkpointer {
     std::string why;
     auto server = criu_.lazyPages(images, &why);
     if (!server) throwFailed(fmt::format("restart {}", cycle), why, fault_, Step::Service);
-    auto result = criu_.restoreLazily(guest, images, interfaceEnds(run));
+    auto result = criu_.leavingStopped().restoreLazily(guest, images, interfaceEnds(run));
     if (!result.ok) {
       server->finish(0ms);
       throwFailed(fmt::format("restart {}", cycle), failure(result, images / "restore.log"), fault_,

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <exception>
 
+#include "ledger_inspection.hpp"
 #include "procfs.hpp"
+#include "runs_program.hpp"
 #include "states.hpp"
 #include "text.hpp"
 
@@ -95,7 +97,10 @@ GuestResult GuestRun::run() {
   guarded([&] { kill(); });
   verdict();
   record();
-  if (dir_) dir_->settle(result_, config_);
+  if (dir_) {
+    const bool kept = config_.keeps(result_.passed) && inspection_;
+    dir_->settle(result_, config_, kept ? inspection_->kept() : RunDirectory::Files{});
+  }
   return std::move(result_);
 }
 
@@ -117,7 +122,8 @@ void GuestRun::start() {
   if (!entry_.judge) throw std::runtime_error("no judge for " + entry_.name);
   judge_ = entry_.judge();
   if (!judge_) throw std::runtime_error("no judge for " + entry_.name);
-  if (config_.inspection) inspection_ = config_.inspection(entry_);
+  inspection_ =
+      config_.inspection ? config_.inspection(entry_) : std::make_unique<LedgerInspection>(entry_, program_);
   auto options = suite::judges::optionsFor(entry_, run_->workdir);
   bool trace = hold_.tracesFromStart(entry_) && checkpointsDrawn();
   options.stopAtStart = trace;
@@ -232,7 +238,7 @@ bool GuestRun::checkpointAt() {
 // it: nothing was saved of it, and the cycle is not one. FailedAsInjected when it failed
 // as the fault injected into the checkpointer meant it to: see leftRunning.
 GuestRun::Taken GuestRun::takeCheckpoint(CheckpointRecord& record, int cycle, bool held) {
-  inspectBeforeCheckpoint(cycle, held);
+  if (inspection_) record.inspectBeforeMs = timed({}, [&] { inspectBeforeCheckpoint(cycle, held); });
   CheckpointTaken taken;
   auto begun = Clock::now();
   try {
@@ -268,7 +274,8 @@ void GuestRun::leftRunning(CheckpointRecord& record, int cycle, bool held, std::
   ++failedCheckpoints_;
   if (held) continueAll(guest_->processes());
   pump();
-  std::string harmed = tree_.matchLeftRunning(*judged_, withMain(), entry_.childrenComeAndGo, config_.stop);
+  std::string harmed =
+      tree_.matchLeftRunning(*judged_, withMain(), entry_.ledger.childrenComeAndGo, config_.stop);
   if (harmed.empty()) harmed = inspectAfterFailedCheckpoint(cycle);
   if (!harmed.empty() && found_.driverFault.empty()) {
     found_.driverFault = fmt::format("{}, at checkpoint {}", harmed, cycle);
@@ -294,16 +301,17 @@ bool GuestRun::endedDuringCheckpoint() {
 
 // The restart from checkpoint `cycle`: the main process found again by its pid inside
 // the namespace (which a faithful restore keeps), whatever the adapter; the restored
-// tree inspected, and continued where it was checkpointed stopped.
+// tree inspected, and continued (it comes back stopped where it was checkpointed stopped,
+// or where the adapter restores it stopped for the inspection).
 void GuestRun::restartAfter(CheckpointRecord& record, int cycle, bool held) {
   // A main process the checkpoint left standing (stopped, say) is the one the restart
   // goes on with: an end of it reported from here on is the restored life's own.
   mainSurvived_ = guest_->pid() > 0 && standing(guest_->pid());
   record.restoreMs = timed(run_->restoreTimes, [&] { checkpointer_.restart(*run_, *guest_, cycle); });
   guest_->refind();
-  inspectAfterRestore(cycle, held);
-  if (held) continueAll(guest_->processes());
   restored(cycle);
+  if (inspection_) record.inspectAfterMs = timed({}, [&] { inspectAfterRestore(cycle, held); });
+  continueRestored(*guest_);
 }
 
 // The checkpoints the guest asks for itself, which the adapter takes as it asks: a record
@@ -368,8 +376,8 @@ void GuestRun::restored(int cycle) {
 // Right after restore `cycle`: the guest's processes must be there, each with the pid it
 // had (see ProcessTree::matchRestored).
 void GuestRun::matchTree(int cycle) {
-  std::string wrong =
-      tree_.matchRestored(cycle, *judged_, withMain(), entry_.childrenComeAndGo, program_, config_.stop);
+  std::string wrong = tree_.matchRestored(cycle, *judged_, withMain(), entry_.ledger.childrenComeAndGo,
+                                          program_, config_.stop);
   if (!wrong.empty()) found_.driverFault = wrong;
 }
 
@@ -384,24 +392,38 @@ bool GuestRun::cameBack(const Facts* facts) {
   return false;
 }
 
+// Just before checkpoint `cycle`, the tree held still, its judge having heard everything
+// it wrote up to then.
 void GuestRun::inspectBeforeCheckpoint(int cycle, bool held) {
   if (!inspection_) return;
-  whileStill(guest_->processes(), held, [&] { inspection_->beforeCheckpoint(*guest_, cycle); });
+  whileStill(guest_->processes(), held, [&] {
+    pump();
+    inspection_->beforeCheckpoint(*guest_, cycle, *judge_);
+    return std::string();
+  });
 }
 
+// Right after restore `cycle`, as before the checkpoint. What the restore lost is the
+// driver's finding, and comes before whatever the judge finds after it.
 void GuestRun::inspectAfterRestore(int cycle, bool held) {
   if (!inspection_) return;
-  std::string lost =
-      whileStill(guest_->processes(), held, [&] { return inspection_->afterRestore(*guest_, cycle, false); });
-  if (!lost.empty() && found_.driverFault.empty()) found_.driverFault = lost;
+  std::string lost = whileStill(guest_->processes(), held, [&] {
+    pump();
+    return inspection_->afterRestore(*guest_, cycle, false, *judge_);
+  });
+  if (lost.empty() || !found_.driverFault.empty()) return;
+  found_.driverFault = lost;
+  found_.driverFaultFirst = judge_->verdict().ok;
 }
 
 // Right after checkpoint `cycle` failed and left the guest running: what the inspection
 // finds changed since just before it, with the tree held still ("" for nothing).
 std::string GuestRun::inspectAfterFailedCheckpoint(int cycle) {
   if (!inspection_) return "";
-  return whileStill(guest_->processes(), false,
-                    [&] { return inspection_->afterFailedCheckpoint(*guest_, cycle); });
+  return whileStill(guest_->processes(), false, [&] {
+    pump();
+    return inspection_->afterFailedCheckpoint(*guest_, cycle, *judge_);
+  });
 }
 
 // The run is over: the last output and facts, the judge's closing checks, the kill.
@@ -481,13 +503,15 @@ void GuestRun::heard(const JudgedGuest::Heard& heard) {
   copies_.heard(heard.output, heard.errors);
 }
 
-// Until the main process runs the guest's program, only the main process counts.
+// Until the main process runs the guest's program, only the main process counts. A
+// process that does not run it (the launch's, or a command the guest started) is told
+// apart in the facts: its state is not the guest's.
 void GuestRun::admit(Facts& facts) {
+  for (auto& p : facts.processes) p.ownProgram = !p.zombie && runsProgram(p.pid, program_);
   if (programRuns_) return;
   auto main =
       std::find_if(facts.processes.begin(), facts.processes.end(), [](const auto& p) { return p.main; });
-  if (main == facts.processes.end() || program_.empty() ||
-      suite::proc::executable(main->pid) == program_.string())
+  if (main == facts.processes.end() || main->ownProgram)
     programRuns_ = true;
   else
     std::erase_if(facts.processes, [](const auto& p) { return !p.main; });

@@ -346,6 +346,8 @@ nlohmann::json checkpointJson(const CheckpointRecord& c) {
     record["detail"] = escapeInvalidUtf8(c.detail);
   }
   if (c.pagesWritten) record["pagesWritten"] = *c.pagesWritten;
+  if (c.inspectBeforeMs) record["inspectBeforeMs"] = *c.inspectBeforeMs;
+  if (c.inspectAfterMs) record["inspectAfterMs"] = *c.inspectAfterMs;
   if (!c.preDumps.empty()) {
     nlohmann::json pre = nlohmann::json::array();
     for (const auto& p : c.preDumps) {
@@ -565,6 +567,8 @@ GuestResult guestFrom(const json& g, std::size_t index, const std::string& runMo
       record.process = member<std::string>(c, "process", at, "");
       record.detail = member<std::string>(c, "detail", at, "");
       if (c.contains("pagesWritten")) record.pagesWritten = member<long>(c, "pagesWritten", at);
+      if (c.contains("inspectBeforeMs")) record.inspectBeforeMs = member<double>(c, "inspectBeforeMs", at);
+      if (c.contains("inspectAfterMs")) record.inspectAfterMs = member<double>(c, "inspectAfterMs", at);
       if (auto pre = c.find("preDumps"); pre != c.end() && pre->is_array()) {
         for (const auto& p : *pre) {
           if (!p.is_object()) throw std::runtime_error(at + "'s pre-dump is not an object");

@@ -30,10 +30,12 @@ RunDirectory RunDirectory::make(const suite::judges::GuestEntry& entry) {
 }
 
 std::filesystem::path RunDirectory::keep(const std::string& output, const std::string& errors,
-                                         const std::string& verdict, const std::filesystem::path& into) {
+                                         const std::string& verdict, const Files& files,
+                                         const std::filesystem::path& into) {
   std::ofstream(base_ / "output.txt") << output;
   std::ofstream(base_ / "errors.txt") << errors;
   std::ofstream(base_ / "verdict.txt") << verdict << "\n";
+  for (const auto& [name, text] : files) std::ofstream(base_ / name) << text << "\n";
   if (!into.empty()) base_ = moveOut(base_, into);
   return base_;
 }
@@ -43,11 +45,11 @@ void RunDirectory::remove() {
   std::filesystem::remove_all(base_, ignored);
 }
 
-void RunDirectory::settle(GuestResult& result, const RunConfig& config) {
+void RunDirectory::settle(GuestResult& result, const RunConfig& config, const Files& files) {
   try {
     if (config.keeps(result.passed)) {
       result.kept =
-          keep(result.outputTail, result.errors, result.passed ? "pass" : result.reason, config.keepIn)
+          keep(result.outputTail, result.errors, result.passed ? "pass" : result.reason, files, config.keepIn)
               .string();
     } else {
       remove();

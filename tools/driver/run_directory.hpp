@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "judges/catalog.hpp"
 #include "runner.hpp"
@@ -20,17 +22,20 @@ class RunDirectory {
   std::filesystem::path work() const { return base_ / "work"; }
   std::filesystem::path images() const { return base_ / "images"; }
 
-  // Keeps it, with the guest's output, errors and verdict beside the working and image
-  // directories, moved into `into` unless that is empty: the path it has then. Throws
-  // when it cannot.
+  // Files kept beside those: a name and its text each (the ledgers read of the guest).
+  using Files = std::vector<std::pair<std::string, std::string>>;
+
+  // Keeps it, with the guest's output, errors and verdict and `files` beside the working
+  // and image directories, moved into `into` unless that is empty: the path it has then.
+  // Throws when it cannot.
   std::filesystem::path keep(const std::string& output, const std::string& errors, const std::string& verdict,
-                             const std::filesystem::path& into);
+                             const Files& files, const std::filesystem::path& into);
   // Removes it, as far as it can be.
   void remove();
   // The run is over: the directory is kept where `config` keeps one of that verdict
-  // (moved into its keepIn, and named in `result`), else removed. Should keeping it
-  // throw, a guest that passed fails with the exception.
-  void settle(GuestResult& result, const RunConfig& config);
+  // (moved into its keepIn, and named in `result`, with `files`), else removed. Should
+  // keeping it throw, a guest that passed fails with the exception.
+  void settle(GuestResult& result, const RunConfig& config, const Files& files = {});
 
  private:
   explicit RunDirectory(std::filesystem::path base) : base_(std::move(base)) {}

@@ -43,7 +43,8 @@ struct RunConfig {
   // The state each checkpoint is taken in (see states.hpp); "any": a random moment.
   std::string at = "any";
   // Makes the inspection of a guest's tree around each of its checkpoints (see
-  // inspection.hpp); none where not set, or where it makes none.
+  // inspection.hpp): where not set, the ledger of its processes (LedgerInspection);
+  // none where it makes none.
   std::function<std::unique_ptr<Inspection>(const suite::judges::GuestEntry&)> inspection;
 
   // Whether the directory of a guest that ended so (`passed` or not) is kept.
@@ -69,6 +70,11 @@ struct CheckpointRecord {
   std::string process;
   std::string detail;
   std::optional<long> pagesWritten;  // by the dump, where the checkpointer says
+  // How long the inspection (the ledger) held the tree still just before the checkpoint
+  // and right after the restore, stopping and continuing it included: what it adds to
+  // the checkpoint's pause.
+  std::optional<double> inspectBeforeMs;
+  std::optional<double> inspectAfterMs;
   struct PreDump {
     double ms = 0;
     std::optional<long> pagesWritten;

@@ -36,7 +36,8 @@ struct SecondCopies::Copy {
   RestoreWatch restore;
 
   bool failed() const { return !fault.empty() || (judge && !judge->verdict().ok); }
-  std::string reason() const { return judge && !judge->verdict().ok ? judge->verdict().reason : fault; }
+  // What the driver found at the restore comes before what the judge found after it.
+  std::string reason() const { return fault.empty() && judge ? judge->verdict().reason : fault; }
 
   // Ends the copy: its processes killed, what they wrote last handed to the judge.
   void end() {
@@ -90,18 +91,20 @@ void SecondCopies::restore(RunContext& run, const suite::Guest& guest, int cycle
     }
     if (!restored) return;
     copy->guest.emplace(std::move(*restored));
-    if (inspection) {
-      copy->fault = whileStill(copy->guest->processes(), held,
-                               [&] { return inspection->afterRestore(*copy->guest, cycle, true); });
-    }
-    // A tree saved stopped comes back stopped.
-    if (held) continueAll(copy->guest->processes());
     copy->judge = nextJudge();
     // The copy carries on from the checkpoint, as a restored guest does.
     copy->judged.emplace(*copy->guest, *copy->judge);
     copy->judged->restored();
     copy->nextFacts = Clock::now();
     copy->restore.restored(cycle, copy->judge->progress(), copy->nextFacts);
+    if (inspection) {
+      copy->fault = whileStill(copy->guest->processes(), held, [&] {
+        copy->judged->pump();
+        return inspection->afterRestore(*copy->guest, cycle, true, *copy->judge);
+      });
+    }
+    // A tree saved stopped, or restored stopped for the inspection, comes back stopped.
+    continueRestored(*copy->guest);
   } catch (const std::exception& e) {
     copy->fault = e.what();
     copy->over = true;

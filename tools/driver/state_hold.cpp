@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "procfs.hpp"
+#include "runs_program.hpp"
 
 namespace driver {
 
@@ -106,9 +107,9 @@ StateHold::Outcome StateHold::heldTraced(suite::Guest& guest, const InHandler& i
     return {.fault = fmt::format("the guest's processes did not stop {}",
                                  aim() == Aim::Fork ? "at the fork" : "in the signal handler")};
   }
-  if (std::string held = suite::proc::executable(main); !program_.empty() && held != program_.string())
-    return {.fault = fmt::format("the main process held is {}, not the guest's program {}", held,
-                                 program_.string())};
+  if (!runsProgram(main, program_))
+    return {.fault = fmt::format("the main process held is {}, not the guest's program {}",
+                                 suite::proc::executable(main), program_.string())};
   return aim() == Aim::Fork ? atFork(main, in.child) : inHandler(main, in.signal);
 }
 

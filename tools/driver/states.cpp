@@ -212,4 +212,9 @@ void continueAll(const std::vector<pid_t>& processes) {
   for (pid_t pid : processes) kill(pid, SIGCONT);
 }
 
+void continueRestored(const suite::Guest& guest) {
+  continueAll(guest.processes());
+  if (guest.initPid() > 0) kill(guest.initPid(), SIGCONT);
+}
+
 }  // namespace driver

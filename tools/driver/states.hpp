@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "guest.hpp"
+
 namespace driver {
 
 // Every state but `any` and `all`, in the order `--at all` runs them (the catalog's
@@ -90,18 +92,23 @@ bool stopAll(const std::vector<pid_t>& processes, std::chrono::milliseconds with
 // (a restored tree may be stopped again by its restorer just after it returns, and
 // SIGCONT discards a pending stop).
 void continueAll(const std::vector<pid_t>& processes);
+// Continues a restored guest: every process of it, and its init (a restore may bring its
+// whole namespace back stopped, the init too), whether or not they are stopped.
+void continueRestored(const suite::Guest& guest);
 
 // Runs `inspect` with every process of `processes` stopped: stopped for it unless `held`
-// (stopped already), and continued after; what it returns.
+// (stopped already), and continued after; what it returns. Where they do not all stop
+// within 2 s, `inspect` is not run, and the result is empty: what is read of a tree still
+// running is no reading of it.
 template <typename Inspect>
-auto whileStill(const std::vector<pid_t>& processes, bool held, Inspect inspect) {
+std::string whileStill(const std::vector<pid_t>& processes, bool held, Inspect inspect) {
   struct Continue {
     std::vector<pid_t> processes;
     ~Continue() { continueAll(processes); }
   } after;
   if (!held) {
     after.processes = processes;
-    stopAll(processes, std::chrono::seconds(2));
+    if (!stopAll(processes, std::chrono::seconds(2))) return "";
   }
   return inspect();
 }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "procfs.hpp"
+#include "runs_program.hpp"
 #include "signal_action.hpp"
 
 namespace driver {
@@ -85,7 +86,7 @@ std::string ProcessTree::changes(const suite::judges::Facts& after, bool mainEnd
 std::string afresh(const suite::Guest& guest, const std::filesystem::path& program) {
   if (program.empty()) return "";
   for (pid_t pid : guest.namespaceProcesses()) {
-    if (suite::proc::executable(pid) == program.string())
+    if (runsProgram(pid, program))
       return fmt::format(", and its program runs anew as {}: the guest started afresh",
                          suite::proc::namespacePid(pid));
   }

@@ -1,0 +1,95 @@
+#include "ledger_inspection.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "procfs.hpp"
+#include "runs_program.hpp"
+
+namespace driver {
+
+namespace {
+
+pid_t parentOf(pid_t pid) { return std::atoi(suite::proc::statField(pid, 4).value_or("0").c_str()); }
+
+// The sentences a reason holds at most: the first differences name what was lost, and
+// the ledgers kept with a failing guest (--keep) hold the rest.
+constexpr std::size_t kSentences = 4;
+
+std::string joined(const std::vector<std::string>& sentences) {
+  std::string text;
+  for (std::size_t i = 0; i < sentences.size() && i < kSentences; ++i)
+    text += (text.empty() ? "" : "; ") + sentences[i];
+  if (sentences.size() > kSentences) text += fmt::format("; and {} more", sentences.size() - kSentences);
+  return text;
+}
+
+}  // namespace
+
+LedgerInspection::LedgerInspection(const suite::judges::GuestEntry& entry, std::filesystem::path program)
+    : entry_(entry), program_(std::move(program)) {}
+
+std::vector<suite::ledger::ProcessRef> LedgerInspection::processesOf(const suite::Guest& guest) {
+  const pid_t main = guest.pid();
+  if (main <= 0 || !runsProgram(main, program_)) return {};
+  std::vector<pid_t> own;
+  for (pid_t pid : guest.processes()) {
+    if (runsProgram(pid, program_)) own.push_back(pid);
+  }
+  const auto children = std::count_if(own.begin(), own.end(), [&](pid_t p) { return parentOf(p) == main; });
+  std::vector<suite::ledger::ProcessRef> refs;
+  for (pid_t pid : own) {
+    const pid_t key = suite::proc::namespacePid(pid);
+    if (key <= 0) continue;
+    auto [label, fresh] = labels_.try_emplace(key);
+    if (fresh) {
+      label->second = pid == main             ? (children > 0 ? "the parent" : "the main process")
+                      : parentOf(pid) != main ? fmt::format("process {}", key)
+                      : children == 1         ? std::string("the child")
+                                              : fmt::format("child {}", key);
+    }
+    refs.push_back({.pid = pid, .key = key, .label = label->second, .main = pid == main});
+  }
+  return refs;
+}
+
+void LedgerInspection::beforeCheckpoint(const suite::Guest& guest, int cycle, suite::judges::Judge& judge) {
+  terminal_ = guest.terminalPath();
+  before_.erase(cycle);
+  auto refs = processesOf(guest);
+  if (refs.empty()) return;
+  auto& ledger = before_[cycle] = suite::ledger::read(refs);
+  judge.inspect(ledger);
+}
+
+std::string LedgerInspection::afterRestore(const suite::Guest& restored, int cycle, bool copy,
+                                           suite::judges::Judge& judge) {
+  auto refs = processesOf(restored);
+  // Nothing of the guest's own to read: how the tree came back is the tree matching's.
+  if (refs.empty()) return "";
+  auto& [name, ledger] = after_.emplace_back(fmt::format("ledger-{}-{}.json", copy ? "copy" : "after", cycle),
+                                             suite::ledger::read(refs));
+  judge.inspect(ledger);
+  auto before = before_.find(cycle);
+  if (before == before_.end()) return "";
+  suite::ledger::Allowances allow = entry_.ledger;
+  // A copy's own working directory is where the original's was, in its own mount
+  // namespace, and so it reads as the original's; its own terminal is another one.
+  if (copy && !terminal_.empty()) allow.renamed.emplace_back(terminal_, restored.terminalPath());
+  auto found = suite::ledger::compare(before->second, ledger, allow);
+  if (found.empty()) return "";
+  return fmt::format("after restore {}: {}", cycle, joined(found));
+}
+
+std::vector<std::pair<std::string, std::string>> LedgerInspection::kept() const {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& [cycle, ledger] : before_)
+    files.emplace_back(fmt::format("ledger-before-{}.json", cycle), suite::ledger::toJson(ledger).dump(1));
+  for (const auto& [name, ledger] : after_) files.emplace_back(name, suite::ledger::toJson(ledger).dump(1));
+  return files;
+}
+
+}  // namespace driver

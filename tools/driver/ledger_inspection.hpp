@@ -1,0 +1,58 @@
+// The inspection of every run (see inspection.hpp): the ledger of the guest's processes
+// (harness/ledger/ledger.hpp), read with the tree held still just before each checkpoint
+// and right after each restore, and the one after compared with the one before under
+// the guest's declaration (its catalog entry's `ledger`). A difference the declaration
+// does not allow fails the guest, in the ledger's words: "after restore 1: the child's
+// fd 3 and the parent's fd 3 were one open file description, now two". A second copy
+// restored beside the guest is compared with the ledger read before its checkpoint, its
+// terminal read as the original's (its working directory, a copy of the original's, is
+// where the original's was in a mount namespace of its own).
+//
+// Only the processes that run the guest's own program are read: a launch's shell that
+// has not become the guest yet, and the commands a guest starts, are not the guest. A
+// reading where the main process does not run it yet is not taken, and its restore is
+// not compared. Processes are named as the guest's roles are: "the parent" (the main
+// process with a child read beside it, else "the main process"), "the child" (its one
+// child, else "child 5"), "process 7" (any other), by their pids inside the guest's
+// namespace, so that a name means the same process in both readings.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inspection.hpp"
+#include "judges/catalog.hpp"
+#include "ledger/ledger.hpp"
+
+namespace driver {
+
+class LedgerInspection : public Inspection {
+ public:
+  // `program`: the guest's program, as its processes run it (canonical).
+  LedgerInspection(const suite::judges::GuestEntry& entry, std::filesystem::path program);
+
+  void beforeCheckpoint(const suite::Guest& guest, int cycle, suite::judges::Judge& judge) override;
+  std::string afterRestore(const suite::Guest& restored, int cycle, bool copy,
+                           suite::judges::Judge& judge) override;
+  // Every ledger read, as JSON: ledger-before-1.json, ledger-after-1.json,
+  // ledger-copy-1.json...
+  std::vector<std::pair<std::string, std::string>> kept() const override;
+
+ private:
+  // The processes of `guest` to read, named; empty when its main process does not run
+  // the program yet.
+  std::vector<suite::ledger::ProcessRef> processesOf(const suite::Guest& guest);
+
+  const suite::judges::GuestEntry& entry_;
+  const std::filesystem::path program_;
+  std::map<int, suite::ledger::Ledger> before_;                       // by cycle
+  std::vector<std::pair<std::string, suite::ledger::Ledger>> after_;  // each under its file's name
+  std::map<pid_t, std::string> labels_;  // by pid inside the namespace, as first named
+  // The original's terminal at the last checkpoint, which a copy has its own in place of.
+  std::string terminal_;
+};
+
+}  // namespace driver
