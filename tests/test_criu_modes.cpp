@@ -6,6 +6,7 @@
 // checkpointers, and criu's background services (page-server) ended with nothing left
 // listening.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -336,6 +337,38 @@ std::filesystem::path copyKillingCriu(const std::filesystem::path& dir, const st
                         .real = real});
 }
 
+// A criu that damages each copy's images before restoring it: `damage` of tools/damage
+// done by `python` (one with CRIU's image library), which says why in the restore's log
+// where it cannot; every other call goes to the real criu.
+std::filesystem::path copyDamagingCriu(const std::filesystem::path& dir, const std::string& real,
+                                       const std::string& python, const std::string& damage) {
+  const std::string asReal = "exec \"$real\" \"$@\"";
+  const std::string tool = std::string(SUITE_SOURCE_DIR) + "/tools/damage/damage.py";
+  return writeFakeCriu(
+      dir / "copy-damaging-criu",
+      {.check = asReal,
+       .dump = asReal,
+       .restore = "[ \"$log\" = restore-copy.log ] || exec \"$real\" \"$@\"\n    "
+                  "said=$(" +
+                  shellWord(python) + " " + shellWord(tool) + " " + shellWord(damage) +
+                  " \"$dir\" 2>&1) || { echo \"$said\" > \"$dir/$log\"; exit 1; }\n    " + asReal,
+       .others = asReal,
+       .real = real});
+}
+
+// A python that imports CRIU's image library, as the project's scripts provision it; empty
+// (and `why` said) where none can be had.
+std::string pycriuPython(std::string* why) {
+  auto found = spawn(
+      {.argv = {std::string(SUITE_SOURCE_DIR) + "/scripts/provision-criu.sh", "--pycriu"}, .timeout = 600s});
+  if (!found.succeeded()) {
+    *why = "no python with pycriu: " + found.errors;
+    return "";
+  }
+  std::string python = found.output.substr(0, found.output.find('\n'));
+  return python;
+}
+
 // The number of checkpoints in `json` whose copy was restored and `passed` (or not).
 long copiesThat(const std::string& json, bool passed) {
   std::regex copy(passed ? R"("copy": \{\s*"passed": true,\s*"restored": true)"
@@ -376,6 +409,31 @@ TEST_F(CriuLeaveRunning, ACopyThatDiesFailsTheGuest) {
   const std::string results = readFile(json);
   EXPECT_EQ(copiesThat(results, false), 1) << results;
   EXPECT_EQ(leftIn(scratch.path), (std::set<std::string>{"copy-killing-criu", "r.json"}))
+      << "the run left something behind";
+}
+
+// A copy restored from damaged images fails the guest, though the guest itself ran on
+// well: the copy's ledger is compared with the one read before its checkpoint, its own
+// terminal and working directory taken for the original's, and the loss named in the
+// ledger's words. Here the child's descriptor on /proc/self/maps comes back as an open
+// file description of its own.
+TEST_F(CriuLeaveRunning, ACopyRestoredDamagedFailsByItsLedger) {
+  SKIP_WITHOUT_CRIU();
+  std::string noPython;
+  const std::string python = pycriuPython(&noPython);
+  if (python.empty()) GTEST_SKIP() << noPython;
+  Scratch scratch("criu-modes");
+  auto json = scratch.path / "r.json";
+  auto wrapper = copyDamagingCriu(scratch.path, criu->path(), python, "maps-scan-own-description");
+  auto run = driver({"run", "maps-scan", "--checkpointer", "criu", "--mode", "leave-running", "--cycles", "1",
+                     "--json", json.string()},
+                    scratch.path, 240s, {{"SUITE_CRIU", wrapper.string()}});
+  EXPECT_EQ(run.status, ExitStatus::exitedWith(1));
+  EXPECT_THAT(run.output,
+              testing::ContainsRegex("the restored copy: after restore 1: the (parent|child)'s fd 3 and the "
+                                     "(parent|child)'s fd 3 were one open file description, now two"));
+  EXPECT_EQ(copiesThat(readFile(json), false), 1) << "the damaged copy did not fail";
+  EXPECT_EQ(leftIn(scratch.path), (std::set<std::string>{"copy-damaging-criu", "r.json"}))
       << "the run left something behind";
 }
 

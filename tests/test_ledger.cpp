@@ -418,6 +418,31 @@ TEST_F(LedgerReading, NamesProcessesGoneAndNewByKey) {
   EXPECT_THAT(ledger::compare(whole, parentOnly, {.childrenComeAndGo = true}), IsEmpty());
 }
 
+// The vDSO and its data pages are the kernel's: a restore that maps the kernel's own
+// elsewhere and leaves trampolines to it where the saved ones were compares clean, and
+// memory of the guest's own that is new is still a difference.
+TEST_F(LedgerReading, LeavesTheKernelsOwnMappingsToTheKernel) {
+  Guest& guest = startState("sleep");
+  const auto before = readHeld(guest);
+  auto after = before;
+  auto& mappings = after.processes.front().mappings;
+  std::vector<ledger::Mapping> moved;
+  for (auto& m : mappings) {
+    if (m.backing != "[vdso]" && m.backing != "[vvar]" && m.backing != "[vvar_vclock]") continue;
+    ledger::Mapping kernels = m;
+    kernels.start -= 0x100000000;
+    kernels.end -= 0x100000000;
+    moved.push_back(kernels);
+    m.backing.clear();
+  }
+  ASSERT_FALSE(moved.empty()) << "the process maps no vDSO";
+  mappings.insert(mappings.begin(), moved.begin(), moved.end());
+  EXPECT_THAT(ledger::compare(before, after), IsEmpty());
+  mappings.insert(mappings.begin(), ledger::Mapping{.start = 0x10000, .end = 0x11000, .perms = "rw-p"});
+  EXPECT_THAT(ledger::compare(before, after),
+              testing::ElementsAre("the parent has a new mapping at 0x10000 (4 KiB, rw-p, anonymous)"));
+}
+
 // Kinds of state with every part of a descriptor filled in: a terminal pair, a socket
 // pair, a System V queue.
 class LedgerJson : public LedgerTest, public testing::WithParamInterface<const char*> {};

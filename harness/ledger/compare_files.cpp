@@ -344,6 +344,22 @@ std::vector<Mapping> merged(const std::vector<Mapping>& mappings) {
   return out;
 }
 
+// The kernel's own mappings, the vDSO and its data pages: where they are is the kernel's
+// and the restorer's to choose (a restore onto a kernel whose vDSO differs maps the
+// kernel's where it can and leaves trampolines to it where the saved one was), and no
+// guest keeps its state in them.
+bool kernelsOwn(const Mapping& m) {
+  return m.backing == "[vdso]" || m.backing == "[vvar]" || m.backing == "[vvar_vclock]" ||
+         m.backing == "[vsyscall]";
+}
+
+// Whether `m` lies where the kernel's own mappings were in `before`: a restorer's stand-in
+// for them.
+bool inKernelsPlace(const Mapping& m, const std::vector<Mapping>& before) {
+  return std::any_of(before.begin(), before.end(),
+                     [&](const Mapping& k) { return kernelsOwn(k) && m.start < k.end && k.start < m.end; });
+}
+
 bool sizeMoves(const Mapping& m, const Allowances& allow) {
   return allow.heapAndStackSize && (m.backing == "[heap]" || m.backing == "[stack]");
 }
@@ -401,6 +417,7 @@ void compareMappings(const ProcessState& b, const ProcessState& a, Comparison& c
   const std::vector<Mapping> before = merged(b.mappings), after = merged(a.mappings);
   const std::string of = words::possessive(b.label);
   for (const Mapping& mb : before) {
+    if (kernelsOwn(mb)) continue;
     Mapping was = mb;
     was.backing = c.renamed(mb.backing);
     if (const Mapping* ma = findMapping(after, mb)) {
@@ -410,6 +427,7 @@ void compareMappings(const ProcessState& b, const ProcessState& a, Comparison& c
     }
   }
   for (const Mapping& ma : after) {
+    if (kernelsOwn(ma) || inKernelsPlace(ma, before)) continue;
     if (!findMapping(before, ma) && !c.allow.mappingsComeAndGo && !sizeMoves(ma, c.allow))
       c.add(
           fmt::format("{} has a new mapping at {} ({})", b.label, words::hex(ma.start), words::mapping(ma)));

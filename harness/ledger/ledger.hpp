@@ -241,8 +241,10 @@ std::set<int> everySignal();
 // without changing anything a process can tell is not a difference: neighbouring mappings
 // that differ only in the kernel's bookkeeping count as one, a pending SIGSTOP or SIGCONT
 // (the holder's own) is not compared, a queue (of a pipe, a socket or a terminal pair) is
-// compared only where both of its ends are the guest's, and a one-shot timer's remaining
-// time may run down by the time between the readings.
+// compared only where both of its ends are the guest's, a one-shot timer's remaining
+// time may run down by the time between the readings, and the kernel's own mappings (the
+// vDSO and its data pages, and a restorer's trampolines where they were) are the
+// kernel's, not compared.
 std::vector<std::string> compare(const Ledger& before, const Ledger& after,
                                  const Allowances& allowances = {});
 

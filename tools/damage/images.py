@@ -172,7 +172,17 @@ class Images:
         return self.entries("pstree.img")
 
     def root(self):
-        return self.processes()[0]
+        """The guest's main process: the tree's root, unless the dump is of the guest's
+        whole PID namespace from its init (guest-init, as the driver's criu adapter takes
+        it), whose one child the main process is then."""
+        root = self.processes()[0]
+        exe = self.file(self.mm(root["pid"])["exe_file_id"]).get("reg", {}).get("name") or ""
+        if exe.rsplit("/", 1)[-1] != "guest-init":
+            return root
+        children = self.children_of(root["pid"])
+        if len(children) != 1:
+            raise DamageError(f"the guest's init has {len(children)} children, not one")
+        return children[0]
 
     def children_of(self, pid):
         return [p for p in self.processes() if p["ppid"] == pid]
