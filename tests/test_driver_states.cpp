@@ -127,11 +127,15 @@ TEST_P(DriverStates, HoldsEachGuestInTheStatesItReaches) {
   EXPECT_NE(run.output.find("at read: progress"), std::string::npos);
 }
 
+// The command checkpointer's restart lets the tree run a moment before the driver reads
+// it, as a checkpointer that continues what it stopped does: a process held in a handler
+// has left it by then, and its handler's mask with it.
 INSTANTIATE_TEST_SUITE_P(Checkpointers, DriverStates,
                          testing::Values(Adapter{"command",
                                                  {"--checkpointer", "command", "--checkpoint-command",
                                                   "kill -STOP {pids}; echo {pids} > {images}/pids",
-                                                  "--restart-command", "kill -CONT $(cat {images}/pids)"}},
+                                                  "--restart-command",
+                                                  "kill -CONT $(cat {images}/pids); sleep 0.3"}},
                                          Adapter{"criu", {"--checkpointer", "criu"}}),
                          [](const auto& info) { return info.param.name; });
 

@@ -355,7 +355,10 @@ TEST_F(LedgerReading, LeavesAStoppedTreeStoppedAndUntraced) {
       auto read = ledger::read(refsOf(guest));
       ASSERT_EQ(read.processes.size(), 2u);
       for (const auto& p : read.processes) EXPECT_TRUE(p.signals) << p.label << "'s actions unread";
-      EXPECT_TRUE(everyThreadIn(guest, 'T')) << "a process read no longer stops";
+      // A thread the reading borrowed is woken when it is let go and stops again at once
+      // by itself, running nothing of its own: on a loaded machine it is seen on its way.
+      EXPECT_TRUE(guest.waitUntil([&] { return everyThreadIn(guest, 'T'); }, 2s))
+          << "a process read no longer stops";
       EXPECT_FALSE(traced(guest)) << "a tracer is left";
     }
   }

@@ -310,7 +310,11 @@ void GuestRun::restartAfter(CheckpointRecord& record, int cycle, bool held) {
   record.restoreMs = timed(run_->restoreTimes, [&] { checkpointer_.restart(*run_, *guest_, cycle); });
   guest_->refind();
   restored(cycle);
-  if (inspection_) record.inspectAfterMs = timed({}, [&] { inspectAfterRestore(cycle, held); });
+  // A tree held for its checkpoint that its checkpointer let run again at the restart
+  // (stop and continue) is read held still all the same, and no longer in its handler.
+  const bool still = held && allStopped(guest_->processes());
+  if (inspection_ && held && !still && hold_.handlerState()) inspection_->handlersLeft(cycle);
+  if (inspection_) record.inspectAfterMs = timed({}, [&] { inspectAfterRestore(cycle, still); });
   continueRestored(*guest_);
 }
 

@@ -30,6 +30,11 @@ class Inspection {
   // the guest (or the copy).
   virtual std::string afterRestore(const suite::Guest& restored, int cycle, bool copy,
                                    suite::judges::Judge& judge) = 0;
+  // The tree restored from checkpoint `cycle`, which was taken with a process held in a
+  // handler, came back running and may have left the handler before it is read: the
+  // handlers' masks, which the kernel puts on a thread in a handler and takes off as it
+  // leaves, are no longer the state of the checkpoint.
+  virtual void handlersLeft(int /*cycle*/) {}
   // Right after checkpoint `cycle` failed and left the guest running (a fault injected
   // into the checkpointer): what the failed checkpoint changed, which fails the guest.
   // The guest must be as it was before it, as after a restore: by default, what

@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,7 @@ class LedgerInspection : public Inspection {
   void beforeCheckpoint(const suite::Guest& guest, int cycle, suite::judges::Judge& judge) override;
   std::string afterRestore(const suite::Guest& restored, int cycle, bool copy,
                            suite::judges::Judge& judge) override;
+  void handlersLeft(int cycle) override { handlersLeft_.insert(cycle); }
   // Every ledger read, as JSON: ledger-before-1.json, ledger-after-1.json,
   // ledger-copy-1.json...
   std::vector<std::pair<std::string, std::string>> kept() const override;
@@ -50,6 +52,7 @@ class LedgerInspection : public Inspection {
   const std::filesystem::path program_;
   std::map<int, suite::ledger::Ledger> before_;                       // by cycle
   std::vector<std::pair<std::string, suite::ledger::Ledger>> after_;  // each under its file's name
+  std::set<int> handlersLeft_;                                        // the cycles of handlersLeft()
   std::map<pid_t, std::string> labels_;  // by pid inside the namespace, as first named
   // The original's terminal at the last checkpoint, which a copy has its own in place of.
   std::string terminal_;

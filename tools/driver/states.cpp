@@ -56,6 +56,10 @@ bool catches(pid_t pid, int sig) {
 
 }  // namespace
 
+bool allStopped(const std::vector<pid_t>& processes) {
+  return std::all_of(processes.begin(), processes.end(), [](pid_t pid) { return stopped(pid); });
+}
+
 std::string signalName(int sig) {
   const char* abbrev = sigabbrev_np(sig);
   return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);

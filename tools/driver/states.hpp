@@ -88,6 +88,8 @@ std::string signalName(int sig);
 // Stops every process of `processes` and waits (up to `within`) until each one's threads
 // are stopped; false when one did not stop in time.
 bool stopAll(const std::vector<pid_t>& processes, std::chrono::milliseconds within);
+// Whether every thread of every process of `processes` is stopped (or has ended).
+bool allStopped(const std::vector<pid_t>& processes);
 // Continues every process of `processes`: one stopped, and one with a stop still pending
 // (a restored tree may be stopped again by its restorer just after it returns, and
 // SIGCONT discards a pending stop).
