@@ -96,8 +96,10 @@ else
 fi
 
 status=0
-for run in "${runs[@]}"; do
-  plan=$reports/$run.plan
+# Runs the plan $reports/$1.plan: every guest it names, with its damages.
+run_plan() {
+  local run=$1
+  local plan=$reports/$run.plan
   restart="sh $(q "$templates/criu-damage-restore.sh") $(q "$criu") $(q "$python") $(q "$plan")"
   restart+=" $(q "$reports/$run.log") {images} {cycle}"
   restart+="; status=\$?; if [ {cycle} -ge $cycles ]; then : > {images}/released; fi; exit \$status"
@@ -116,7 +118,20 @@ for run in "${runs[@]}"; do
     77) echo "damage-table.sh: the driver cannot run criu here (it says why above)" >&2; exit 77 ;;
     *) echo "damage-table.sh: $run: the run exited with status $rc (see above)" >&2; status=1 ;;
   esac
+  return 0
+}
+for run in "${runs[@]}"; do
+  run_plan "$run"
 done
+# A damaged run whose restore failed for a reason of the machine's proves nothing: run
+# those damages again (see MACHINE_FAULT in tools/damage/table.py).
+if ! $check; then
+  for ((k = 1; ; k++)); do
+    mapfile -t again < <("$python" tools/damage/table.py retry "$reports" "$k")
+    ((${#again[@]} == 0)) && break
+    run_plan "${again[0]}"
+  done
+fi
 
 if $check; then
   cat "$reports/check.log" 2>/dev/null || true

@@ -4,6 +4,10 @@
                                  and encoded unchanged) and DIR/round-K.plan for K from 1,
                                  the K-th damage of every guest that has one; prints the
                                  runs' names (control, round-1, ...), one a line
+  table.py retry DIR K           writes DIR/retry-K.plan of the damages whose last run
+                                 came to nothing for a reason of the machine's (see
+                                 MACHINE_FAULT) and prints retry-K, or prints nothing
+                                 when there are none
   table.py page DIR PAGE COMMAND writes the page of guests by damage from the runs' JSON
                                  results (DIR/NAME.json beside each NAME.plan) and the
                                  damage logs (DIR/NAME.log), headed by COMMAND; prints
@@ -26,6 +30,12 @@ import sys
 import damages
 
 NOT_DONE = "damage not done: "
+# A restore that failed for a reason of the machine's, not of the damage: criu restores
+# pty-echo's own terminal pair under its index, which another terminal on the machine (a
+# test beside it) may have taken meanwhile. Such a run proves nothing either way, and the
+# damage is run again (at most RETRIES times).
+MACHINE_FAULT = re.compile(r"restart [0-9]+ failed: .*Unable to open dev/ptmx with specified index")
+RETRIES = 2
 
 
 def rounds():
@@ -73,8 +83,9 @@ def damage_logs(directory, name):
 
 
 def cell(text, limit=400):
-    """A table cell: one line, its bars escaped, at most `limit` characters."""
-    text = " ".join((text or "").split())
+    """A table cell: one line, its bars escaped, at most `limit` characters, and the paths
+    of the checkout (the working directory) relative to it."""
+    text = " ".join((text or "").split()).replace(os.getcwd() + "/", "")
     if len(text) > limit:
         text = text[: limit - 3] + "..."
     return text.replace("|", "\\|")
@@ -108,13 +119,52 @@ def outcome_of(d, result):
     return "not caught"
 
 
-def damage_rows(directory):
-    """A row per damage, and a line for each damage that was not caught."""
-    rows, missed = [], []
+def planned(directory, name):
+    """The damage names of the plan NAME, by guest."""
+    path = os.path.join(directory, f"{name}.plan")
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        return dict(line.split() for line in f if line.strip() and not line.startswith("*"))
+
+
+def last_runs(directory):
+    """Each damage's last run: its round, or the last retry that ran it again."""
+    last = {}
     for k, chosen in enumerate(rounds(), 1):
-        found = results(directory, f"round-{k}")
-        logs = damage_logs(directory, f"round-{k}")
         for d in chosen:
+            last[d.name] = f"round-{k}"
+    for k in range(1, RETRIES + 1):
+        for name in planned(directory, f"retry-{k}").values():
+            last[name] = f"retry-{k}"
+    return last
+
+
+def write_retry(directory, k):
+    if k > RETRIES:
+        return
+    again = []
+    for d in damages.DAMAGES:
+        run = last_runs(directory).get(d.name)
+        result = results(directory, run).get(d.guest) if run else None
+        if result and result["verdict"] == "fail" and MACHINE_FAULT.search(result.get("reason", "")):
+            again.append(d)
+    if not again:
+        return
+    with open(os.path.join(directory, f"retry-{k}.plan"), "w") as f:
+        for d in again:
+            f.write(f"{d.guest} {d.name}\n")
+    print(f"retry-{k}")
+
+
+def damage_rows(directory):
+    """A row per damage, from its last run, and a line for each damage that was not caught."""
+    rows, missed = [], []
+    last = last_runs(directory)
+    for chosen in rounds():
+        for d in chosen:
+            found = results(directory, last[d.name])
+            logs = damage_logs(directory, last[d.name])
             result = found.get(d.guest)
             outcome = outcome_of(d, result)
             reason = result.get("reason", "") if result else ""
@@ -146,7 +196,9 @@ def write_page(directory, page, command):
         f"    {command}",
         "",
         "A control row must be as expected (a pass, or the templates' known failure); a damaged row is",
-        "caught when the guest fails with a reason matching the damage's regular expression.",
+        "caught when the guest fails with a reason matching the damage's regular expression. A damaged",
+        "run whose restore failed for a reason of the machine's (pty-echo's terminal index taken",
+        "meanwhile by another terminal) proves nothing either way and is run again, at most twice.",
         "",
         "| guest | damage | what it changes | in this run | verdict | reason | outcome |",
         "|---|---|---|---|---|---|---|",
@@ -172,6 +224,9 @@ def write_page(directory, page, command):
 def main(argv):
     if len(argv) == 2 and argv[0] == "plan":
         write_plans(argv[1])
+        return 0
+    if len(argv) == 3 and argv[0] == "retry":
+        write_retry(argv[1], int(argv[2]))
         return 0
     if len(argv) == 4 and argv[0] == "page":
         return write_page(argv[1], argv[2], argv[3])
