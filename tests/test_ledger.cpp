@@ -27,6 +27,7 @@ namespace {
 
 using namespace suite;
 using namespace suite::test;
+using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::IsEmpty;
 using testing::MatchesRegex;
@@ -343,6 +344,32 @@ INSTANTIATE_TEST_SUITE_P(
                      {.mappingsComeAndGo = true},
                      {"the parent's mapping at {hex} (4 KiB, rw-s, {path}) was shared, now it is private"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A one-shot alarm that has fired may have its handler running in either reading: SIGALRM
+// and the handler's mask blocked in one and not the other are what alarmMayFire allows,
+// and nothing else; while the alarm is still armed its handler cannot be running.
+TEST(LedgerAlarm, AllowsTheFiredAlarmsHandlerMaskAlone) {
+  auto bit = [](int sig) { return std::uint64_t{1} << (sig - 1); };
+  const std::uint64_t inHandler = bit(SIGALRM) | bit(SIGINT) | bit(SIGTERM);
+  auto reading = [&](bool armed, std::uint64_t blocked) {
+    ledger::ProcessState p{.key = 2, .label = "the main process", .main = true};
+    p.threads = {ledger::Thread{.key = 2, .blocked = blocked}};
+    p.signals = proc::SignalsAndTimers{};
+    p.signals->actions[SIGALRM - 1] = {.handler = 0x401000, .mask = bit(SIGINT) | bit(SIGTERM)};
+    if (armed) p.signals->timers[ITIMER_REAL] = {.remainingUs = 500'000};
+    return ledger::Ledger{.processes = {p}};
+  };
+  const ledger::Allowances fires{.alarmMayFire = true};
+  EXPECT_THAT(ledger::compare(reading(true, 0), reading(false, inHandler), fires), IsEmpty())
+      << "in the handler of the alarm that fired between the readings";
+  EXPECT_THAT(ledger::compare(reading(false, inHandler), reading(false, 0), fires), IsEmpty())
+      << "out of the handler it was in";
+  EXPECT_THAT(ledger::compare(reading(true, 0), reading(false, inHandler | bit(SIGUSR1)), fires),
+              ElementsAre("SIGUSR1 is blocked in the main process, and was not"));
+  EXPECT_THAT(ledger::compare(reading(true, 0), reading(true, bit(SIGALRM)), fires),
+              ElementsAre("SIGALRM is blocked in the main process, and was not"))
+      << "the alarm has not fired";
+}
 
 using LedgerReading = LedgerTest;
 

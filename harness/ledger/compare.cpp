@@ -65,8 +65,23 @@ void compareSignalSet(std::uint64_t before, std::uint64_t after, std::uint64_t i
                       words::several(removed) ? "are" : "is"));
 }
 
+// Where a one-shot alarm may have fired and has (it is disarmed in the second reading),
+// its handler may be running in either reading: SIGALRM and the handler's mask are
+// blocked while it runs. 0 otherwise, or where the actions or timers were not read.
+std::uint64_t firedAlarmsMask(const ProcessState& b, const ProcessState& a, const Allowances& allow) {
+  if (!allow.alarmMayFire || !b.signals || !a.signals) return 0;
+  if (b.signals->timers[ITIMER_REAL].intervalUs != 0 || a.signals->timers[ITIMER_REAL].armed()) return 0;
+  std::uint64_t mask = bit(SIGALRM);
+  for (const ProcessState* p : {&b, &a}) {
+    const auto& action = p->signals->actions[SIGALRM - 1];
+    if (action.handler > 1) mask |= action.mask;
+  }
+  return mask;
+}
+
 void compareThreads(const ProcessState& b, const ProcessState& a, Comparison& c) {
   const std::uint64_t ignored = inFlux(c.allow);
+  const std::uint64_t blockedIgnored = ignored | firedAlarmsMask(b, a, c.allow);
   const std::uint64_t pendingIgnored = ignored | kHolding | (c.allow.alarmMayFire ? bit(SIGALRM) : 0);
   if (b.threads.size() != a.threads.size() && !c.allow.threadsComeAndGo) {
     c.add(fmt::format("{} has {}, had {}", a.label, words::count(a.threads.size(), "thread", "threads"),
@@ -82,7 +97,7 @@ void compareThreads(const ProcessState& b, const ProcessState& a, Comparison& c)
       continue;
     }
     const std::string who = whereIn(b, tb, many);
-    compareSignalSet(tb.blocked, ta->blocked, ignored, "blocked", "in " + who, c);
+    compareSignalSet(tb.blocked, ta->blocked, blockedIgnored, "blocked", "in " + who, c);
     compareSignalSet(tb.pending, ta->pending, pendingIgnored, "pending", "for " + who, c);
   }
   if (!c.allow.threadsComeAndGo && b.threads.size() == a.threads.size()) {
