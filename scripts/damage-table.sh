@@ -96,9 +96,26 @@ else
 fi
 
 status=0
-# Runs the plan $reports/$1.plan: every guest it names, with its damages.
+# The driver's arguments with their seed moved on by $1, for a retry's other moments.
+reseeded() {
+  local moved=() next=false a
+  for a in "${args[@]}"; do
+    if $next; then
+      a=$((a + $1)) next=false
+    elif [[ $a == --seed ]]; then
+      next=true
+    elif [[ $a == --seed=* ]]; then
+      a=--seed=$((${a#--seed=} + $1))
+    fi
+    moved+=("$a")
+  done
+  printf '%s\n' "${moved[@]}"
+}
+# Runs the plan $reports/$1.plan: every guest it names, with its damages; checkpointed
+# at the moments of the seed moved on by $2 (0 for the seed given).
 run_plan() {
-  local run=$1
+  local run=$1 run_args
+  mapfile -t run_args < <(reseeded "${2:-0}")
   local plan=$reports/$run.plan
   restart="sh $(q "$templates/criu-damage-restore.sh") $(q "$criu") $(q "$python") $(q "$plan")"
   restart+=" $(q "$reports/$run.log") {images} {cycle}"
@@ -112,7 +129,7 @@ run_plan() {
   rc=0
   "$driver" run --checkpointer command --cycles "$cycles" --json "$reports/$run.json" \
     --launch-command "$launch" --checkpoint-command "$checkpoint" --restart-command "$restart" \
-    "${args[@]}" "${guests[@]}" || rc=$?
+    "${run_args[@]}" "${guests[@]}" || rc=$?
   case $rc in
     0 | 1) [[ $run == check ]] && status=$rc ;;
     77) echo "damage-table.sh: the driver cannot run criu here (it says why above)" >&2; exit 77 ;;
@@ -123,13 +140,14 @@ run_plan() {
 for run in "${runs[@]}"; do
   run_plan "$run"
 done
-# A damaged run whose restore failed for a reason of the machine's proves nothing: run
-# those damages again (see MACHINE_FAULT in tools/damage/table.py).
+# A damaged run whose restore failed for a reason of the machine's, or whose dump came at
+# a moment the damage cannot be done to, proves nothing: run those damages again, at
+# other moments (see retried in tools/damage/table.py).
 if ! $check; then
   for ((k = 1; ; k++)); do
     mapfile -t again < <("$python" tools/damage/table.py retry "$reports" "$k")
     ((${#again[@]} == 0)) && break
-    run_plan "${again[0]}"
+    run_plan "${again[0]}" "$k"
   done
 fi
 

@@ -345,9 +345,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {"the parent's mapping at {hex} (4 KiB, rw-s, {path}) was shared, now it is private"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A one-shot alarm that has fired may have its handler running in either reading: SIGALRM
-// and the handler's mask blocked in one and not the other are what alarmMayFire allows,
-// and nothing else; while the alarm is still armed its handler cannot be running.
+// A one-shot alarm that fired between the readings may have its handler running in the
+// second, and one that had fired by the first may have left its handler since: SIGALRM
+// and the handler's mask blocked, then not, are what alarmMayFire allows, and nothing
+// else. While the alarm is armed its handler cannot be running, and once it has fired
+// nothing more blocks them.
 TEST(LedgerAlarm, AllowsTheFiredAlarmsHandlerMaskAlone) {
   auto bit = [](int sig) { return std::uint64_t{1} << (sig - 1); };
   const std::uint64_t inHandler = bit(SIGALRM) | bit(SIGINT) | bit(SIGTERM);
@@ -369,6 +371,9 @@ TEST(LedgerAlarm, AllowsTheFiredAlarmsHandlerMaskAlone) {
   EXPECT_THAT(ledger::compare(reading(true, 0), reading(true, bit(SIGALRM)), fires),
               ElementsAre("SIGALRM is blocked in the main process, and was not"))
       << "the alarm has not fired";
+  EXPECT_THAT(ledger::compare(reading(false, 0), reading(false, bit(SIGALRM)), fires),
+              ElementsAre("SIGALRM is blocked in the main process, and was not"))
+      << "the alarm fired before the first reading";
 }
 
 using LedgerReading = LedgerTest;

@@ -53,9 +53,33 @@ std::string whereIn(const ProcessState& p, const Thread& t, bool manyThreads) {
   return manyThreads ? fmt::format("thread {} of {}", t.key, p.label) : p.label;
 }
 
+// What a one-shot alarm's handler blocks while it runs: SIGALRM and the handler's mask.
+// Where the alarm may fire (alarmMayFire), a handler entered because it fired between the
+// readings (armed in the first, not in the second) adds these to the blocked set, and one
+// that was running in the first reading (the alarm had fired) may have left since and
+// taken them off. Each is 0 where it cannot be, or where actions or timers were not read.
+struct AlarmHandler {
+  std::uint64_t mayAdd = 0;
+  std::uint64_t mayRemove = 0;
+};
+
+AlarmHandler alarmHandler(const ProcessState& b, const ProcessState& a, const Allowances& allow) {
+  if (!allow.alarmMayFire || !b.signals || !a.signals) return {};
+  const auto& before = b.signals->timers[ITIMER_REAL];
+  if (before.intervalUs != 0 || a.signals->timers[ITIMER_REAL].armed()) return {};
+  std::uint64_t mask = bit(SIGALRM);
+  for (const ProcessState* p : {&b, &a}) {
+    const auto& action = p->signals->actions[SIGALRM - 1];
+    if (action.handler > 1) mask |= action.mask;
+  }
+  return before.armed() ? AlarmHandler{.mayAdd = mask} : AlarmHandler{.mayRemove = mask};
+}
+
 void compareSignalSet(std::uint64_t before, std::uint64_t after, std::uint64_t ignored,
-                      const std::string& state, const std::string& where, Comparison& c) {
-  const std::uint64_t added = after & ~before & ~ignored, removed = before & ~after & ~ignored;
+                      const std::string& state, const std::string& where, Comparison& c,
+                      const AlarmHandler& alarm = {}) {
+  const std::uint64_t added = after & ~before & ~ignored & ~alarm.mayAdd;
+  const std::uint64_t removed = before & ~after & ~ignored & ~alarm.mayRemove;
   if (added)
     c.add(fmt::format("{} {} {} {}, and {} not", words::signals(added), words::several(added) ? "are" : "is",
                       state, where, words::several(added) ? "were" : "was"));
@@ -65,23 +89,9 @@ void compareSignalSet(std::uint64_t before, std::uint64_t after, std::uint64_t i
                       words::several(removed) ? "are" : "is"));
 }
 
-// Where a one-shot alarm may have fired and has (it is disarmed in the second reading),
-// its handler may be running in either reading: SIGALRM and the handler's mask are
-// blocked while it runs. 0 otherwise, or where the actions or timers were not read.
-std::uint64_t firedAlarmsMask(const ProcessState& b, const ProcessState& a, const Allowances& allow) {
-  if (!allow.alarmMayFire || !b.signals || !a.signals) return 0;
-  if (b.signals->timers[ITIMER_REAL].intervalUs != 0 || a.signals->timers[ITIMER_REAL].armed()) return 0;
-  std::uint64_t mask = bit(SIGALRM);
-  for (const ProcessState* p : {&b, &a}) {
-    const auto& action = p->signals->actions[SIGALRM - 1];
-    if (action.handler > 1) mask |= action.mask;
-  }
-  return mask;
-}
-
 void compareThreads(const ProcessState& b, const ProcessState& a, Comparison& c) {
   const std::uint64_t ignored = inFlux(c.allow);
-  const std::uint64_t blockedIgnored = ignored | firedAlarmsMask(b, a, c.allow);
+  const AlarmHandler alarm = alarmHandler(b, a, c.allow);
   const std::uint64_t pendingIgnored = ignored | kHolding | (c.allow.alarmMayFire ? bit(SIGALRM) : 0);
   if (b.threads.size() != a.threads.size() && !c.allow.threadsComeAndGo) {
     c.add(fmt::format("{} has {}, had {}", a.label, words::count(a.threads.size(), "thread", "threads"),
@@ -97,7 +107,7 @@ void compareThreads(const ProcessState& b, const ProcessState& a, Comparison& c)
       continue;
     }
     const std::string who = whereIn(b, tb, many);
-    compareSignalSet(tb.blocked, ta->blocked, blockedIgnored, "blocked", "in " + who, c);
+    compareSignalSet(tb.blocked, ta->blocked, ignored, "blocked", "in " + who, c, alarm);
     compareSignalSet(tb.pending, ta->pending, pendingIgnored, "pending", "for " + who, c);
   }
   if (!c.allow.threadsComeAndGo && b.threads.size() == a.threads.size()) {

@@ -211,8 +211,8 @@ struct Allowances {
   bool heapAndStackSize = true;  // [heap] and [stack] may grow and shrink
   bool timerRemaining = false;   // else a one-shot timer's remaining time only runs down
   bool alarmMayFire = false;     // a one-shot ITIMER_REAL may have fired: disarmed, and
-                                 // SIGALRM pending or delivered (its handler running in
-                                 // either reading, SIGALRM and the handler's mask blocked)
+                                 // SIGALRM pending or delivered (its handler entered
+                                 // between the readings, or left since the first)
   // Signals whose action, blocked state and pending state the guest sets and resets as it
   // goes (system()'s SIGINT, SIGQUIT and SIGCHLD; a thread's mask while it starts one).
   std::set<int> signalsInFlux;

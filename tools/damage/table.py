@@ -5,9 +5,8 @@
                                  the K-th damage of every guest that has one; prints the
                                  runs' names (control, round-1, ...), one a line
   table.py retry DIR K           writes DIR/retry-K.plan of the damages whose last run
-                                 came to nothing for a reason of the machine's (see
-                                 MACHINE_FAULT) and prints retry-K, or prints nothing
-                                 when there are none
+                                 proved nothing (see retried) and prints retry-K, or
+                                 prints nothing when there are none
   table.py page DIR PAGE COMMAND writes the page of guests by damage from the runs' JSON
                                  results (DIR/NAME.json beside each NAME.plan) and the
                                  damage logs (DIR/NAME.log), headed by COMMAND; prints
@@ -32,10 +31,20 @@ import damages
 NOT_DONE = "damage not done: "
 # A restore that failed for a reason of the machine's, not of the damage: criu restores
 # pty-echo's own terminal pair under its index, which another terminal on the machine (a
-# test beside it) may have taken meanwhile. Such a run proves nothing either way, and the
-# damage is run again (at most RETRIES times).
+# test beside it) may have taken meanwhile.
 MACHINE_FAULT = re.compile(r"restart [0-9]+ failed: .*Unable to open dev/ptmx with specified index")
 RETRIES = 2
+
+
+def retried(result):
+    """Whether a damaged run proved nothing either way, and its damage is run again (at
+    most RETRIES times, at other moments): its restore failed for a reason of the
+    machine's, or its dump came at a moment the damage cannot be done to (signal-storm
+    dumped inside its alarm's handler, SIGALRM blocked already)."""
+    if not result or result["verdict"] != "fail":
+        return False
+    reason = result.get("reason", "")
+    return bool(MACHINE_FAULT.search(reason)) or NOT_DONE in reason
 
 
 def rounds():
@@ -147,7 +156,7 @@ def write_retry(directory, k):
     for d in damages.DAMAGES:
         run = last_runs(directory).get(d.name)
         result = results(directory, run).get(d.guest) if run else None
-        if result and result["verdict"] == "fail" and MACHINE_FAULT.search(result.get("reason", "")):
+        if retried(result):
             again.append(d)
     if not again:
         return
@@ -197,8 +206,9 @@ def write_page(directory, page, command):
         "",
         "A control row must be as expected (a pass, or the templates' known failure); a damaged row is",
         "caught when the guest fails with a reason matching the damage's regular expression. A damaged",
-        "run whose restore failed for a reason of the machine's (pty-echo's terminal index taken",
-        "meanwhile by another terminal) proves nothing either way and is run again, at most twice.",
+        "run that proves nothing either way is run again at other moments, at most twice: one whose",
+        "restore failed for a reason of the machine's (pty-echo's terminal index taken meanwhile by",
+        "another terminal), or whose dump came at a moment the damage cannot be done to.",
         "",
         "| guest | damage | what it changes | in this run | verdict | reason | outcome |",
         "|---|---|---|---|---|---|---|",
