@@ -376,6 +376,24 @@ TEST(LedgerAlarm, AllowsTheFiredAlarmsHandlerMaskAlone) {
       << "the alarm fired before the first reading";
 }
 
+// A first reading taken in a handler, the second after it may have returned: the blocked
+// set is in flux (blockedInFlux), the pending signals and the actions are not.
+TEST(LedgerBlockedInFlux, LeavesPendingAndActionsCompared) {
+  auto bit = [](int sig) { return std::uint64_t{1} << (sig - 1); };
+  auto reading = [&](std::uint64_t blocked, std::uint64_t pending, std::uint64_t handler) {
+    ledger::ProcessState p{.key = 2, .label = "the main process", .main = true};
+    p.threads = {ledger::Thread{.key = 2, .blocked = blocked, .pending = pending}};
+    p.signals = proc::SignalsAndTimers{};
+    p.signals->actions[SIGUSR1 - 1] = {.handler = handler};
+    return ledger::Ledger{.processes = {p}};
+  };
+  const ledger::Allowances left{.blockedInFlux = ledger::everySignal()};
+  EXPECT_THAT(ledger::compare(reading(~std::uint64_t{0} >> 1, 0, 0x401000), reading(0, 0, 0x401000), left),
+              IsEmpty());
+  EXPECT_THAT(ledger::compare(reading(0, 0, 0x401000), reading(0, bit(SIGUSR1), 0), left), testing::SizeIs(2))
+      << "a pending signal and an action changed";
+}
+
 using LedgerReading = LedgerTest;
 
 TEST_F(LedgerReading, LeavesAStoppedTreeStoppedAndUntraced) {

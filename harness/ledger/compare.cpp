@@ -92,6 +92,8 @@ void compareSignalSet(std::uint64_t before, std::uint64_t after, std::uint64_t i
 void compareThreads(const ProcessState& b, const ProcessState& a, Comparison& c) {
   const std::uint64_t ignored = inFlux(c.allow);
   const AlarmHandler alarm = alarmHandler(b, a, c.allow);
+  std::uint64_t blockedIgnored = ignored;
+  for (int sig : c.allow.blockedInFlux) blockedIgnored |= bit(sig);
   const std::uint64_t pendingIgnored = ignored | kHolding | (c.allow.alarmMayFire ? bit(SIGALRM) : 0);
   if (b.threads.size() != a.threads.size() && !c.allow.threadsComeAndGo) {
     c.add(fmt::format("{} has {}, had {}", a.label, words::count(a.threads.size(), "thread", "threads"),
@@ -107,7 +109,7 @@ void compareThreads(const ProcessState& b, const ProcessState& a, Comparison& c)
       continue;
     }
     const std::string who = whereIn(b, tb, many);
-    compareSignalSet(tb.blocked, ta->blocked, ignored, "blocked", "in " + who, c, alarm);
+    compareSignalSet(tb.blocked, ta->blocked, blockedIgnored, "blocked", "in " + who, c, alarm);
     compareSignalSet(tb.pending, ta->pending, pendingIgnored, "pending", "for " + who, c);
   }
   if (!c.allow.threadsComeAndGo && b.threads.size() == a.threads.size()) {

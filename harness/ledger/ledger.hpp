@@ -220,6 +220,10 @@ struct Allowances {
   // handlers, installed again and again with other flags): their blocked and pending
   // state are compared.
   std::set<int> actionsInFlux;
+  // Signals whose blocked state alone is in flux: the mask a handler's return puts back,
+  // where the first reading was taken in a handler and the second after it may have
+  // returned.
+  std::set<int> blockedInFlux;
   bool mappingsComeAndGo = false;  // the guest maps and unmaps as it goes
   bool threadsComeAndGo = false;   // it starts and joins threads as it goes
   bool childrenComeAndGo = false;  // processes other than the main one start and end

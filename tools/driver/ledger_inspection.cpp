@@ -27,24 +27,6 @@ std::string joined(const std::vector<std::string>& sentences) {
   return text;
 }
 
-// The signals a handler of `ledger` may block while it runs: each caught signal, and the
-// handler's mask.
-std::set<int> handlerMasks(const suite::ledger::Ledger& ledger) {
-  std::set<int> signals;
-  for (const auto& process : ledger.processes) {
-    if (!process.signals) continue;
-    for (int sig = 1; sig <= suite::proc::kSignals; ++sig) {
-      const auto& action = process.signals->actions[static_cast<std::size_t>(sig - 1)];
-      if (action.handler <= 1) continue;
-      signals.insert(sig);
-      for (int masked = 1; masked <= suite::proc::kSignals; ++masked) {
-        if (action.mask & (std::uint64_t{1} << (masked - 1))) signals.insert(masked);
-      }
-    }
-  }
-  return signals;
-}
-
 }  // namespace
 
 LedgerInspection::LedgerInspection(const suite::judges::GuestEntry& entry, std::filesystem::path program)
@@ -97,7 +79,9 @@ std::string LedgerInspection::afterRestore(const suite::Guest& restored, int cyc
   // A copy's own working directory is where the original's was, in its own mount
   // namespace, and so it reads as the original's; its own terminal is another one.
   if (copy && !terminal_.empty()) allow.renamed.emplace_back(terminal_, restored.terminalPath());
-  if (!copy && handlersLeft_.count(cycle)) allow.signalsInFlux.merge(handlerMasks(before->second));
+  // The mask a handler's return puts back is the one saved at its entry, which no reading
+  // saw; the actions and pending signals are still compared.
+  if (!copy && handlersLeft_.count(cycle)) allow.blockedInFlux = suite::ledger::everySignal();
   auto found = suite::ledger::compare(before->second, ledger, allow);
   if (found.empty()) return "";
   return fmt::format("after restore {}: {}", cycle, joined(found));
