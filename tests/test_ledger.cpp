@@ -374,6 +374,10 @@ TEST(LedgerAlarm, AllowsTheFiredAlarmsHandlerMaskAlone) {
   EXPECT_THAT(ledger::compare(reading(false, 0), reading(false, bit(SIGALRM)), fires),
               ElementsAre("SIGALRM is blocked in the main process, and was not"))
       << "the alarm fired before the first reading";
+  const ledger::Allowances reinstalled{.alarmMayFire = true, .actionsInFlux = {SIGALRM}};
+  EXPECT_THAT(ledger::compare(reading(true, 0), reading(false, inHandler | bit(SIGUSR1)), reinstalled),
+              IsEmpty())
+      << "delivered under an action the guest has installed since, of any mask";
 }
 
 // A first reading taken in a handler, the second after it may have returned: the blocked

@@ -68,9 +68,14 @@ AlarmHandler alarmHandler(const ProcessState& b, const ProcessState& a, const Al
   const auto& before = b.signals->timers[ITIMER_REAL];
   if (before.intervalUs != 0 || a.signals->timers[ITIMER_REAL].armed()) return {};
   std::uint64_t mask = bit(SIGALRM);
-  for (const ProcessState* p : {&b, &a}) {
-    const auto& action = p->signals->actions[SIGALRM - 1];
-    if (action.handler > 1) mask |= action.mask;
+  if (allow.actionsInFlux.count(SIGALRM) || allow.signalsInFlux.count(SIGALRM)) {
+    // The action the alarm was delivered under is none that either reading saw.
+    mask = ~std::uint64_t{0};
+  } else {
+    for (const ProcessState* p : {&b, &a}) {
+      const auto& action = p->signals->actions[SIGALRM - 1];
+      if (action.handler > 1) mask |= action.mask;
+    }
   }
   return before.armed() ? AlarmHandler{.mayAdd = mask} : AlarmHandler{.mayRemove = mask};
 }

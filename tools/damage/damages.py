@@ -470,7 +470,7 @@ def mapped_counter_private(images):
 
 @damage("signal-storm-alarm-blocked", "signal-storm",
         "SIGALRM added to the blocked set, which the guest only ever adds to, so it stays blocked",
-        r"SIGALRM is blocked")
+        r"SIGALRM is blocked|the alarm never fired")
 def signal_storm_alarm_blocked(images):
     return block_signal(images, images.root()["pid"], "SIGALRM")
 
