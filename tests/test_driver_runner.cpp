@@ -429,7 +429,10 @@ TEST_P(RunnerLeftRunning, JudgesTheGuestOnAsTheFailedDumpLeftIt) {
 }
 
 // The harms a failed dump can do, done as criu would: before the dump returns.
-void stopTheMainProcess(suite::Guest& guest) { ::kill(guest.pid(), SIGSTOP); }
+void stopTheMainProcess(suite::Guest& guest) {
+  ::kill(guest.pid(), SIGSTOP);
+  guest.waitUntil([&] { return suite::proc::state(guest.pid()).value_or('T') == 'T'; }, 5s);
+}
 
 void killTheChild(suite::Guest& guest) {
   for (pid_t child : suite::proc::childrenOf(guest.pid())) {

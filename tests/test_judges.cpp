@@ -607,6 +607,17 @@ std::vector<JudgeCase> cases() {
         observe(running({storm(2, stormMask)})), restore(), observe(running({storm(3, stormMask)})),
         observe(running({inAlarmHandler(4)}))},
        "SIGALRM is blocked after the restore"},
+      // Its line printed just before a checkpoint and SIGALRM blocked in what came back:
+      // never seen unblocked since, yet blocked look after look while the process runs on.
+      {"SignalStormAlarmBlockedOnceItsHandlerRan",
+       "signal-storm",
+       {observe(running({storm(1, stormMask)})), out("yay signals!!!\r\n"), restore(),
+        observe(running({storm(2, stormMask | bit(SIGALRM))})),
+        observe(running({storm(3, stormMask | bit(SIGALRM))})),
+        observe(running({storm(4, stormMask | bit(SIGALRM))})),
+        observe(running({storm(5, stormMask | bit(SIGALRM))})),
+        observe(running({storm(6, stormMask | bit(SIGALRM))}))},
+       "SIGALRM is blocked, though its handler has run"},
       // Inside the alarm handler (held there for a checkpoint, say) everything is blocked,
       // before its line and after it until the handler returns.
       {"SignalStormInItsAlarmHandler",

@@ -49,6 +49,13 @@ class SignalStormJudge : public Judge {
       alarmBlocked_ = proc::contains(p.blocked, SIGALRM);
       if (alarmBlocked_ && alarmHandled_) return fault("SIGALRM is blocked" + afterRestore());
       if (!alarmBlocked_ && lines_seen_ > 0) alarmHandled_ = true;
+      // Its line printed, the handler returns at once: SIGALRM still blocked look after
+      // look while it runs on (its line printed just before a checkpoint, say, and
+      // SIGALRM blocked in what came back) is no handler of its own.
+      const bool ranOn = p.cpuTicks > cpu_ && p.state != 'T';
+      blockedLooks_ = alarmBlocked_ && lines_seen_ > 0 && ranOn ? blockedLooks_ + 1 : 0;
+      if (blockedLooks_ >= kHandlerLooks)
+        return fault("SIGALRM is blocked, though its handler has run" + afterRestore());
       if (p.cpuTicks > cpu_ && p.state != 'T') advance();
     }
     running_ = true;
@@ -74,6 +81,9 @@ class SignalStormJudge : public Judge {
   bool running_ = false;
   bool alarmHandled_ = false;  // the alarm line seen, and SIGALRM unblocked since
   bool alarmBlocked_ = false;  // at the last look
+  // Looks in a row, the process running on, that found SIGALRM blocked after its line.
+  int blockedLooks_ = 0;
+  static constexpr int kHandlerLooks = 4;
   long cpu_ = 0;
 };
 
