@@ -27,6 +27,10 @@ std::int64_t Comparison::elapsedUs() const {
   return std::max<std::int64_t>(0, (after.takenAtNs - before.takenAtNs) / 1000);
 }
 
+std::int64_t Comparison::longestElapsedUs() const {
+  return std::max<std::int64_t>(0, (after.takenAtNs + after.readingNs - before.takenAtNs) / 1000);
+}
+
 }  // namespace detail
 
 namespace {
@@ -170,7 +174,7 @@ void compareTimer(const ProcessState& p, int which, const proc::IntervalTimer& b
     c.add(fmt::format("{} had an interval of {}, now {}", timer, words::seconds(b.intervalUs),
                       words::seconds(a.intervalUs)));
   }
-  if (!c.allow.timerRemaining && !remainingFits(which, b, a, c.elapsedUs())) {
+  if (!c.allow.timerRemaining && !remainingFits(which, b, a, c.longestElapsedUs())) {
     c.add(fmt::format("{} had {} to run, now {} ({} later)", timer, words::seconds(b.remainingUs),
                       words::seconds(a.remainingUs), words::seconds(c.elapsedUs())));
   }

@@ -21,8 +21,11 @@ struct Comparison {
   void add(std::string sentence) { found.push_back(std::move(sentence)); }
   // A path of `before` as `after` should show it (Allowances::renamed).
   std::string renamed(const std::string& path) const;
-  // Microseconds from the first reading to the second.
+  // Microseconds from the start of the first reading to the start of the second.
   std::int64_t elapsedUs() const;
+  // Microseconds from the start of the first reading to the end of the second: the most
+  // that may have passed between the moments any two things of them were read.
+  std::int64_t longestElapsedUs() const;
 };
 
 // Each process's descriptors, one by one.

@@ -281,6 +281,7 @@ json toJson(const Ledger& ledger) {
     for (const auto& o : *ledger.systemV) systemV.push_back(objectJson(o));
   }
   return {{"takenAtNs", ledger.takenAtNs},
+          {"readingNs", ledger.readingNs},
           {"processes", processes},
           {"systemV", systemV},
           {"unread", ledger.unread}};
@@ -289,6 +290,7 @@ json toJson(const Ledger& ledger) {
 Ledger fromJson(const json& j) {
   Ledger ledger;
   ledger.takenAtNs = j.at("takenAtNs");
+  ledger.readingNs = j.value("readingNs", std::int64_t{0});
   for (const auto& p : j.at("processes")) ledger.processes.push_back(processOf(p));
   if (!j.at("systemV").is_null()) {
     ledger.systemV.emplace();

@@ -164,7 +164,8 @@ struct SystemVObject {
 };
 
 struct Ledger {
-  std::int64_t takenAtNs = 0;           // CLOCK_MONOTONIC when it was read
+  std::int64_t takenAtNs = 0;           // CLOCK_MONOTONIC when its reading began
+  std::int64_t readingNs = 0;           // how long the reading took
   std::vector<ProcessState> processes;  // by key
   // nullopt: not read (the processes share this side's IPC namespace, whose objects are
   // not the guest's alone, or it could not be read: see unread).

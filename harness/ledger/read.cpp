@@ -163,6 +163,7 @@ Ledger read(const std::vector<ProcessRef>& processes) {
   }
   numberObjects(ledger.processes, reads);
   readSystemV(refs, ledger);
+  ledger.readingNs = monotonicNow() - ledger.takenAtNs;
   return ledger;
 }
 
