@@ -110,6 +110,14 @@ TEST_P(LiveJudges, NameTheFault) {
     ASSERT_GE(pids.size(), 2u);
     target = pids[1];
   }
+  // A signal the guest has a handler for goes once the handler is in place: signal-storm's
+  // alarm handler is one-shot and put back on the loop's next pass, which a loaded machine
+  // may hold up (SIGALRM at its default would end the guest instead).
+  if (c.signal == SIGALRM) {
+    EXPECT_TRUE(guest.waitUntil(
+        [&] { return proc::contains(proc::signalSet(target, "SigCgt").value_or(0), c.signal); }, 10s))
+        << "the handler was never put back";
+  }
   ASSERT_EQ(kill(target, c.signal), 0);
   ASSERT_TRUE(guest.waitUntil(
       [&] {
