@@ -39,6 +39,17 @@ nlohmann::json jsonOf(const std::filesystem::path& path) {
 }
 
 // The driver's environment with `criu` as the criu it uses.
+// The criu to inject faults into, unless criu here runs with a fault of its own already:
+// the way around this platform's fault is code 130 itself, which no other can join.
+std::optional<Criu> criuTakingFaults(std::string& why) {
+  auto real = usableCriu(&why);
+  if (real && platformCheck().environment.count("CRIU_FAULT")) {
+    why = "criu runs with CRIU_FAULT here";
+    return std::nullopt;
+  }
+  return real;
+}
+
 std::map<std::string, std::optional<std::string>> withCriu(const std::filesystem::path& criu) {
   return {{"SUITE_CRIU", criu.string()}};
 }
@@ -121,10 +132,8 @@ TEST_P(CriuFaultAimed, ReachesTheStepsItIsFor) {
   SKIP_WITHOUT_DRIVER();
   SKIP_UNLESS_CRIU_USABLE();
   std::string why;
-  auto real = usableCriu(&why);
+  auto real = criuTakingFaults(why);
   if (!real) GTEST_SKIP() << why;
-  // The way around this platform's fault is code 130 itself, which no other can join.
-  if (platformCheck().environment.count("CRIU_FAULT")) GTEST_SKIP() << "criu runs with CRIU_FAULT here";
   const Aim& a = GetParam();
   Scratch scratch("criu-faults");
   Scratch tools;
@@ -201,9 +210,8 @@ TEST_P(CriuFaultFailsTheRestore, NamingTheFaultAndLeavingNothing) {
   SKIP_WITHOUT_DRIVER();
   SKIP_UNLESS_CRIU_USABLE();
   std::string why;
-  auto real = usableCriu(&why);
+  auto real = criuTakingFaults(why);
   if (!real) GTEST_SKIP() << why;
-  if (platformCheck().environment.count("CRIU_FAULT")) GTEST_SKIP() << "criu runs with CRIU_FAULT here";
   const FailedRestore& f = GetParam();
   Scratch scratch("criu-faults");
   Scratch tools;
