@@ -478,6 +478,27 @@ CriuReadiness Criu::ready(Workaround how, const std::filesystem::path& dir,
   return ready;
 }
 
+namespace {
+
+// A guest held still in a freezer cgroup of its own is handed to criu as it is, frozen:
+// criu takes the tree from the cgroup without letting it run, and leaves the cgroup as it
+// found it.
+void fromFreezer(const Guest& guest, std::vector<std::string>& args) {
+  if (const Freezer* freezer = guest.freezer()) args.insert(args.end(), {"--freeze-cgroup", freezer->path()});
+}
+
+// A copy restored beside its original goes into a cgroup of its own: criu would put it
+// into the original's, which holds the saved tree.
+void intoFreezerOf(const Guest& copy, std::vector<std::string>& args) {
+  const Freezer* freezer = copy.freezer();
+  if (!freezer) return;
+  args.push_back("--cgroup-root");
+  args.push_back(freezer->hierarchy() == Freezer::Hierarchy::V1 ? "freezer:" + freezer->name()
+                                                                : freezer->name());
+}
+
+}  // namespace
+
 Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images) const {
   return dump(guest, images, DumpMode{});
 }
@@ -502,6 +523,7 @@ Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images, const
     args.insert(args.end(), {"--external", "mnt[" + guest.workdir().string() + "]:" + workdirCookie,
                              "--external", std::string("mnt[/dev/pts]:") + devptsCookie});
   }
+  fromFreezer(guest, args);
   if (mode.leaveRunning) args.push_back("--leave-running");
   if (mode.trackMem) args.push_back("--track-mem");
   if (!mode.prevImages.empty()) args.insert(args.end(), {"--prev-images-dir", mode.prevImages});
@@ -538,6 +560,7 @@ Criu::Result Criu::preDump(Guest& guest, const std::filesystem::path& images,
     args.push_back("--external");
     args.push_back(externalTerminal(guest.terminalPath()));
   }
+  fromFreezer(guest, args);
   if (!prevImages.empty()) args.insert(args.end(), {"--prev-images-dir", prevImages});
   args.insert(args.end(), extra_.dump.begin(), extra_.dump.end());
   return runCriu(path_, environmentFor(Step::Dump), "pre-dump", std::move(args), {}, limits_,
@@ -712,6 +735,7 @@ Criu::Result Criu::restoreWith(Guest& guest, const std::filesystem::path& images
     args.insert(args.end(), {"--external", std::string("mnt[") + workdirCookie + "]:" + how.workdir.string(),
                              "--external", std::string("mnt[") + devptsCookie + "]:" + dir.string()});
   }
+  if (!how.workdir.empty()) intoFreezerOf(guest, args);
   if (how.lazy) args.push_back("--lazy-pages");
   if (leaveStopped_) args.push_back("--leave-stopped");
   std::vector<int> keep;
@@ -767,6 +791,7 @@ Criu::Result Criu::dumpLeavingRunning(Guest& guest, const std::filesystem::path&
   std::filesystem::create_directories(images);
   std::vector<std::string> args = {
       "-t", std::to_string(guest.initPid()), "-D", images.string(), "-o", "dump.log", "--leave-running"};
+  fromFreezer(guest, args);
   if (!guest.terminalPath().empty()) {
     args.push_back("--external");
     args.push_back(externalTerminal(guest.terminalPath()));

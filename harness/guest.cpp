@@ -433,7 +433,14 @@ Guest Guest::start(const std::string& program, Options options) {
   channels.init.environment = environmentFile(plan.environmentBlock());
   channels.handTo(launch);
   const bool userNamespace = geteuid() != 0;
+  if (options.freezer) {
+    std::string why;
+    guest.freezer_ = Freezer::make(&why);
+    if (!guest.freezer_) throw std::runtime_error("cannot hold " + guest.program_ + " still: " + why);
+  }
   guest.init_ = cloneInit(launch, namespaceFlags(options, userNamespace));
+  // Inside its cgroup before it starts anything (it waits for the go below).
+  if (guest.freezer_) guest.freezer_->add(guest.init_);
   if (options.restorable) guest.keepPipes(channels);
   channels.init = {};  // the init has its own copies
   if (userNamespace) mapUserNamespace(guest.init_);
@@ -473,6 +480,12 @@ Guest Guest::copyOf(const Guest& original, const std::filesystem::path& workdir)
   if (copy.savedPipes_.size() != copy.kept_.size())
     throw std::runtime_error("the copy of " + original.program_ + " has other pipes than the original");
   copy.savedTerminal_ = original.savedTerminalPath();
+  // A cgroup of its own, for a restore to put the copy in, away from the original's.
+  if (original.freezer_) {
+    std::string why;
+    copy.freezer_ = Freezer::make(&why);
+    if (!copy.freezer_) throw std::runtime_error("cannot hold the copy still: " + why);
+  }
   return copy;
 }
 
@@ -658,6 +671,7 @@ Guest& Guest::operator=(Guest&& other) noexcept {
     errorsKind_ = other.errorsKind_;
     savedPipes_ = std::move(other.savedPipes_);
     savedTerminal_ = std::move(other.savedTerminal_);
+    freezer_ = std::move(other.freezer_);
   }
   return *this;
 }
@@ -851,6 +865,8 @@ void Guest::closeOutput() {
 void Guest::kill() {
   if (init_ > 0) {
     ::kill(init_, SIGKILL);
+    // A frozen tree dies only once thawed, and its init's end waits for all of it.
+    if (freezer_) freezer_->thaw();
     int status;
     while (waitpid(init_, &status, __WALL) < 0 && errno == EINTR) {
     }
@@ -931,6 +947,7 @@ void Guest::refind() {
 }
 
 void Guest::release() {
+  freezer_.reset();
   kept_.clear();
   mainFd_.reset();
   out_.fd.reset();

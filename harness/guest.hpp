@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "fd.hpp"
+#include "freezer.hpp"
 #include "owned_dir.hpp"
 
 namespace suite {
@@ -89,6 +90,9 @@ struct Options {
   // process waiting there (so that a tracer can attach before the program's first
   // instruction), and resume() lets it go on.
   bool stopAtStart = false;
+  // Put the whole tree in a freezer cgroup of its own (see freezer.hpp), its init moved
+  // in before it starts anything. Throws from start() where no freezer can be had.
+  bool freezer = false;
   // The most standard output, and apart from it the most standard error, kept read and
   // not yet taken. At the limit no more is read until some is taken: a guest writing to
   // a pipe or terminal is held up once the channel is full; one writing to a file, which
@@ -184,6 +188,8 @@ class Guest {
 
   // For checkpointers that save and restore the guest's whole namespace from its init.
   pid_t initPid() const { return init_; }
+  // The freezer cgroup the tree runs in (Options::freezer), or null.
+  const Freezer* freezer() const { return freezer_ ? &*freezer_ : nullptr; }
   // The pipe write ends kept with Options::restorable: the descriptor in this process
   // and the pipe's name as /proc shows it ("pipe:[1234]"); for a copy (copyOf), the name
   // of the original's pipe in its place.
@@ -272,6 +278,8 @@ class Guest {
   // A copy's: the names of the original's kept pipes, in the order of kept_, and its terminal.
   std::vector<std::string> savedPipes_;
   std::string savedTerminal_;
+  // Options::freezer: the tree's cgroup, removed once the tree is gone.
+  std::optional<Freezer> freezer_;
 };
 
 // The directory holding the built deliverables: $SUITE_GUEST_DIR where it is set; for a

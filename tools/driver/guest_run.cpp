@@ -125,6 +125,8 @@ void GuestRun::start() {
   inspection_ =
       config_.inspection ? config_.inspection(entry_) : std::make_unique<LedgerInspection>(entry_, program_);
   auto options = suite::judges::optionsFor(entry_, run_->workdir);
+  // Held still for its readings in a freezer cgroup of its own, where one can be had.
+  options.freezer = suite::Freezer::unavailable().empty();
   bool trace = hold_.tracesFromStart(entry_) && checkpointsDrawn();
   options.stopAtStart = trace;
   guest_.emplace(checkpointer_.launch(*run_, std::move(options)));
@@ -238,16 +240,28 @@ bool GuestRun::checkpointAt() {
 // it: nothing was saved of it, and the cycle is not one. FailedAsInjected when it failed
 // as the fault injected into the checkpointer meant it to: see leftRunning.
 GuestRun::Taken GuestRun::takeCheckpoint(CheckpointRecord& record, int cycle, bool held) {
+  // The tree frozen for the reading is handed to the checkpointer frozen, and thawed once
+  // the checkpoint is over, whatever came of it (a tree the checkpoint left running).
+  struct Thaw {
+    const suite::Guest& guest;
+    void operator()() const {
+      if (const suite::Freezer* freezer = guest.freezer()) freezer->thaw();
+    }
+    ~Thaw() { (*this)(); }
+  } thaw{*guest_};
   if (inspection_) record.inspectBeforeMs = timed({}, [&] { inspectBeforeCheckpoint(cycle, held); });
   CheckpointTaken taken;
   auto begun = Clock::now();
   try {
     record.dumpMs = timed(run_->dumpTimes, [&] { taken = checkpointer_.checkpoint(*run_, *guest_, cycle); });
+    thaw();
   } catch (const InjectedCheckpointFailure& e) {
+    thaw();
     record.dumpMs = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
     leftRunning(record, cycle, held, e.what());
     return Taken::FailedAsInjected;
   } catch (const CheckpointError&) {
+    thaw();
     if (!endedDuringCheckpoint()) throw;
     result_.checkpoints.pop_back();
     found_.endedInCheckpoint = cycle;
@@ -400,18 +414,21 @@ bool GuestRun::cameBack(const Facts* facts) {
 // it wrote up to then.
 void GuestRun::inspectBeforeCheckpoint(int cycle, bool held) {
   if (!inspection_) return;
-  whileStill(guest_->processes(), held, [&] {
-    pump();
-    inspection_->beforeCheckpoint(*guest_, cycle, *judge_);
-    return std::string();
-  });
+  whileStill(
+      *guest_, held,
+      [&] {
+        pump();
+        inspection_->beforeCheckpoint(*guest_, cycle, *judge_);
+        return std::string();
+      },
+      /*keep=*/true);
 }
 
 // Right after restore `cycle`, as before the checkpoint. What the restore lost is the
 // driver's finding, and comes before whatever the judge finds after it.
 void GuestRun::inspectAfterRestore(int cycle, bool held) {
   if (!inspection_) return;
-  std::string lost = whileStill(guest_->processes(), held, [&] {
+  std::string lost = whileStill(*guest_, held, [&] {
     pump();
     return inspection_->afterRestore(*guest_, cycle, false, *judge_);
   });
@@ -424,7 +441,7 @@ void GuestRun::inspectAfterRestore(int cycle, bool held) {
 // finds changed since just before it, with the tree held still ("" for nothing).
 std::string GuestRun::inspectAfterFailedCheckpoint(int cycle) {
   if (!inspection_) return "";
-  return whileStill(guest_->processes(), false, [&] {
+  return whileStill(*guest_, false, [&] {
     pump();
     return inspection_->afterFailedCheckpoint(*guest_, cycle, *judge_);
   });

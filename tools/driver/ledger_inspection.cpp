@@ -8,6 +8,7 @@
 
 #include "procfs.hpp"
 #include "runs_program.hpp"
+#include "still_tree.hpp"
 
 namespace driver {
 
@@ -39,6 +40,7 @@ std::vector<suite::ledger::ProcessRef> LedgerInspection::processesOf(const suite
   for (pid_t pid : guest.processes()) {
     if (runsProgram(pid, program_)) own.push_back(pid);
   }
+  const bool frozen = guest.freezer() && guest.freezer()->frozen();
   const auto children = std::count_if(own.begin(), own.end(), [&](pid_t p) { return parentOf(p) == main; });
   std::vector<suite::ledger::ProcessRef> refs;
   for (pid_t pid : own) {
@@ -51,7 +53,12 @@ std::vector<suite::ledger::ProcessRef> LedgerInspection::processesOf(const suite
                       : children == 1         ? std::string("the child")
                                               : fmt::format("child {}", key);
     }
-    refs.push_back({.pid = pid, .key = key, .label = label->second, .main = pid == main});
+    // A tree held still is read through the driver's own trace of it; frozen without one,
+    // what needs a trace is left unread (a trace of its own would wait for ever).
+    auto traced = suite::StillTree::holds(pid) ? suite::ledger::Traced::ByCaller
+                  : frozen                     ? suite::ledger::Traced::ByAnother
+                                               : suite::ledger::Traced::No;
+    refs.push_back({.pid = pid, .key = key, .label = label->second, .main = pid == main, .traced = traced});
   }
   return refs;
 }

@@ -98,7 +98,7 @@ void SecondCopies::restore(RunContext& run, const suite::Guest& guest, int cycle
     copy->nextFacts = Clock::now();
     copy->restore.restored(cycle, copy->judge->progress(), copy->nextFacts);
     if (inspection) {
-      copy->fault = whileStill(copy->guest->processes(), held, [&] {
+      copy->fault = whileStill(*copy->guest, held, [&] {
         copy->judged->pump();
         return inspection->afterRestore(*copy->guest, cycle, true, *copy->judge);
       });

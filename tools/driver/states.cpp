@@ -216,6 +216,38 @@ void continueAll(const std::vector<pid_t>& processes) {
   for (pid_t pid : processes) kill(pid, SIGCONT);
 }
 
+StillHold::StillHold(const suite::Guest& guest, bool held, bool keep)
+    : guest_(guest), held_(held), keep_(keep) {
+  const suite::Freezer* freezer = guest.freezer();
+  if (!freezer) {
+    holding_ = held || stopAll(guest.processes(), std::chrono::seconds(2));
+    return;
+  }
+  auto processes = guest.processes();
+  auto inside = freezer->processes();
+  for (pid_t pid : processes) {
+    if (std::find(inside.begin(), inside.end(), pid) != inside.end()) continue;
+    try {
+      freezer->add(pid);
+    } catch (const std::runtime_error&) {
+      // Gone meanwhile, or beyond reach: the freeze does not hold it.
+    }
+  }
+  if (auto held = suite::StillTree::hold(*freezer, processes, std::chrono::seconds(2)))
+    traced_.emplace(std::move(*held));
+  // Frozen but not traced (a thread traced by another): still, and read without a trace.
+  holding_ = traced_.has_value() || freezer->frozen();
+}
+
+StillHold::~StillHold() {
+  traced_.reset();
+  if (const suite::Freezer* freezer = guest_.freezer()) {
+    if (!keep_) freezer->thaw();
+  } else if (holding_ && !held_) {
+    continueAll(guest_.processes());
+  }
+}
+
 void continueRestored(const suite::Guest& guest) {
   continueAll(guest.processes());
   if (guest.initPid() > 0) kill(guest.initPid(), SIGCONT);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "guest.hpp"
+#include "still_tree.hpp"
 
 namespace driver {
 
@@ -98,20 +99,36 @@ void continueAll(const std::vector<pid_t>& processes);
 // whole namespace back stopped, the init too), whether or not they are stopped.
 void continueRestored(const suite::Guest& guest);
 
-// Runs `inspect` with every process of `processes` stopped: stopped for it unless `held`
-// (stopped already), and continued after; what it returns. Where they do not all stop
-// within 2 s, `inspect` is not run, and the result is empty: what is read of a tree still
-// running is no reading of it.
+// The tree of a guest held still for a reading, for as long as it lives. Where the guest
+// has a freezer cgroup: frozen, every process of it moved in first (a restore may have
+// put some elsewhere), and every thread held under this thread's trace for the readings
+// that need one (suite::StillTree); let go, frozen again, then thawed unless `keep` (a
+// tree frozen for the reading just before its checkpoint stays frozen for the
+// checkpointer, which saves the very state read; the caller thaws it once the checkpoint
+// is over). Without a freezer: every process stopped (unless `held`: stopped already),
+// and continued after. False where the tree was not held within 2 s: what is read of a
+// tree still running is no reading of it.
+class StillHold {
+ public:
+  StillHold(const suite::Guest& guest, bool held, bool keep);
+  ~StillHold();
+  StillHold(const StillHold&) = delete;
+  StillHold& operator=(const StillHold&) = delete;
+  explicit operator bool() const { return holding_; }
+
+ private:
+  const suite::Guest& guest_;
+  bool held_, keep_;
+  bool holding_ = false;
+  std::optional<suite::StillTree> traced_;
+};
+
+// Runs `inspect` with the tree of `guest` held still (StillHold); what it returns, or
+// empty where the tree could not be held.
 template <typename Inspect>
-std::string whileStill(const std::vector<pid_t>& processes, bool held, Inspect inspect) {
-  struct Continue {
-    std::vector<pid_t> processes;
-    ~Continue() { continueAll(processes); }
-  } after;
-  if (!held) {
-    after.processes = processes;
-    if (!stopAll(processes, std::chrono::seconds(2))) return "";
-  }
+std::string whileStill(const suite::Guest& guest, bool held, Inspect inspect, bool keep = false) {
+  StillHold hold(guest, held, keep);
+  if (!hold) return "";
   return inspect();
 }
 

@@ -1,0 +1,75 @@
+// A freezer cgroup of a guest's own: holds the guest's whole tree still, every thread of
+// it at once, without a signal that the tree could see (a stop and a continue would show
+// in its pending set, interrupt its sleeps and wake its parent's waits).
+//
+// The guest's init is moved in before it starts the guest, so every process of the tree
+// is born inside; a checkpointer that restores the tree into the cgroups it was saved in
+// (criu does) brings it back inside too. Freezing the cgroup stops the tree where it
+// stands, in the kernel's refrigerator; a checkpointer can be handed it frozen (criu's
+// --freeze-cgroup), so that what is read of the frozen tree is the very state it saves.
+//
+// Either hierarchy serves: cgroup v1's freezer controller (freezer.state) where it is
+// mounted, else the unified hierarchy's cgroup.freeze. The cgroups are named
+// checkpoint-guests/STEM-OWNER-N after the process that made them; one whose owner is
+// gone is removed by the next process that makes one (a killed driver's tree dies with
+// it, its cgroup is left empty).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace suite {
+
+class Freezer {
+ public:
+  enum class Hierarchy { V1, V2 };
+
+  // A fresh cgroup of this process's; nullopt, with the reason in `why`, where no freezer
+  // can be had here (no hierarchy mounted, or no right to make a cgroup in it).
+  static std::optional<Freezer> make(std::string* why = nullptr);
+  // Why make() cannot give one here, or "" where it can; found once per process.
+  static std::string unavailable();
+
+  Freezer(Freezer&& other) noexcept;
+  Freezer& operator=(Freezer&& other) noexcept;
+  Freezer(const Freezer&) = delete;
+  Freezer& operator=(const Freezer&) = delete;
+  ~Freezer();  // thaws and removes the cgroup (once its processes are gone)
+
+  // The cgroup's directory, as criu's --freeze-cgroup takes it.
+  const std::filesystem::path& path() const { return path_; }
+  // The cgroup as its hierarchy names it ("/checkpoint-guests/guest-123-1"), as criu's
+  // --cgroup-root takes it.
+  std::string name() const {
+    return "/" + path_.parent_path().filename().string() + "/" + path_.filename().string();
+  }
+  Hierarchy hierarchy() const { return hierarchy_; }
+
+  // Moves `pid` (a whole process) into the cgroup. Throws std::runtime_error when it
+  // cannot.
+  void add(pid_t pid) const;
+  // The processes in the cgroup now, as this process's PID namespace sees them.
+  std::vector<pid_t> processes() const;
+
+  // Freezes the cgroup and waits up to `within` until every task of it is frozen; false,
+  // with the cgroup thawed again, when they were not all frozen in time.
+  bool freeze(std::chrono::milliseconds within) const;
+  // Thaws the cgroup (a no-op on one that is not frozen).
+  void thaw() const;
+  // Whether the cgroup is frozen, every task of it.
+  bool frozen() const;
+
+ private:
+  Freezer(std::filesystem::path path, Hierarchy hierarchy) : path_(std::move(path)), hierarchy_(hierarchy) {}
+  void remove() noexcept;
+
+  std::filesystem::path path_;
+  Hierarchy hierarchy_ = Hierarchy::V1;
+};
+
+}  // namespace suite

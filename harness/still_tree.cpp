@@ -1,0 +1,134 @@
+#include "still_tree.hpp"
+
+#include <poll.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <utility>
+
+#include "procfs.hpp"
+
+namespace suite {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The leaders of the processes the calling thread holds.
+thread_local std::set<pid_t> heldHere;
+
+// Waits until `tid`, seized and interrupted, is in its interrupt stop: true; false when it
+// ended meanwhile or the time is up (`*gone` says which). A signal that reaches it first
+// is delivered as the kernel would have (the kernel takes the interrupt first, so none
+// should).
+bool awaitInterrupt(pid_t tid, Clock::time_point until, bool* gone) {
+  *gone = false;
+  for (;;) {
+    int status = 0;
+    pid_t got = waitpid(tid, &status, __WALL | WNOHANG);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *gone = errno == ECHILD;
+      return false;
+    }
+    if (got == tid && (WIFEXITED(status) || WIFSIGNALED(status))) {
+      *gone = true;
+      return false;
+    }
+    if (got == tid && WIFSTOPPED(status)) {
+      if ((status >> 16) == PTRACE_EVENT_STOP) return true;
+      if (ptrace(PTRACE_CONT, tid, nullptr, WSTOPSIG(status)) != 0) {
+        *gone = errno == ESRCH;
+        return false;
+      }
+      continue;
+    }
+    if (Clock::now() >= until) return false;
+    poll(nullptr, 0, 1);
+  }
+}
+
+}  // namespace
+
+std::optional<StillTree> StillTree::hold(const Freezer& freezer, const std::vector<pid_t>& processes,
+                                         std::chrono::milliseconds within, std::string* why) {
+  auto until = Clock::now() + within;
+  // A frozen task reads as in a disk sleep, whatever it was: which threads are stopped is
+  // read with the tree thawed (stopped ones stay so). A thread traced already (by another
+  // tracer) could not be held by this trace, and would run while the tree is thawed below:
+  // then the tree is frozen and left so, and what needs the trace is not read.
+  freezer.thaw();
+  std::vector<pid_t> running, stopped;
+  for (pid_t pid : processes) {
+    for (pid_t tid : proc::threads(pid)) {
+      auto tracer = proc::statusField(tid, "TracerPid");
+      if (tracer && *tracer != "0") {
+        freezer.freeze(within);
+        if (why) *why = "thread " + std::to_string(tid) + " of the tree is traced by another";
+        return std::nullopt;
+      }
+      auto state = proc::state(tid);
+      (state && *state == 'T' ? stopped : running).push_back(tid);
+    }
+  }
+  if (!freezer.freeze(within)) {
+    if (why) *why = "the tree did not freeze within " + std::to_string(within.count()) + " ms";
+    return std::nullopt;
+  }
+  // The running threads are seized frozen and interrupted, and reach their interrupt stop
+  // once thawed. A stopped one is seized thawed (seizing it frozen would wait for it to
+  // thaw): it only goes from its stop into the tracer's.
+  std::vector<pid_t> seized;
+  for (pid_t tid : running) {
+    // One that cannot be seized is gone, or a zombie.
+    if (ptrace(PTRACE_SEIZE, tid, nullptr, 0) != 0) continue;
+    seized.push_back(tid);
+    ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+  }
+  StillTree still(freezer, std::move(seized));
+  freezer.thaw();
+  for (pid_t tid : stopped) {
+    if (ptrace(PTRACE_SEIZE, tid, nullptr, 0) == 0) still.seized_.push_back(tid);
+  }
+  std::vector<pid_t> held;
+  for (pid_t tid : still.seized_) {
+    bool gone = false;
+    if (awaitInterrupt(tid, until, &gone)) {
+      held.push_back(tid);
+    } else if (!gone) {
+      still.release();
+      if (why) *why = "thread " + std::to_string(tid) + " did not stop in time";
+      return std::nullopt;
+    }
+  }
+  still.seized_ = std::move(held);
+  for (pid_t pid : processes) {
+    if (std::find(still.seized_.begin(), still.seized_.end(), pid) != still.seized_.end())
+      heldHere.insert(pid);
+  }
+  return still;
+}
+
+bool StillTree::holds(pid_t pid) { return heldHere.count(pid) > 0; }
+
+StillTree::StillTree(StillTree&& other) noexcept
+    : freezer_(std::exchange(other.freezer_, nullptr)), seized_(std::exchange(other.seized_, {})) {}
+
+StillTree::~StillTree() { release(); }
+
+void StillTree::release() noexcept {
+  if (!freezer_) return;
+  // Frozen in their stops, then let go: they stay where they were, frozen.
+  freezer_->freeze(std::chrono::seconds(2));
+  for (pid_t tid : seized_) {
+    ptrace(PTRACE_DETACH, tid, nullptr, 0);
+    heldHere.erase(tid);
+  }
+  seized_.clear();
+  freezer_ = nullptr;
+}
+
+}  // namespace suite
