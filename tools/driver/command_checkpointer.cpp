@@ -372,10 +372,8 @@ class CommandKind : public AdapterKind {
         "The values come quoted for the shell already: write {images}, not '{images}'. One written inside "
         "quotes anyway (\"{images}/pids\") still stands for the same single word.\n"
         "The restart command's standard input is /dev/null; its standard output and error are the guest's "
-        "own "
-        "descriptors, as it was started with them (a pipe's write end, or its terminal read-write), to hand "
-        "to "
-        "the restored processes as they are.");
+        "own descriptors, as it was started with them (a pipe's write end, or its terminal read-write), to "
+        "hand to the restored processes as they are.");
   }
 
   std::unique_ptr<Checkpointer> make(const AdapterSetup& setup) const override {

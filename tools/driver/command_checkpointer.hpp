@@ -32,11 +32,10 @@ namespace driver {
 // A failing command's reason ends with the last of what it wrote: the checkpoint
 // command's log, or what came on the guest's error channel while the restart command ran
 // (the channel is not redirected for it, so that what it starts inherits the guest's
-// own). Both must return (a restart command leaves
-// the restored processes running); a non-zero status, or taking longer than `timeout`,
-// fails the guest (AdapterSetup::timeout). A checkpointer that leaves the guest running
-// after a dump is told to stop it in its checkpoint command, since the driver does not
-// kill it in between.
+// own). Both must return (a restart command leaves the restored processes running); a
+// non-zero status, or taking longer than `timeout`, fails the guest
+// (AdapterSetup::timeout). A checkpointer that leaves the guest running after a dump is
+// told to stop it in its checkpoint command, since the driver does not kill it in between.
 struct CommandTemplates {
   std::string launch = "exec {guest}";
   std::string checkpoint;
