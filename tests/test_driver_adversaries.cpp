@@ -8,12 +8,14 @@
 // one restores faithfully but kills the guest two seconds later (where a guest that ends
 // by itself is judged by its end). The driver itself runs as a guest, so nothing it
 // starts can outlive a test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -200,5 +202,86 @@ INSTANTIATE_TEST_SUITE_P(
                   .restart = continueAll + "; (sleep 2; kill -KILL {pids}) </dev/null >/dev/null 2>&1 &",
                   .outcome = Outcome::LoopingFails}),
     [](const testing::TestParamInfo<Adversary>& info) { return info.param.name; });
+
+// A descriptor as its fdinfo shows it: the open file description's status flags (close-on-
+// exec, which is the descriptor's own, left out) and the file's inode.
+struct DescriptorInfo {
+  unsigned flags = 0;
+  std::string inode;
+};
+
+std::optional<DescriptorInfo> descriptorInfo(const std::filesystem::path& fdinfo) {
+  std::ifstream in(fdinfo);
+  std::optional<unsigned> flags;
+  DescriptorInfo info;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("flags:")) flags = static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+    if (line.starts_with("ino:")) info.inode = line.substr(line.find_first_not_of(" \t", 4));
+  }
+  if (!flags) return std::nullopt;
+  info.flags = *flags & ~static_cast<unsigned>(O_CLOEXEC);
+  return info;
+}
+
+std::string octal(unsigned flags) {
+  std::ostringstream text;
+  text << '0' << std::oct << flags;
+  return text.str();
+}
+
+class RestartDescriptors : public DriverTest {};
+
+// The restart command's standard output and error are the guest's own open file
+// descriptions, in every cycle: what a checkpointer hands the restored processes for the
+// guest's pipe or terminal has the guest's access mode and flags (a terminal read-write, no
+// O_APPEND added). The launch command records the descriptors the guest starts with, the
+// restart command its own, each read from the fdinfo of a duplicate made for it (3>&1).
+TEST_F(RestartDescriptors, AreTheGuestsOwn) {
+  if (std::string(DRIVER_BINARY).empty()) GTEST_SKIP() << "built without the tools";
+  struct Case {
+    std::string guest;
+    int accessMode;  // of its standard output
+  };
+  const std::vector<Case> cases = {{"maps-scan", O_WRONLY}, {"signal-storm", O_RDWR}};
+  Scratch scratch("adversary-test");
+  const auto records = scratch.path / "fds";
+  std::filesystem::create_directory(records);
+  // Each record is RECORDS/GUEST-WHEN-FD; the restart command finds the guest's name in
+  // the images directory.
+  auto record = [&](const std::string& when) {
+    return "for fd in 1 2; do cat /proc/self/fdinfo/3 3>&$fd > " + shellWord(records.string()) +
+           "/\"$name\"-" + when + "-$fd; done";
+  };
+  const std::string launch =
+      "set -- {guest}; name=${1##*/}; echo \"$name\" > {images}/name; " + record("launch") + "; exec \"$@\"";
+  const std::string restart =
+      "kill -CONT $(cat {images}/pids) && name=$(cat {images}/name) && " + record("restart{cycle}");
+  std::vector<std::string> args = {"run", "-j", "2", "--checkpointer", "command", "--cycles", "2"};
+  for (const auto& c : cases) args.push_back(c.guest);
+  args.insert(args.end(),
+              {"--launch-command", launch, "--checkpoint-command", stopAll, "--restart-command", restart});
+  auto run = runDriver(args, scratch.path);
+  ASSERT_EQ(run.status, ExitStatus::exitedWith(0));
+
+  for (const auto& c : cases) {
+    for (int fd : {1, 2}) {
+      auto name = [&](const std::string& when) { return c.guest + "-" + when + "-" + std::to_string(fd); };
+      auto launched = descriptorInfo(records / name("launch"));
+      ASSERT_TRUE(launched) << "no record of " << name("launch");
+      if (fd == 1) {
+        EXPECT_EQ(launched->flags & O_ACCMODE, static_cast<unsigned>(c.accessMode)) << name("launch");
+      }
+      for (int cycle : {1, 2}) {
+        auto restarted = descriptorInfo(records / name("restart" + std::to_string(cycle)));
+        ASSERT_TRUE(restarted) << "no record of " << name("restart" + std::to_string(cycle));
+        EXPECT_EQ(octal(restarted->flags), octal(launched->flags))
+            << c.guest << "'s fd " << fd << " in the restart command of cycle " << cycle;
+        EXPECT_EQ(restarted->inode, launched->inode)
+            << c.guest << "'s fd " << fd << " in the restart command of cycle " << cycle
+            << " is another file";
+      }
+    }
+  }
+}
 
 }  // namespace

@@ -1,12 +1,12 @@
 #!/bin/sh
 # criu-restore.sh CRIU IMAGES CYCLE: the restart half (see criu-dump.sh). It runs inside
-# the guest's PID and IPC namespaces with the guest's own standard output and error,
-# which are handed to criu for the pipes and the terminal the dumped tree wrote to. The
-# restored tree gets the mount namespace this script makes, with a /proc of the guest's
-# PID namespace, as criu-launch.sh gave the first one. With -d criu returns once the tree
-# is restored; the tree's root is then a child of the namespace's init. It is left
-# stopped, for the driver to read its state before any of it runs; the driver continues
-# it.
+# the guest's PID and IPC namespaces with the guest's own standard output and error (the
+# very open file descriptions the guest was started with), which are handed to criu as
+# they are for the pipes and the terminal the dumped tree wrote to. The restored tree
+# gets the mount namespace this script makes, with a /proc of the guest's PID namespace,
+# as criu-launch.sh gave the first one. With -d criu returns once the tree is restored;
+# the tree's root is then a child of the namespace's init. It is left stopped, for the
+# driver to read its state before any of it runs; the driver continues it.
 set -eu
 if [ "$1" != --inside ]; then
   exec unshare --mount --mount-proc -- sh "$0" --inside "$1" "$2/$3"
@@ -21,11 +21,8 @@ for fd in 1 2; do
     pipe:*) set -- "$@" --inherit-fd "fd[$fd]:$name" ;;
   esac
 done
-if [ -f "$dir/terminal" ]; then
-  # Read and write, as the guest had it.
-  exec 9<>"$(readlink "/proc/$$/fd/1")"
-  set -- "$@" --inherit-fd "fd[9]:$(cat "$dir/terminal")"
-fi
+# The terminal the dump saved as external (criu-dump.sh) is the guest's standard output.
+if [ -f "$dir/terminal" ]; then set -- "$@" --inherit-fd "fd[1]:$(cat "$dir/terminal")"; fi
 if ! "$criu" restore -d --leave-stopped -D "$dir" -o restore.log "$@"; then
   grep Error "$dir/restore.log" | grep -v RLIMIT_NOFILE >&2 || true
   exit 1

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,14 +176,28 @@ std::string lastOf(std::string text) {
 }
 
 // What a command run keeps from the launch on, closed with the run: the guest's PID and
-// IPC namespaces, which the checkpoint and restart commands join, and its standard output
-// and error, which the restart command's restored processes write to.
+// IPC namespaces, which the checkpoint and restart commands join, and the guest's own
+// standard output and error, the restart command's, which what it restores writes to.
 struct CommandRun : RunContext::State {
   suite::Fd pidNamespace;
   suite::Fd ipcNamespace;
   suite::Fd output;
   suite::Fd errors;
 };
+
+// Descriptor `fd` of the guest's main process, taken through a process descriptor: the
+// same open file description, with its access mode, status flags and offset, shared from
+// then on (a flag the guest sets later is seen here too). Throws std::runtime_error.
+suite::Fd guestDescriptor(const suite::Guest& guest, int fd) {
+  suite::Fd process(static_cast<int>(syscall(SYS_pidfd_open, guest.pid(), 0)));
+  suite::Fd taken;
+  if (process) taken.reset(static_cast<int>(syscall(SYS_pidfd_getfd, process.get(), fd, 0)));
+  if (!taken) {
+    throw std::runtime_error(
+        fmt::format("cannot take the guest's fd {} for the restart command: {}", fd, strerror(errno)));
+  }
+  return taken;
+}
 
 CommandRun& commandRunOf(RunContext& run) {
   auto* state = dynamic_cast<CommandRun*>(run.state.get());
@@ -205,6 +220,10 @@ class CommandCheckpointer : public Checkpointer {
       command += suite::shellWord(arg);
     }
     options.args = {"-c", expand(t_.launch, run, nullptr, 0, command)};
+    // Held before its exec, so that the standard output and error taken below are the
+    // ones the guest was started with, before the launch command can redirect either.
+    const bool callerHolds = options.stopAtStart;
+    options.stopAtStart = true;
     suite::Guest guest = suite::Guest::start("/bin/sh", std::move(options));
     // The namespaces the checkpoint and restart commands join, held from the namespace's
     // init, which lives as long as the guest does.
@@ -215,14 +234,15 @@ class CommandCheckpointer : public Checkpointer {
     if (!held->pidNamespace || !held->ipcNamespace) {
       throw std::runtime_error("cannot hold the guest's namespaces: " + std::string(strerror(errno)));
     }
-    // The channels restored processes write to, held while the launched process has them
-    // (a guest that has already ended needs no restart).
-    std::string main = "/proc/" + std::to_string(guest.pid());
-    // Opened anew, so in append mode: a restored process writing to an output file must
-    // not write over what the guest wrote before it.
-    held->output.reset(open((main + "/fd/1").c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC));
-    held->errors.reset(open((main + "/fd/2").c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC));
+    // The guest's own pipe write ends or terminal slave, not the same files opened anew:
+    // a terminal read-write as the guest has it, a pipe or file with the guest's flags
+    // and offset. A checkpointer that hands these back to the restored processes
+    // restores them as they were, in every cycle, since a faithful restore gives the
+    // processes these same descriptions again.
+    held->output = guestDescriptor(guest, 1);
+    held->errors = guestDescriptor(guest, 2);
     run.state = std::move(held);
+    if (!callerHolds) guest.resume();
     return guest;
   }
 
@@ -244,18 +264,16 @@ class CommandCheckpointer : public Checkpointer {
 
   void restart(RunContext& run, suite::Guest& guest, int cycle) override {
     const CommandRun& held = commandRunOf(run);
-    suite::Fd none;
-    if (!held.output) none.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    int out = held.output ? held.output.get() : none.get();
-    int err = held.errors ? held.errors.get() : out;
-    // The command's standard error is the guest's error channel itself, so that what it
-    // leaves running inherits that channel as it is. What the guest's side reads from the
-    // channel while the command runs is the command's say, for the reason when it fails
-    // (with anything the guest's own processes, when still running, write meanwhile).
+    // The command's standard output and error are the guest's own (see launch), so that
+    // what it leaves running inherits them as they are. What the guest's side reads from
+    // the error channel while the command runs is the command's say, for the reason when
+    // it fails (with anything the guest's own processes, when still running, write
+    // meanwhile).
     const std::size_t before = guest.errors().size();
-    std::string failure = runInside(expand(t_.restart, run, &guest, cycle, ""), run, out, err);
+    std::string failure =
+        runInside(expand(t_.restart, run, &guest, cycle, ""), run, held.output.get(), held.errors.get());
     if (!failure.empty()) {
-      std::string said = held.errors ? guest.errors() : "";
+      std::string said = guest.errors();
       said.erase(0, std::min(before, said.size()));
       std::string tail = lastOf(said);
       throw CheckpointError(fmt::format("restart {} failed: the command {}{}", cycle, failure,
@@ -352,7 +370,10 @@ class CommandKind : public AdapterKind {
         "  {images}   the run's image directory, {workdir} the guest's working directory\n"
         "  {cycle}    the number of the checkpoint, from 1 (checkpoint and restart)\n"
         "The values come quoted for the shell already: write {images}, not '{images}'. One written inside "
-        "quotes anyway (\"{images}/pids\") still stands for the same single word.");
+        "quotes anyway (\"{images}/pids\") still stands for the same single word.\n"
+        "The restart command's standard input is /dev/null; its standard output and error are the guest's "
+        "own descriptors, as it was started with them (a pipe's write end, or its terminal read-write), to "
+        "hand to the restored processes as they are.");
   }
 
   std::unique_ptr<Checkpointer> make(const AdapterSetup& setup) const override {

@@ -22,16 +22,20 @@ namespace driver {
 // placeholder it does not have, and a launch template without {guest}.
 // The checkpoint and restart commands run inside the guest's PID and IPC namespaces, in
 // its working directory, so process ids are the namespace's own and whatever they start
-// is killed with the guest. The checkpoint command's output goes to images/checkpoint-N.log;
-// the restart command's standard output and error are the guest's own, so that restored
-// processes can write where the guest wrote. A failing command's reason ends with the
-// last of what it wrote: the checkpoint command's log, or what came on the guest's error
-// channel while the restart command ran (the channel is not redirected for it, so that
-// what it starts inherits the guest's own). Both must return (a restart command leaves
-// the restored processes running); a non-zero status, or taking longer than `timeout`,
-// fails the guest (AdapterSetup::timeout). A checkpointer that leaves the guest running
-// after a dump is told to stop it in its checkpoint command, since the driver does not
-// kill it in between.
+// is killed with the guest. The checkpoint command's output goes to images/checkpoint-N.log.
+// The restart command's standard input is /dev/null, and its standard output and error
+// are the guest's own open file descriptions, as the guest was started with them (taken
+// from it before its exec, and the same in every cycle): the write end of its output
+// pipe, or its terminal's slave, read-write, with the access mode, status flags and
+// offset the guest's own has, so that a checkpointer can hand them to the restored
+// processes as they were. Where the guest's errors go to its output, both are that one.
+// A failing command's reason ends with the last of what it wrote: the checkpoint
+// command's log, or what came on the guest's error channel while the restart command ran
+// (the channel is not redirected for it, so that what it starts inherits the guest's
+// own). Both must return (a restart command leaves the restored processes running); a
+// non-zero status, or taking longer than `timeout`, fails the guest
+// (AdapterSetup::timeout). A checkpointer that leaves the guest running after a dump is
+// told to stop it in its checkpoint command, since the driver does not kill it in between.
 struct CommandTemplates {
   std::string launch = "exec {guest}";
   std::string checkpoint;
