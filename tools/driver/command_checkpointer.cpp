@@ -205,6 +205,7 @@ class CommandCheckpointer : public Checkpointer {
       command += suite::shellWord(arg);
     }
     options.args = {"-c", expand(t_.launch, run, nullptr, 0, command)};
+    run.noteCommand("launch", {"/bin/sh", "-c", options.args.back()});
     suite::Guest guest = suite::Guest::start("/bin/sh", std::move(options));
     // The namespaces the checkpoint and restart commands join, held from the namespace's
     // init, which lives as long as the guest does.
@@ -230,7 +231,9 @@ class CommandCheckpointer : public Checkpointer {
     auto log = run.images / fmt::format("checkpoint-{}.log", cycle);
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw CheckpointError(fmt::format("cannot create {}: {}", log.string(), strerror(errno)));
-    std::string failure = runInside(expand(t_.checkpoint, run, &guest, cycle, ""), run, fd, fd);
+    std::string command = expand(t_.checkpoint, run, &guest, cycle, "");
+    run.noteCommand(fmt::format("checkpoint {}", cycle), {"/bin/sh", "-c", command});
+    std::string failure = runInside(command, run, fd, fd);
     close(fd);
     if (!failure.empty()) {
       std::string text = suite::proc::readText(log).value_or("");
@@ -253,7 +256,9 @@ class CommandCheckpointer : public Checkpointer {
     // channel while the command runs is the command's say, for the reason when it fails
     // (with anything the guest's own processes, when still running, write meanwhile).
     const std::size_t before = guest.errors().size();
-    std::string failure = runInside(expand(t_.restart, run, &guest, cycle, ""), run, out, err);
+    std::string command = expand(t_.restart, run, &guest, cycle, "");
+    run.noteCommand(fmt::format("restart {}", cycle), {"/bin/sh", "-c", command});
+    std::string failure = runInside(command, run, out, err);
     if (!failure.empty()) {
       std::string said = held.errors ? guest.errors() : "";
       said.erase(0, std::min(before, said.size()));
