@@ -59,7 +59,8 @@ std::string checkpointLines(const GuestResult& r) {
     if (!c.failed.empty()) {
       line += ", failed: " + oneLine(c.failed);
     } else {
-      line += ", restore " + millis(c.restoreMs);
+      line +=
+          c.restoreMs ? ", restore " + millis(c.restoreMs) : std::string(", its restore did not complete");
     }
     if (c.copy)
       line += c.copy->passed     ? ", its copy passed"
