@@ -247,6 +247,9 @@ TEST_F(DriverRepeat, TellsARateAndHoldsEachRepetitionToTheExpectedVerdicts) {
     std::filesystem::path kept = g["kept"].get<std::string>();
     keptDirs.insert(kept.filename().string());
     EXPECT_THAT(readFile(kept / "repeat.sh"), HasSubstr(" --seed " + seedOf(3) + " \"$@\"\n"));
+    EXPECT_THAT(readFile(kept / "run.txt"), HasSubstr("  seed: " + seedOf(3) + " "));
+    EXPECT_THAT(readFile(kept / "run.txt"),
+                HasSubstr("  one of 4 repetitions (--repeat), its seed drawn from the run's seed 5\n"));
   }
   EXPECT_THAT(readFile(page), HasSubstr("| tick-fast | failed 3 of 4 runs (known) [1] |"));
   std::set<std::string> left = {"restarts", "expected.txt", "r.json", "r.md", "r-times.svg"};

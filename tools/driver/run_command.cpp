@@ -578,6 +578,8 @@ Replay RunCommand::replayOf(const Checkpointer& checkpointer) const {
   if (checkpointer.name() == "command") replay.checkpointer += " (its templates as run in commands.txt)";
   replay.platform = platformLine(platform_);
   replay.version = DRIVER_VERSION;
+  replay.repetitions = static_cast<int>(repeatSeeds_.size());
+  replay.runSeed = o_.config.seed;
   return replay;
 }
 

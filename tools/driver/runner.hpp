@@ -40,6 +40,9 @@ struct Replay {
   std::string checkpointer;
   std::string platform;
   std::string version;  // the driver's
+  // Of a repeated run (--repeat N): N, and the run's seed each repetition's is drawn from.
+  int repetitions = 0;
+  std::uint64_t runSeed = 0;
 };
 
 struct RunConfig {

@@ -116,9 +116,9 @@ std::string runText(const fs::path& dir, const TakeHome& f, int cycle, bool prun
           "\n";
   text += fmt::format("  seed: {} (the guest's moments are drawn from {}, which the same seed gives again)\n",
                       f.config.seed, guestSeed(f.config.seed, r.name));
-  if (r.repetition > 0)
-    text += fmt::format("  repetition {} of a run repeated (--repeat), its seed drawn from the run's\n",
-                        r.repetition);
+  if (replay.repetitions > 0)
+    text += fmt::format("  one of {} repetitions (--repeat), its seed drawn from the run's seed {}\n",
+                        replay.repetitions, replay.runSeed);
   if (f.config.soak.count() > 0) text += fmt::format("  soak: {} ms\n", f.config.soak.count());
   text += fmt::format("  took {:.1f} s; progress {} (at least {})\n", r.seconds, r.progress, r.minProgress);
   if (!replay.platform.empty()) text += "  platform: " + replay.platform + "\n";
