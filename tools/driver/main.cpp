@@ -94,8 +94,9 @@ void addSelection(CLI::App& run, RunOptions& o) {
 // What run prints and writes.
 void addReports(CLI::App& run, RunOptions& o) {
   run.add_flag("--keep", o.config.keepWhole,
-               "keep every cycle's images in a failing guest's directory (kept anyway, with its failing "
-               "cycle's images, its commands and repeat.sh), and a failed probe's directory");
+               "keep the directory of every guest that did not pass, whole, every cycle's images in it (a "
+               "failure --expect does not list is kept anyway, with its failing cycle's images, its commands "
+               "and repeat.sh), and a failed probe's directory");
   run.add_flag("--keep-all", o.config.keepAll,
                "keep every guest's directory, output and images, a passing one's too");
   run.add_flag("--no-keep", o.noKeep, "keep no directory, not even a failing guest's");
