@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -55,6 +58,49 @@ std::uintmax_t sizeOf(const std::filesystem::path& path) {
   return error ? 0 : size;
 }
 
+}  // namespace
+
+std::string noteTime() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  char when[32] = "";
+  if (gmtime_r(&seconds, &utc)) std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%s.%03dZ", when, static_cast<int>(ms));
+  return stamp;
+}
+
+namespace {
+
+// `text` as one word for /bin/sh, quoted only where it needs to be.
+std::string noteWord(const std::string& text) {
+  bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::strchr("_@%+=:,./-", c);
+  });
+  return plain ? text : shellWord(text);
+}
+
+}  // namespace
+
+void noteCriuCommand(const std::filesystem::path& dir, const std::vector<std::string>& env,
+                     const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& setting : env) {
+    // NAME=value, its value quoted where it needs to be.
+    auto equals = setting.find('=');
+    line +=
+        (equals == std::string::npos ? noteWord(setting)
+                                     : setting.substr(0, equals + 1) + noteWord(setting.substr(equals + 1))) +
+        " ";
+  }
+  for (std::size_t i = 0; i < argv.size(); ++i) line += (i == 0 ? "" : " ") + noteWord(argv[i]);
+  std::ofstream(dir / kCriuCommandsFile, std::ios::app) << "# " << noteTime() << "\n" << line << "\n";
+}
+
+namespace {
+
 // Runs `options` (its interrupt replaced) while another thread watches `log`: once it
 // has not grown for limits.stall the run is killed and `stalled` set. The run stays in
 // this thread, whose end a restored tree's parent-death signal would follow.
@@ -94,6 +140,7 @@ Criu::Result runCriu(const std::string& criu, const std::vector<std::string>& en
                      const std::filesystem::path& log, std::vector<std::filesystem::path> devpts = {}) {
   args.insert(args.begin(), {criu, mode});
   args.push_back("-v4");
+  noteCriuCommand(log.parent_path(), env, args);
   SpawnOptions options{.argv = std::move(args),
                        .setEnv = env,
                        .keep = std::move(keep),
@@ -627,6 +674,7 @@ std::unique_ptr<Criu::Service> Criu::startService(const std::string& mode, std::
   args.insert(args.end(),
               {"-D", images.string(), "-o", mode + ".log", "--status-fd", std::to_string(ready[1])});
   std::unique_ptr<Service> service(new Service);
+  noteCriuCommand(images, environmentFor(Step::Service), args);
   SpawnOptions options{.argv = std::move(args),
                        .setEnv = environmentFor(Step::Service),
                        .output = Sink::null(),

@@ -268,6 +268,17 @@ class Criu {
   ExtraOptions extra_;
 };
 
+// Each criu run (a dump, pre-dump or restore, a page server or lazy-pages) is noted, as it is started,
+// in kCriuCommandsFile of the directory its log is written to (its image directory): a
+// line "# WHEN" (UTC, to the millisecond), then its command line for a POSIX shell, the
+// environment criu is given first ("CRIU_FAULT=130 /usr/sbin/criu dump -t 4242 ..."), so
+// that a checkpointer's developer can see every criu command a run made.
+inline constexpr const char* kCriuCommandsFile = "criu-commands.txt";
+void noteCriuCommand(const std::filesystem::path& dir, const std::vector<std::string>& env,
+                     const std::vector<std::string>& argv);
+// Now, as the notes write it: "2025-01-31T17:04:05.123Z".
+std::string noteTime();
+
 // The criu to use on this machine, and how it came to be chosen.
 struct CriuReadiness {
   std::optional<Criu> criu;          // empty when none can be used here

@@ -123,7 +123,9 @@ run_plan() {
   if [[ $run == control || $run == check ]]; then
     guests=(--all --expect tests/expected-verdicts/criu-templates.txt)
   else
+    # A damaged run fails as it is meant to: its directory is kept by no one.
     mapfile -t guests < <(awk '{ print $1 }' "$plan")
+    guests+=(--no-keep)
   fi
   echo "== $run"
   rc=0

@@ -238,7 +238,12 @@ TEST_P(CriuFaultFailsTheRestore, NamingTheFaultAndLeavingNothing) {
   EXPECT_THAT(json["guests"][0]["reason"].get<std::string>(), StartsWith(f.reason));
   ASSERT_TRUE(std::filesystem::exists(tools.path / "left")) << "no restore ran under the fault";
   EXPECT_EQ(readFile(tools.path / "left"), "") << "left by the failed restore";
-  EXPECT_TRUE(leftIn(scratch.path).empty()) << "left behind: " << *leftIn(scratch.path).begin();
+  // Nothing is left but the failing guest's directory, named in the results, whose
+  // commands show the restore as criu ran it, under the fault.
+  std::filesystem::path kept = json["guests"][0].value("kept", "");
+  EXPECT_EQ(leftIn(scratch.path), std::set<std::string>{kept.filename().string()}) << "left behind";
+  EXPECT_THAT(readFile(kept / "commands.txt"),
+              HasSubstr("CRIU_FAULT=" + std::to_string(f.fault) + " " + criu.string() + " restore "));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -376,6 +376,14 @@ long copiesThat(const std::string& json, bool passed) {
   return std::distance(std::sregex_iterator(json.begin(), json.end(), copy), std::sregex_iterator());
 }
 
+// The directory kept of the one guest of the results in `json`, or "" where none is.
+std::filesystem::path keptIn(const std::filesystem::path& json) {
+  const std::string results = readFile(json);
+  std::smatch kept;
+  if (!std::regex_search(results, kept, std::regex(R"re("kept": "([^"]*)")re"))) return {};
+  return kept[1].str();
+}
+
 class CriuLeaveRunning : public CriuTest {};
 
 // Each leave-running dump of mapped-counter (whose counter lives in a file of its working
@@ -408,7 +416,10 @@ TEST_F(CriuLeaveRunning, ACopyThatDiesFailsTheGuest) {
   EXPECT_NE(run.output.find("the restored copy: "), std::string::npos);
   const std::string results = readFile(json);
   EXPECT_EQ(copiesThat(results, false), 1) << results;
-  EXPECT_EQ(leftIn(scratch.path), (std::set<std::string>{"copy-killing-criu", "r.json"}))
+  // Nothing is left but the failing guest's directory, named in the results.
+  auto kept = keptIn(json);
+  EXPECT_EQ(leftIn(scratch.path),
+            (std::set<std::string>{"copy-killing-criu", "r.json", kept.filename().string()}))
       << "the run left something behind";
 }
 
@@ -433,8 +444,15 @@ TEST_F(CriuLeaveRunning, ACopyRestoredDamagedFailsByItsLedger) {
               testing::ContainsRegex("the restored copy: after restore 1: the (parent|child)'s fd 3 and the "
                                      "(parent|child)'s fd 3 were one open file description, now two"));
   EXPECT_EQ(copiesThat(readFile(json), false), 1) << "the damaged copy did not fail";
-  EXPECT_EQ(leftIn(scratch.path), (std::set<std::string>{"copy-damaging-criu", "r.json"}))
+  // Nothing is left but the failing guest's directory, which says what the copy lost.
+  auto kept = keptIn(json);
+  EXPECT_EQ(leftIn(scratch.path),
+            (std::set<std::string>{"copy-damaging-criu", "r.json", kept.filename().string()}))
       << "the run left something behind";
+  EXPECT_THAT(
+      readFile(kept / "ledger-difference-copy-1.txt"),
+      testing::ContainsRegex("\n- the (parent|child)'s fd 3 and the (parent|child)'s fd 3 were one open "
+                             "file description, now two"));
 }
 
 // Without memory tracking the modes that need it stop before any guest runs, saying

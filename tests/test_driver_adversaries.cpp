@@ -105,7 +105,9 @@ TEST_P(DriverAdversary, EveryGuest) {
   };
 
   auto json = scratch.path / "r.json";
-  std::vector<std::string> args = {"run", "--all", "-j", "8", "--checkpointer", "command", "--json"};
+  // Every guest fails under the cheats: no directory is kept of any.
+  std::vector<std::string> args = {"run",       "--all",          "-j",      "8",
+                                   "--no-keep", "--checkpointer", "command", "--json"};
   // After the last cycle's restart the request clients may end.
   const std::string released = "\nstatus=$?; if [ {cycle} -ge " + std::to_string(row.cycles) +
                                " ]; then : > {images}/released; fi; exit $status";

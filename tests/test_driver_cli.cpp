@@ -110,7 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"run", "tick-slow", "--seed", "12345678901234567890123"},
                 seedRange + "12345678901234567890123"},
         BadCase{{"run", "tick-slow", "--seed", "18446744073709551616"}, seedRange + "18446744073709551616"},
-        BadCase{{"run", "tick-slow", "--seed", "+7"}, seedRange + "+7"}));
+        BadCase{{"run", "tick-slow", "--seed", "+7"}, seedRange + "+7"},
+        BadCase{{"run", "tick-slow", "--repeat", "0"},
+                "--repeat: expected a whole number from 1 to 10000, got 0"},
+        BadCase{{"run", "tick-slow", "--no-keep", "--keep-all"},
+                "--no-keep and --keep-all do not go together"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DriverCommandLine,

@@ -251,7 +251,12 @@ TEST_P(DriverGivenABadCriu, SaysWhatHappened) {
   ASSERT_TRUE(json.is_object());
   EXPECT_THAT(json["guests"][0]["reason"].get<std::string>(), testing::MatchesRegex(f.reason));
   EXPECT_TRUE(nothingLeft(driver));
-  EXPECT_TRUE(leftIn(scratch.path).empty()) << "left behind: " << *leftIn(scratch.path).begin();
+  // Nothing is left but the failing guest's directory, named in the results, which holds
+  // the criu command that failed as it ran.
+  ASSERT_TRUE(json["guests"][0].contains("kept")) << json["guests"][0].dump();
+  std::filesystem::path kept = json["guests"][0]["kept"].get<std::string>();
+  EXPECT_EQ(leftIn(scratch.path), std::set<std::string>{kept.filename().string()});
+  EXPECT_THAT(readFile(kept / "commands.txt"), testing::HasSubstr(criu.string() + " dump "));
 }
 
 const std::string rlimitThenError =

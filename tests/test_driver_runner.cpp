@@ -480,7 +480,9 @@ TEST_F(Runner, LedgerReadsNothingOfALaunchThatIsNotTheGuestYet) {
   EXPECT_EQ(ledger.afterRestore(shell, 2, false, *judge), "") << "two readings of one tree differ";
   std::vector<std::string> kept;
   for (const auto& [name, text] : ledger.kept()) kept.push_back(name);
-  EXPECT_THAT(kept, testing::ElementsAre("ledger-before-2.json", "ledger-after-2.json"));
+  EXPECT_THAT(kept,
+              testing::ElementsAre("ledger-before-2.json", "ledger-after-2.json", "ledger-difference-2.txt"));
+  EXPECT_THAT(ledger.kept().back().second, testing::EndsWith("\nno difference."));
   shell.kill();
 }
 

@@ -1,6 +1,12 @@
 #include "checkpointer.hpp"
 
+#include "criu.hpp"
+
 namespace driver {
+
+void RunContext::noteCommand(std::string step, std::vector<std::string> words) {
+  commands.push_back({suite::noteTime(), std::move(step), std::move(words)});
+}
 
 namespace {
 

@@ -42,6 +42,17 @@ struct RunContext {
   // How long each checkpoint and restore took, where the adapter measures it.
   std::vector<std::chrono::milliseconds> dumpTimes;
   std::vector<std::chrono::milliseconds> restoreTimes;
+  // Every command the adapter ran for the run (the command adapter's templates, as
+  // expanded), noted as it starts: when (UTC, to the millisecond), for which step
+  // ("launch", "checkpoint 2", "restart 2") and its words. Kept with a failing guest, for
+  // the checkpointer's developer; criu's own are noted beside its logs (noteCriuCommand).
+  struct Command {
+    std::string when;
+    std::string step;
+    std::vector<std::string> words;
+  };
+  std::vector<Command> commands;
+  void noteCommand(std::string step, std::vector<std::string> words);
   // What an adapter keeps for this run alone, released with it (the command adapter: the
   // guest's namespaces and channels; the criu adapter: the channel to the checkpointer
   // interface in the guest).

@@ -220,6 +220,7 @@ class CommandCheckpointer : public Checkpointer {
       command += suite::shellWord(arg);
     }
     options.args = {"-c", expand(t_.launch, run, nullptr, 0, command)};
+    run.noteCommand("launch", {"/bin/sh", "-c", options.args.back()});
     // Held before its exec, so that the standard output and error taken below are the
     // ones the guest was started with, before the launch command can redirect either.
     const bool callerHolds = options.stopAtStart;
@@ -250,7 +251,9 @@ class CommandCheckpointer : public Checkpointer {
     auto log = run.images / fmt::format("checkpoint-{}.log", cycle);
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw CheckpointError(fmt::format("cannot create {}: {}", log.string(), strerror(errno)));
-    std::string failure = runInside(expand(t_.checkpoint, run, &guest, cycle, ""), run, fd, fd);
+    std::string command = expand(t_.checkpoint, run, &guest, cycle, "");
+    run.noteCommand(fmt::format("checkpoint {}", cycle), {"/bin/sh", "-c", command});
+    std::string failure = runInside(command, run, fd, fd);
     close(fd);
     if (!failure.empty()) {
       std::string text = suite::proc::readText(log).value_or("");
@@ -270,8 +273,9 @@ class CommandCheckpointer : public Checkpointer {
     // it fails (with anything the guest's own processes, when still running, write
     // meanwhile).
     const std::size_t before = guest.errors().size();
-    std::string failure =
-        runInside(expand(t_.restart, run, &guest, cycle, ""), run, held.output.get(), held.errors.get());
+    std::string command = expand(t_.restart, run, &guest, cycle, "");
+    run.noteCommand(fmt::format("restart {}", cycle), {"/bin/sh", "-c", command});
+    std::string failure = runInside(command, run, held.output.get(), held.errors.get());
     if (!failure.empty()) {
       std::string said = guest.errors();
       said.erase(0, std::min(before, said.size()));

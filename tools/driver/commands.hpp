@@ -58,6 +58,11 @@ struct RunOptions {
   bool quiet = false;
   std::string shard;  // K/N, or empty
   std::string at = "any";
+  // The selection runs this many times, each repetition with its own seed drawn from
+  // the run's (repeat.hpp); the reports tell each guest's failures as a rate.
+  int repeat = 1;
+  // Keep no directory, not even a failing guest's (which is kept by default).
+  bool noKeep = false;
 };
 
 struct MergeOptions {

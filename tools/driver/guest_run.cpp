@@ -99,7 +99,8 @@ GuestResult GuestRun::run() {
   record();
   if (dir_) {
     const bool kept = config_.keeps(result_.passed) && inspection_;
-    dir_->settle(result_, config_, kept ? inspection_->kept() : RunDirectory::Files{});
+    dir_->settle(result_, config_, kept ? inspection_->kept() : RunDirectory::Files{},
+                 run_ ? &*run_ : nullptr);
   }
   return std::move(result_);
 }

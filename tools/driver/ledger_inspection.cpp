@@ -90,6 +90,7 @@ std::string LedgerInspection::afterRestore(const suite::Guest& restored, int cyc
   // saw; the actions and pending signals are still compared.
   if (!copy && handlersLeft_.count(cycle)) allow.blockedInFlux = suite::ledger::everySignal();
   auto found = suite::ledger::compare(before->second, ledger, allow);
+  differences_.emplace_back(name, found);
   if (found.empty()) return "";
   return fmt::format("after restore {}: {}", cycle, joined(found));
 }
@@ -99,6 +100,20 @@ std::vector<std::pair<std::string, std::string>> LedgerInspection::kept() const 
   for (const auto& [cycle, ledger] : before_)
     files.emplace_back(fmt::format("ledger-before-{}.json", cycle), suite::ledger::toJson(ledger).dump(1));
   for (const auto& [name, ledger] : after_) files.emplace_back(name, suite::ledger::toJson(ledger).dump(1));
+  // Each comparison in words, every difference it found: ledger-difference-1.txt for
+  // ledger-after-1.json, ledger-difference-copy-1.txt for ledger-copy-1.json.
+  for (const auto& [after, found] : differences_) {
+    std::string cycle = after.substr(after.rfind('-') + 1);
+    cycle.erase(cycle.size() - 5);  // ".json"
+    const bool copy = after.starts_with("ledger-copy-");
+    std::string text = fmt::format(
+        "The ledger read right after {} {} ({}) against the one read just before checkpoint {} "
+        "(ledger-before-{}.json), under what {} declares its progress may change:",
+        copy ? "the copy's restore from checkpoint" : "restore", cycle, after, cycle, cycle, entry_.name);
+    if (found.empty()) text += "\nno difference.";
+    for (const auto& sentence : found) text += "\n- " + sentence;
+    files.emplace_back(fmt::format("ledger-difference-{}{}.txt", copy ? "copy-" : "", cycle), text);
+  }
   return files;
 }
 

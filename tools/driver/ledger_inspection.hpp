@@ -40,7 +40,8 @@ class LedgerInspection : public Inspection {
                            suite::judges::Judge& judge) override;
   void handlersLeft(int cycle) override { handlersLeft_.insert(cycle); }
   // Every ledger read, as JSON: ledger-before-1.json, ledger-after-1.json,
-  // ledger-copy-1.json...
+  // ledger-copy-1.json...; and each comparison of one read after with the one before, in
+  // words, every difference found: ledger-difference-1.txt, ledger-difference-copy-1.txt.
   std::vector<std::pair<std::string, std::string>> kept() const override;
 
  private:
@@ -52,7 +53,9 @@ class LedgerInspection : public Inspection {
   const std::filesystem::path program_;
   std::map<int, suite::ledger::Ledger> before_;                       // by cycle
   std::vector<std::pair<std::string, suite::ledger::Ledger>> after_;  // each under its file's name
-  std::set<int> handlersLeft_;                                        // the cycles of handlersLeft()
+  // What each comparison found, under the name of the file of the ledger read after.
+  std::vector<std::pair<std::string, std::vector<std::string>>> differences_;
+  std::set<int> handlersLeft_;           // the cycles of handlersLeft()
   std::map<pid_t, std::string> labels_;  // by pid inside the namespace, as first named
   // The original's terminal at the last checkpoint, which a copy has its own in place of.
   std::string terminal_;

@@ -79,6 +79,12 @@ void addSelection(CLI::App& run, RunOptions& o) {
                  "run looping guests this many minutes; fail growing descriptors, threads, memory, zombies")
       ->type_name("MINUTES")
       ->check(numberFrom(0.05, 10080, "minutes", "no soak"));
+  run.add_option("--repeat", o.repeat,
+                 "run the selection N times, each time with its own seed drawn from the run's, and report "
+                 "each guest's failures as a rate (\"failed 2 of 40 runs\")")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(wholeFrom(1, 10000));
   run.add_option("--shard", o.shard,
                  "run only part K of N of the selected guests (the K-th, K+N-th... in catalog order)")
       ->type_name("K/N")
@@ -87,9 +93,13 @@ void addSelection(CLI::App& run, RunOptions& o) {
 
 // What run prints and writes.
 void addReports(CLI::App& run, RunOptions& o) {
-  run.add_flag("--keep", o.config.keep, "keep a failing guest's directory and output");
+  run.add_flag("--keep", o.config.keepWhole,
+               "keep the directory of every guest that did not pass, whole, every cycle's images in it (a "
+               "failure --expect does not list is kept anyway, with its failing cycle's images, its commands "
+               "and repeat.sh), and a failed probe's directory");
   run.add_flag("--keep-all", o.config.keepAll,
                "keep every guest's directory, output and images, a passing one's too");
+  run.add_flag("--no-keep", o.noKeep, "keep no directory, not even a failing guest's");
   run.add_option("--json", o.reports.json, "write the results as JSON to this file");
   run.add_option("--junit", o.reports.junit, "write the results as JUnit XML to this file");
   run.add_option("--results-page", o.reports.resultsPage, "write a Markdown results page to this file");

@@ -18,6 +18,7 @@
 
 #include "criu_checkpointer.hpp"
 #include "criu_faults.hpp"
+#include "repeat.hpp"
 #include "shard.hpp"
 #include "states.hpp"
 #include "text.hpp"
@@ -177,6 +178,7 @@ std::string verdictLine(const GuestResult& r, const KnownFailures& known) {
 }
 
 std::string summaryTable(const std::vector<GuestResult>& results, const KnownFailures& known) {
+  if (repeated(results)) return rateTable(results, known);
   // A guest aimed at a state is named with it ("pty-echo at read"), and with its mode
   // where the results hold several ("pty-echo in lazy-pages", as merged runs do).
   bool modes = std::any_of(results.begin(), results.end(),
@@ -378,6 +380,8 @@ nlohmann::json guestJson(const GuestResult& r) {
   if (!r.mode.empty()) g["mode"] = r.mode;
   if (r.fault) g["fault"] = *r.fault;
   if (!r.known.empty()) g["known"] = escapeInvalidUtf8(r.known);
+  if (r.repetition > 0) g["repetition"] = r.repetition;
+  if (r.seed) g["seed"] = *r.seed;
   if (!r.dumpMs.empty()) g["dumpMs"] = r.dumpMs;
   if (!r.restoreMs.empty()) g["restoreMs"] = r.restoreMs;
   nlohmann::json checkpoints = nlohmann::json::array();
@@ -452,6 +456,8 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
   if (info.fault) doc["fault"] = *info.fault;
   if (!info.unavailable.empty()) doc["unavailable"] = escapeInvalidUtf8(info.unavailable);
   if (info.platform.known()) doc["platform"] = platformJson(info.platform);
+  if (!info.repeatSeeds.empty()) doc["repeatSeeds"] = info.repeatSeeds;
+  if (repeated(results)) doc["rates"] = ratesJson(results);
   addMergedRuns(doc, info);
   // Everything is valid UTF-8 by now; should anything not be, it is replaced rather than
   // thrown over.
@@ -544,6 +550,8 @@ GuestResult guestFrom(const json& g, std::size_t index, const std::string& runMo
   r.mode = member<std::string>(g, "mode", where, runMode);
   r.fault = faultFrom(g, where, runFault);
   r.known = member<std::string>(g, "known", where, "");
+  r.repetition = member<int>(g, "repetition", where, 0);
+  if (g.contains("seed")) r.seed = member<std::uint64_t>(g, "seed", where);
   r.reason = member<std::string>(g, "reason", where, "");
   r.progress = member<std::int64_t>(g, "progress", where, 0);
   r.minProgress = member<std::int64_t>(g, "minProgress", where, 0);
@@ -638,6 +646,8 @@ RunResults fromJson(const std::string& text) {
   results.info.fault = faultFrom(doc, where, std::nullopt);
   results.info.shard = member<std::string>(doc, "shard", where, "");
   if (doc.contains("seconds")) results.info.seconds = member<double>(doc, "seconds", where);
+  results.info.repeatSeeds =
+      member<std::vector<std::uint64_t>>(doc, "repeatSeeds", where, std::vector<std::uint64_t>{});
   if (auto platform = doc.find("platform"); platform != doc.end())
     results.info.platform = platformFrom(*platform, "the results' \"platform\"");
   if (auto others = doc.find("otherPlatforms"); others != doc.end()) {
@@ -857,11 +867,13 @@ class Merge {
     }
   }
 
-  // A guest's result, once per mode, state and fault.
+  // A guest's result, once per mode, state and fault (and repetition).
   void addGuest(const std::string& file, const GuestResult& r) {
-    auto [at, fresh] = fileOf_.emplace(std::tuple{r.name, r.mode, r.at, r.fault.value_or(0)}, file);
+    auto [at, fresh] =
+        fileOf_.emplace(std::tuple{r.name, r.mode, r.at, r.fault.value_or(0), r.repetition}, file);
     if (!fresh) {
       std::string which = r.name;
+      if (r.repetition > 0) which += fmt::format(" (repetition {})", r.repetition);
       if (!r.mode.empty()) which += " in mode " + r.mode;
       if (!r.at.empty() && r.at != "any") which += " at " + r.at;
       if (r.fault) which += " with " + faultLabel(*r.fault);
@@ -881,8 +893,8 @@ class Merge {
   bool spanKnown_ = true;
   std::optional<std::time_t> start_;  // the earliest start of an input, and the latest end
   double end_ = 0;
-  // (guest, mode, state, fault or 0) to the file it came from
-  std::map<std::tuple<std::string, std::string, std::string, int>, std::string> fileOf_;
+  // (guest, mode, state, fault or 0, repetition or 0) to the file it came from
+  std::map<std::tuple<std::string, std::string, std::string, int, int>, std::string> fileOf_;
 };
 
 }  // namespace
@@ -956,6 +968,7 @@ std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results
   for (const auto& r : results) {
     // A guest run once per state is a test case per state.
     std::string name = r.at.empty() || r.at == "any" ? r.name : r.name + " at " + r.at;
+    if (r.repetition > 0) name += fmt::format(" (run {})", r.repetition);
     xml += fmt::format("    <testcase classname=\"guests\" name=\"{}\" time=\"{:.3f}\"", xmlEscape(name),
                        r.seconds);
     if (r.passed) {
@@ -1193,6 +1206,7 @@ struct Matrix {
   std::map<Column, std::string> unavailable;  // a mode and fault (at any state) to why
   std::vector<std::string> guests;
   std::map<std::pair<std::string, Column>, const GuestResult*> resultOf;
+  std::map<std::pair<std::string, Column>, std::vector<const GuestResult*>> repetitions;  // of a repeated run
 
   const GuestResult* at(const std::string& guest, const Column& column) const {
     auto found = resultOf.find({guest, column});
@@ -1218,6 +1232,7 @@ Matrix matrixOf(const RunInfo& info, const std::vector<GuestResult>& results) {
   for (const auto& r : results) {
     if (std::find(m.guests.begin(), m.guests.end(), r.name) == m.guests.end()) m.guests.push_back(r.name);
     m.resultOf[{r.name, columnOf(r)}] = &r;
+    if (r.repetition > 0) m.repetitions[{r.name, columnOf(r)}].push_back(&r);
   }
   return m;
 }
@@ -1233,6 +1248,13 @@ std::string verdictCell(const Matrix& m, const std::string& guest, const Column&
                                    ? cell(why->second)
                                    : "not run in that mode or state (`--at all` runs a guest "
                                      "only at the states it reaches)");
+  }
+  // Of a repeated run: how often it failed, and why.
+  if (auto runs = m.repetitions.find({guest, column}); runs != m.repetitions.end()) {
+    Rate rate = rateOf(runs->second, knownFailures);
+    if (rate.passed == rate.runs) return rateWords(rate);
+    return rateWords(rate) + " " +
+           notes.mark(fmt::format("{}, {}: {}", cell(guest), heading(column), cell(reasonsLine(rate))));
   }
   const GuestResult& r = *found;
   if (r.passed) return "pass";
@@ -1320,7 +1342,8 @@ std::string timesTable(const Matrix& m, const Column& column) {
 std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& results,
                        const KnownFailures& knownFailures, const PageExtras& extras) {
   const Matrix m = matrixOf(info, results);
-  std::string page = pageHeader(info, results, extras) + verdictsSection(m, knownFailures) + faultsSection(m);
+  std::string page = pageHeader(info, results, extras) + verdictsSection(m, knownFailures) +
+                     ratesSection(info, results, knownFailures) + faultsSection(m);
   std::string times;
   for (const auto& column : m.columns) times += timesTable(m, column);
   if (!times.empty()) {

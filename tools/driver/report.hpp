@@ -93,6 +93,9 @@ struct RunInfo {
   // results of one run, which `mode`, `at`, `command`, `shard`, `seed` and `unavailable`
   // describe.
   std::vector<ModeRun> runs;
+  // A repeated run's (run --repeat N): each repetition's seed, drawn from `seed`, in
+  // order; empty where the run was not repeated.
+  std::vector<std::uint64_t> repeatSeeds;
   // Whether these results hold runs in several modes or aimed at several states.
   bool severalRuns() const { return runs.size() > 1; }
 };
@@ -120,6 +123,7 @@ std::string verdictWord(const GuestResult& result);
 // listed (result.known): it says "FAIL (known)".
 bool knownFailure(const GuestResult& result, const KnownFailures& known);
 std::string verdictLine(const GuestResult& result, const KnownFailures& known = {});
+// A row per result; of a repeated run, a row per guest with its rate (rateTable, repeat.hpp).
 std::string summaryTable(const std::vector<GuestResult>& results, const KnownFailures& known = {});
 // The live lines on a terminal: a head line with how many guests are done, then one line
 // per running guest with its progress, each cut to `width`.

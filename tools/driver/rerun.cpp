@@ -56,6 +56,11 @@ Rerun rerunOf(const RunResults& results, const std::string& mode, std::optional<
   for (const auto& r : results.guests) {
     if (r.passed || r.mode != rerun.mode || r.fault != fault) continue;
     rerun.failures.push_back({r.name, r.at.empty() ? "any" : r.at});
+    // A repetition's moments come from its own seed.
+    if (r.seed) {
+      rerun.seeds.insert(*r.seed);
+      continue;
+    }
     for (const auto& run : runs) {
       if (run.mode == r.mode && run.fault == fault && cameFrom(run, rerun.failures.back().at))
         rerun.seeds.insert(run.seed);

@@ -23,7 +23,8 @@ struct Rerun {
     std::string at;
   };
   std::vector<Failure> failures;  // in the order of the results
-  // The seeds of the runs they come from: one, where the moments can be drawn again.
+  // The seeds of the runs they come from (a repetition's own, of a repeated run): one,
+  // where the moments can be drawn again.
   std::set<std::uint64_t> seeds;
   std::size_t results = 0;  // every result of the file, in every mode
 };

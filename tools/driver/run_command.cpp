@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <random>
@@ -14,6 +15,7 @@
 #include "expected.hpp"
 #include "interrupt.hpp"
 #include "platform.hpp"
+#include "repeat.hpp"
 #include "rerun.hpp"
 #include "run_directory.hpp"
 #include "run_root.hpp"
@@ -66,8 +68,8 @@ PlatformInfo platformInfo(const suite::PlatformFacts& facts, const std::string& 
 }
 
 // The checkpointer's preflight, in a directory of the run's own: removed after it, or,
-// when it fails and `config` keeps what fails, moved out of the run's root and named in
-// the reason. Throws CheckpointerUnavailable as the preflight does.
+// when it fails and `config` keeps whole directories (--keep, --keep-all), moved out of
+// the run's root and named in the reason. Throws CheckpointerUnavailable as the preflight does.
 Preflight preflightOf(Checkpointer& checkpointer, const suite::PlatformFacts& facts,
                       const RunConfig& config) {
   const std::filesystem::path dir = makeProbeDirectory();
@@ -80,7 +82,7 @@ Preflight preflightOf(Checkpointer& checkpointer, const suite::PlatformFacts& fa
     removed();
     return done;
   } catch (const CheckpointerUnavailable& e) {
-    if (!config.keeps(false)) {
+    if (!config.keepWhole) {
       removed();
       throw;
     }
@@ -161,7 +163,9 @@ class RunCommand {
   std::string checkReportFiles() const;
   RunInfo runInfo(const Checkpointer* checkpointer, std::time_t startedAt) const;
   int unavailable(const std::string& why, const PlatformInfo& platform) const;
+  Replay replayOf(const Checkpointer& checkpointer) const;
   std::vector<GuestResult> runPasses(Checkpointer& checkpointer);
+  std::string repetitionOf(const GuestResult& result) const;
   std::vector<GuestResult> ofPasses(std::vector<GuestResult> results, Checkpointer& checkpointer,
                                     std::vector<std::string>& unexpected);
   const Pass& passOf(const GuestResult& result) const;
@@ -175,6 +179,8 @@ class RunCommand {
   std::optional<Rerun> rerun_;
   std::vector<Pass> passes_;
   PlatformInfo platform_;
+  // --repeat N: each repetition's seed, drawn from the run's; empty for a run made once.
+  std::vector<std::uint64_t> repeatSeeds_;
 };
 
 int RunCommand::run() {
@@ -198,7 +204,12 @@ int RunCommand::run() {
     return refuse(e.what());
   }
   o_.config.seed = o_.seed.value_or(std::random_device{}());
+  if (o_.repeat > 1) repeatSeeds_ = repetitionSeeds(o_.config.seed, o_.repeat);
   o_.config.stop = stopFlag();
+  // A failing guest's directory is kept unless asked not to; --keep-all keeps every
+  // directory whole.
+  o_.config.keep = !o_.noKeep;
+  o_.config.keepWhole = o_.config.keepWhole || o_.config.keepAll;
   // The run in PID and mount namespaces of its own, which end with the driver; this
   // process waits outside and passes signals on.
   if (auto status = enterRunNamespace()) return *status;
@@ -227,10 +238,23 @@ int RunCommand::run() {
                                    : "";
     say(stdout, "checkpointer {}, {} cycle(s) per guest, seed {} (replay with --seed {}){}{}\n",
         checkpointer->name(), cycles, o_.config.seed, o_.config.seed, shardNote_, rerunNote);
+    if (!repeatSeeds_.empty()) {
+      std::string seeds;
+      for (std::size_t i = 0; i < repeatSeeds_.size(); ++i)
+        seeds += fmt::format("{}{}: {}", i == 0 ? "" : ", ", i + 1, repeatSeeds_[i]);
+      say(stdout, "repeated {} times, each repetition's seed drawn from seed {}: {}\n", repeatSeeds_.size(),
+          o_.config.seed, seeds);
+    }
     if (cycles == 0 && o_.config.cycles > 0 && o_.cyclesOption && o_.cyclesOption->count() > 0)
       say(stdout, "--cycles {} is not used: checkpointer {} takes no checkpoints (the guests run natively)\n",
           o_.config.cycles, checkpointer->name());
   }
+  o_.config.replay = replayOf(*checkpointer);
+  // A failure the expected verdicts of its pass list, as it came, is not kept by default.
+  o_.config.expectedFailure = [this](const GuestResult& r) {
+    const Pass& pass = passOf(r);
+    return !pass.expectFile.empty() && differences(pass.expected, {r}).empty();
+  };
   const std::time_t startedAt = std::time(nullptr);
   const auto wallStart = std::chrono::steady_clock::now();
   std::fflush(stdout);
@@ -253,6 +277,8 @@ int RunCommand::run() {
 // Everything the command line asks for that can be checked before anything runs; the
 // refusal, or "".
 std::string RunCommand::checkCommandLine() {
+  if (o_.noKeep && (o_.config.keepWhole || o_.config.keepAll))
+    return fmt::format("--no-keep and {} do not go together", o_.config.keepAll ? "--keep-all" : "--keep");
   std::string why = readRerun();
   if (why.empty()) why = checkAdapterOptions();
   if (why.empty()) why = select();
@@ -417,7 +443,9 @@ std::string RunCommand::planRerunPasses() {
     auto pass =
         std::find_if(passes_.begin(), passes_.end(), [&](const Pass& p) { return p.state == failure.at; });
     if (pass == passes_.end()) pass = passes_.insert(passes_.end(), Pass{.state = failure.at});
-    pass->guests.push_back(entry);
+    // A guest that failed in several repetitions of a repeated run is run again once.
+    if (std::find(pass->guests.begin(), pass->guests.end(), entry) == pass->guests.end())
+      pass->guests.push_back(entry);
   }
   if (passes_.empty()) return "";
   o_.at = passes_.size() == 1 ? passes_.front().state : "all";
@@ -489,6 +517,7 @@ RunInfo RunCommand::runInfo(const Checkpointer* checkpointer, std::time_t starte
   info.command = o_.command;
   info.shard = o_.shard;
   info.platform = platform_;
+  info.repeatSeeds = repeatSeeds_;
   return info;
 }
 
@@ -509,28 +538,79 @@ int RunCommand::unavailable(const std::string& why, const PlatformInfo& platform
   return 77;
 }
 
-// Every pass in one run, side by side: each guest once per state it is aimed at, its
-// verdict line printed as it ends, and the live lines of those running meanwhile. Guests
-// named but not built fail without running, first.
+// How a guest's run is asked for, for the script its kept directory holds: this driver,
+// the options that make a guest's run what it was (the checkpointer and its own options
+// as given, its mode where a rerun chose it, the cycles, the limits given), and the
+// environment that changes the run.
+Replay RunCommand::replayOf(const Checkpointer& checkpointer) const {
+  Replay replay;
+  std::error_code error;
+  replay.driver = std::filesystem::read_symlink("/proc/self/exe", error);
+  auto& words = replay.options;
+  words = {"--checkpointer", checkpointer.name()};
+  bool modeGiven = false;
+  for (const auto* option : adapter_->options()) {
+    if (option->count() == 0) continue;
+    modeGiven = modeGiven || option->get_name() == "--mode";
+    for (const auto& value : option->results()) {
+      // A value that starts as an option does would be taken for one.
+      if (value.starts_with('-')) {
+        words.push_back(option->get_name() + "=" + value);
+      } else {
+        words.insert(words.end(), {option->get_name(), value});
+      }
+    }
+  }
+  if (!modeGiven && !checkpointer.mode().empty()) words.insert(words.end(), {"--mode", checkpointer.mode()});
+  words.insert(words.end(), {"--cycles", std::to_string(o_.config.cycles)});
+  if (given("--command-timeout"))
+    words.insert(words.end(), {"--command-timeout", fmt::format("{}", o_.commandTimeout)});
+  if (given("--restore-grace"))
+    words.insert(words.end(), {"--restore-grace", fmt::format("{}", o_.restoreGrace)});
+  if (o_.soakMinutes > 0) words.insert(words.end(), {"--soak", fmt::format("{}", o_.soakMinutes)});
+  for (const char* name : {"SUITE_CRIU", "CRIU_FAULT"}) {
+    if (const char* value = std::getenv(name); value && *value) replay.environment.emplace_back(name, value);
+  }
+  replay.checkpointer = checkpointer.name();
+  if (!checkpointer.version().empty()) replay.checkpointer += " " + checkpointer.version();
+  if (!checkpointer.mode().empty()) replay.checkpointer += ", mode " + checkpointer.mode();
+  if (auto fault = checkpointer.fault()) replay.checkpointer += ", " + faultLabel(*fault);
+  if (checkpointer.name() == "command") replay.checkpointer += " (its templates as run in commands.txt)";
+  replay.platform = platformLine(platform_);
+  replay.version = DRIVER_VERSION;
+  replay.repetitions = static_cast<int>(repeatSeeds_.size());
+  replay.runSeed = o_.config.seed;
+  return replay;
+}
+
+// Every pass in one run, side by side: each guest once per state it is aimed at (and per
+// repetition, with --repeat), its verdict line printed as it ends, and the live lines of
+// those running meanwhile. Guests named but not built fail without running, first.
 std::vector<GuestResult> RunCommand::runPasses(Checkpointer& checkpointer) {
   std::vector<const GuestEntry*> runnable;
   std::vector<std::string> runnableAt;
+  std::vector<std::uint64_t> runnableSeeds;
   std::vector<GuestResult> results;
-  for (const auto& pass : passes_) {
-    for (const auto* entry : pass.guests) {
-      if (suite::judges::isBuilt(*entry)) {
-        runnable.push_back(entry);
-        runnableAt.push_back(pass.state);
-        continue;
+  const std::size_t repetitions = std::max<std::size_t>(1, repeatSeeds_.size());
+  for (std::size_t k = 0; k < repetitions; ++k) {
+    for (const auto& pass : passes_) {
+      for (const auto* entry : pass.guests) {
+        if (suite::judges::isBuilt(*entry)) {
+          runnable.push_back(entry);
+          runnableAt.push_back(pass.state);
+          if (!repeatSeeds_.empty()) runnableSeeds.push_back(repeatSeeds_[k]);
+          continue;
+        }
+        GuestResult& r = results.emplace_back();
+        r.name = entry->name;
+        r.minProgress = entry->minProgress;
+        r.at = pass.state;
+        r.reason = "not built (" + suite::judges::programPath(*entry) + " or a library it loads is missing)";
+        if (!repeatSeeds_.empty()) r.seed = repeatSeeds_[k];
       }
-      GuestResult& r = results.emplace_back();
-      r.name = entry->name;
-      r.minProgress = entry->minProgress;
-      r.at = pass.state;
-      r.reason = "not built (" + suite::judges::programPath(*entry) + " or a library it loads is missing)";
     }
   }
-  for (const auto& r : results) say(stdout, "{}\n", verdictLine(r, passOf(r).known));
+  for (const auto& r : results) say(stdout, "{}{}\n", repetitionOf(r), verdictLine(r, passOf(r).known));
   LiveLines lines(!o_.quiet);
   std::size_t done = 0;  // changed under the runner's lock, one callback at a time
   auto ran = runAll(
@@ -540,21 +620,37 @@ std::vector<GuestResult> RunCommand::runPasses(Checkpointer& checkpointer) {
         ++done;
         lines.clear();
         if (!o_.quiet || !r.passed)
-          say(stdout, "{}{}\n", verdictLine(r, passOf(r).known), o_.verbose ? checkpointMoments(r) : "");
+          say(stdout, "{}{}{}\n", repetitionOf(r), verdictLine(r, passOf(r).known),
+              o_.verbose ? checkpointMoments(r) : "");
         std::fflush(stdout);
       },
-      runnableAt);
+      runnableAt, runnableSeeds);
   lines.clear();
   results.insert(results.end(), ran.begin(), ran.end());
+  // Each result of a repetition knows which one it is, by its seed.
+  for (auto& r : results) {
+    if (!r.seed) continue;
+    auto at = std::find(repeatSeeds_.begin(), repeatSeeds_.end(), *r.seed);
+    r.repetition = static_cast<int>(at - repeatSeeds_.begin()) + 1;
+  }
   return results;
 }
 
-// The results pass by pass, each against its own expected verdicts (what was not the
-// expected one into `unexpected`); each result keeps its mode and fault, and what its
-// known failure loses, for a merge of runs.
+// Where a verdict line of a repeated run begins: "run 3 of 40 (seed 1234): ".
+std::string RunCommand::repetitionOf(const GuestResult& result) const {
+  if (!result.seed || repeatSeeds_.empty()) return "";
+  auto at = std::find(repeatSeeds_.begin(), repeatSeeds_.end(), *result.seed);
+  return fmt::format("run {} of {} (seed {}): ", at - repeatSeeds_.begin() + 1, repeatSeeds_.size(),
+                     *result.seed);
+}
+
+// The results pass by pass, each against its own expected verdicts, repetition by
+// repetition (what was not the expected one into `unexpected`); each result keeps its
+// mode and fault, and what its known failure loses, for a merge of runs.
 std::vector<GuestResult> RunCommand::ofPasses(std::vector<GuestResult> all, Checkpointer& checkpointer,
                                               std::vector<std::string>& unexpected) {
   std::vector<GuestResult> results;
+  const int repetitions = static_cast<int>(repeatSeeds_.size());
   for (const auto& pass : passes_) {
     std::vector<GuestResult> ofPass;
     for (auto& r : all) {
@@ -564,9 +660,17 @@ std::vector<GuestResult> RunCommand::ofPasses(std::vector<GuestResult> all, Chec
       if (knownFailure(r, pass.known)) r.known = pass.known.at(r.name);
       ofPass.push_back(r);
     }
-    if (!pass.expectFile.empty()) {
-      for (auto& line : differences(pass.expected, ofPass))
-        unexpected.push_back(passes_.size() > 1 ? fmt::format("at {}: {}", pass.state, line) : line);
+    // In the order of the repetitions, each held to the expected verdicts on its own.
+    std::stable_sort(ofPass.begin(), ofPass.end(),
+                     [](const GuestResult& a, const GuestResult& b) { return a.repetition < b.repetition; });
+    for (int k = repetitions > 0 ? 1 : 0; k <= repetitions && !pass.expectFile.empty(); ++k) {
+      std::vector<GuestResult> ofRepetition;
+      std::copy_if(ofPass.begin(), ofPass.end(), std::back_inserter(ofRepetition),
+                   [&](const GuestResult& r) { return r.repetition == k; });
+      std::string where = passes_.size() > 1 ? fmt::format("at {}: ", pass.state) : "";
+      if (k > 0)
+        where = fmt::format("run {} of {} (seed {}): {}", k, repetitions, repeatSeeds_[k - 1], where);
+      for (auto& line : differences(pass.expected, ofRepetition)) unexpected.push_back(where + line);
     }
     results.insert(results.end(), ofPass.begin(), ofPass.end());
   }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "checkpointer.hpp"
+#include "take_home.hpp"
 #include "verdict.hpp"
 
 namespace driver {
@@ -17,7 +18,7 @@ RunDirectory RunDirectory::make(const suite::judges::GuestEntry& entry) {
       (std::filesystem::temp_directory_path() / ("guest-driver-" + entry.name + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
-  RunDirectory dir(pattern);
+  RunDirectory dir(pattern, entry);
   try {
     std::filesystem::create_directories(dir.work());
     std::filesystem::create_directories(dir.images());
@@ -32,11 +33,11 @@ RunDirectory RunDirectory::make(const suite::judges::GuestEntry& entry) {
 std::filesystem::path RunDirectory::keep(const std::string& output, const std::string& errors,
                                          const std::string& verdict, const Files& files,
                                          const std::filesystem::path& into) {
+  if (!into.empty()) base_ = moveOut(base_, into);
   std::ofstream(base_ / "output.txt") << output;
   std::ofstream(base_ / "errors.txt") << errors;
   std::ofstream(base_ / "verdict.txt") << verdict << "\n";
   for (const auto& [name, text] : files) std::ofstream(base_ / name) << text << "\n";
-  if (!into.empty()) base_ = moveOut(base_, into);
   return base_;
 }
 
@@ -45,12 +46,23 @@ void RunDirectory::remove() {
   std::filesystem::remove_all(base_, ignored);
 }
 
-void RunDirectory::settle(GuestResult& result, const RunConfig& config, const Files& files) {
+void RunDirectory::settle(GuestResult& result, const RunConfig& config, const Files& files,
+                          const RunContext* run) {
+  // Kept by default (without --keep) is a guest the checkpointer failed unexpectedly: not
+  // one that was not checkpointed, did not reach its state, failed as the run's expected
+  // verdicts list, or whose run was interrupted.
+  const bool interrupted = config.stop && *config.stop;
+  const bool expected = !result.passed && config.expectedFailure && config.expectedFailure(result);
+  const bool kept = config.keeps(result.passed) &&
+                    (result.passed || config.keepWhole || config.keepAll ||
+                     (!result.notCheckpointed && !result.notReached && !expected && !interrupted));
   try {
-    if (config.keeps(result.passed)) {
-      result.kept =
-          keep(result.outputTail, result.errors, result.passed ? "pass" : result.reason, files, config.keepIn)
-              .string();
+    if (kept) {
+      const std::filesystem::path was = base_;
+      keep(result.outputTail, result.errors, result.passed ? "pass" : result.reason, files, config.keepIn);
+      result.kept = base_.string();
+      writeTakeHome(base_, {.entry = *entry_, .result = result, .config = config, .run = run, .was = was},
+                    !result.passed && !config.keepWhole);
     } else {
       remove();
     }

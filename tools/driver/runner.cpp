@@ -17,13 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint64_t nameHash(const std::string& name) {
+}  // namespace
+
+std::uint64_t guestSeed(std::uint64_t runSeed, const std::string& name) {
   std::uint64_t h = 1469598103934665603ull;  // FNV-1a: the same moments on every build
   for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
-  return h;
+  return runSeed ^ h;
 }
-
-}  // namespace
 
 std::vector<std::size_t> longestFirst(const std::vector<const suite::judges::GuestEntry*>& guests,
                                       bool checkpoints, const RunConfig& config) {
@@ -51,13 +51,15 @@ class SideBySide {
  public:
   SideBySide(const std::vector<const suite::judges::GuestEntry*>& guests, Checkpointer& checkpointer,
              const RunConfig& config, const std::function<void(const std::vector<Live>&)>& onLive,
-             const std::function<void(const GuestResult&)>& onDone, const std::vector<std::string>& states)
+             const std::function<void(const GuestResult&)>& onDone, const std::vector<std::string>& states,
+             const std::vector<std::uint64_t>& seeds)
       : guests_(guests),
         checkpointer_(checkpointer),
         config_(config),
         onLive_(onLive),
         onDone_(onDone),
         states_(states),
+        seeds_(seeds),
         order_(longestFirst(guests, checkpointer.checkpoints(), config)),
         results_(guests.size()),
         live_(guests.size()) {}
@@ -105,10 +107,13 @@ class SideBySide {
         std::lock_guard hold(lock_);
         live_[i] = Live{mine.at == "any" ? entry.name : entry.name + " at " + mine.at, 0, entry.minProgress};
       }
-      return runGuest(entry, checkpointer_, mine, config_.seed ^ nameHash(entry.name), [&](std::int64_t p) {
-        std::lock_guard hold(lock_);
-        live_[i]->progress = p;
-      });
+      GuestResult result =
+          runGuest(entry, checkpointer_, mine, guestSeed(mine.seed, entry.name), [&](std::int64_t p) {
+            std::lock_guard hold(lock_);
+            live_[i]->progress = p;
+          });
+      if (!seeds_.empty()) result.seed = mine.seed;
+      return result;
     } catch (...) {
       // runGuest turns what goes wrong into the guest's reason; this is the last resort.
       return notRun(i, "driver error: " + whatOf(std::current_exception()));
@@ -145,6 +150,7 @@ class SideBySide {
   RunConfig configOf(std::size_t i) const {
     RunConfig mine = config_;
     if (!states_.empty()) mine.at = states_[i];
+    if (!seeds_.empty()) mine.seed = seeds_[i];
     return mine;
   }
 
@@ -155,6 +161,7 @@ class SideBySide {
     r.at = configOf(i).at;
     r.minProgress = entry.minProgress;
     r.reason = std::move(reason);
+    if (!seeds_.empty()) r.seed = seeds_[i];
     return r;
   }
 
@@ -164,6 +171,7 @@ class SideBySide {
   const std::function<void(const std::vector<Live>&)>& onLive_;
   const std::function<void(const GuestResult&)>& onDone_;
   const std::vector<std::string>& states_;
+  const std::vector<std::uint64_t>& seeds_;
   // The longest runs start first, so that the whole run takes little more than its
   // longest guest; the results stay in the order given.
   const std::vector<std::size_t> order_;
@@ -183,10 +191,13 @@ std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntr
                                 Checkpointer& checkpointer, const RunConfig& config,
                                 const std::function<void(const std::vector<Live>&)>& onLive,
                                 const std::function<void(const GuestResult&)>& onDone,
-                                const std::vector<std::string>& states) {
+                                const std::vector<std::string>& states,
+                                const std::vector<std::uint64_t>& seeds) {
   if (!states.empty() && states.size() != guests.size())
     throw std::invalid_argument("runAll: one state per guest, or none");
-  return SideBySide(guests, checkpointer, config, onLive, onDone, states).run();
+  if (!seeds.empty() && seeds.size() != guests.size())
+    throw std::invalid_argument("runAll: one seed per guest, or none");
+  return SideBySide(guests, checkpointer, config, onLive, onDone, states, seeds).run();
 }
 
 }  // namespace driver

@@ -6,7 +6,8 @@
 // restarts it, and after each restore the guest must make progress again. The run ends
 // at the end of its window (or when a guest that ends by itself has ended), or at the
 // first fault. The guest's namespace is killed and the directory removed, unless the
-// guest failed and keep is set, or keepAll is.
+// guest failed and keep is set, or keepAll is; a kept directory holds what is needed to
+// look into the run and repeat it (take_home.hpp).
 #pragma once
 
 #include <atomic>
@@ -24,12 +25,38 @@
 
 namespace driver {
 
+struct GuestResult;
+
+// How a run was asked for, for the script that repeats a kept guest's run (take_home.hpp):
+// the driver, the options of `guest-driver run` that make a guest's run what it was
+// (the checkpointer and its own options, the cycles, the limits), the environment the
+// driver had that changes the run (SUITE_CRIU, CRIU_FAULT), and for the kept directory's
+// account of the run, the checkpointer (with its version, mode and fault) and the
+// platform, in words. Empty where the run is not made by the driver's command line.
+struct Replay {
+  std::filesystem::path driver;
+  std::vector<std::string> options;
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::string checkpointer;
+  std::string platform;
+  std::string version;  // the driver's
+  // Of a repeated run (--repeat N): N, and the run's seed each repetition's is drawn from.
+  int repetitions = 0;
+  std::uint64_t runSeed = 0;
+};
+
 struct RunConfig {
   int cycles = 1;  // checkpoint/restart cycles per guest, when the adapter checkpoints
   std::uint64_t seed = 0;
   int jobs = 1;
-  bool keep = false;     // keep a failing guest's directory, output and errors
+  // Keep a failing guest's directory, with its output, errors, ledgers, commands and a
+  // script that repeats its run, and the images of its failing cycle only (the driver's
+  // command line sets it unless --no-keep is given).
+  bool keep = false;
   bool keepAll = false;  // keep every guest's, a passing one's too
+  // Keep every cycle's images in a directory kept, not only the failing cycle's (--keep,
+  // --keep-all).
+  bool keepWhole = false;
   // How long a restored guest may take to show progress again.
   std::chrono::milliseconds restoreGrace{15000};
   // Soak: run each looping guest this long instead of its window, and fail it when its
@@ -46,9 +73,16 @@ struct RunConfig {
   // inspection.hpp): where not set, the ledger of its processes (LedgerInspection);
   // none where it makes none.
   std::function<std::unique_ptr<Inspection>(const suite::judges::GuestEntry&)> inspection;
+  Replay replay;
+  // Whether a guest's failure is one the run's expected verdicts list, as it came: such a
+  // failure is understood already, and its directory is kept only with keepWhole or
+  // keepAll. Not set: none is.
+  std::function<bool(const GuestResult&)> expectedFailure;
 
-  // Whether the directory of a guest that ended so (`passed` or not) is kept.
-  bool keeps(bool passed) const { return keepAll || (keep && !passed); }
+  // Whether the directory of a guest that ended so (`passed` or not) may be kept: unless
+  // keepWhole or keepAll, one that was not checkpointed, did not reach its state, failed
+  // as expected or was interrupted is not (RunDirectory::settle).
+  bool keeps(bool passed) const { return keepAll || ((keep || keepWhole) && !passed); }
 };
 
 // One checkpoint of a guest: its cycle (from 1), when it began by the wall clock, in
@@ -126,6 +160,11 @@ struct GuestResult {
   std::optional<int> fault;
   // For a failure that the run's expected verdicts list: what is lost, as they say.
   std::string known;
+  // Of a run repeated (run --repeat N): which repetition this is, from 1 (0: the run was
+  // not repeated), and the seed that repetition drew its moments from, in place of the
+  // run's.
+  int repetition = 0;
+  std::optional<std::uint64_t> seed;
 };
 
 // Live progress of the guests running now, for the progress line.
@@ -134,6 +173,10 @@ struct Live {
   std::int64_t progress = 0;
   std::int64_t minProgress = 0;
 };
+
+// The seed a guest's checkpoint moments are drawn from in a run of seed `runSeed`: the
+// same guest, the same moments, on every build and whatever else the run holds.
+std::uint64_t guestSeed(std::uint64_t runSeed, const std::string& name);
 
 // Runs one guest. `rngSeed` draws its checkpoint moments; `onProgress` hears of each new
 // progress figure, from the calling thread. Whatever goes wrong in the run (its
@@ -166,11 +209,14 @@ std::vector<std::size_t> longestFirst(const std::vector<const suite::judges::Gue
 // and runAll then throws that first exception from the calling thread.
 //
 // `states`, when given, holds one state per guest, the one its checkpoints are aimed at in
-// place of `config.at`: a guest may come more than once, once per state.
+// place of `config.at`: a guest may come more than once, once per state. `seeds`, when
+// given, holds one run seed per guest in place of `config.seed` (a repetition's), which
+// its result then carries as its `seed`.
 std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntry*>& guests,
                                 Checkpointer& checkpointer, const RunConfig& config,
                                 const std::function<void(const std::vector<Live>&)>& onLive,
                                 const std::function<void(const GuestResult&)>& onDone,
-                                const std::vector<std::string>& states = {});
+                                const std::vector<std::string>& states = {},
+                                const std::vector<std::uint64_t>& seeds = {});
 
 }  // namespace driver
