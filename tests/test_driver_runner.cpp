@@ -457,14 +457,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(Restores, RunnerLedger,
                          testing::Values(LedgerCase{"NothingLost", "maps-scan", [](suite::Guest&) {}, ""},
-                                         LedgerCase{
-                                             "ChildGone", "maps-scan", killTheChild,
-                                             "after restore 1: the child \\(process [0-9]+\\) is gone"}),
+                                         LedgerCase{"ChildGone", "maps-scan", killTheChild,
+                                                    "after restore 1: the child is a zombie, and was not"}),
                          [](const auto& info) { return info.param.name; });
 
-// The ledger reads a guest only once its main process runs the guest's program: a launch's
-// shell is not the guest, and a checkpoint of it has nothing to compare.
-TEST_F(Runner, LedgerReadsNothingOfALaunchThatIsNotTheGuestYet) {
+// The ledger reads a launch's shell as it reads any process of the guest, and compares
+// it across the restore: a launch that went on into the guest's program while the tree
+// ran on is its own course; where the run holds the tree still throughout (heldStill), it
+// is a process that runs another program than it did.
+TEST_F(Runner, LedgerReadsALaunchAndComparesItsProgram) {
   const GuestEntry& guest = *suite::judges::findGuest("tick-slow");
   if (!suite::judges::isBuilt(guest)) GTEST_SKIP() << "tick-slow is not built";
   const auto program = std::filesystem::canonical(suite::judges::programPath(guest));
@@ -472,15 +473,21 @@ TEST_F(Runner, LedgerReadsNothingOfALaunchThatIsNotTheGuestYet) {
   options.args = {"-c", "sleep 1; exec " + program.string()};
   suite::Guest shell = suite::Guest::start("/bin/sh", options);
   auto judge = suite::judges::makeJudge("tick-slow");
-  driver::LedgerInspection ledger(guest, program);
-  ledger.beforeCheckpoint(shell, 1, *judge);
-  EXPECT_TRUE(ledger.kept().empty()) << "the shell was read";
+  driver::LedgerInspection ranOn(guest, program), heldStill(guest, program);
+  ranOn.beforeCheckpoint(shell, 1, *judge);
+  heldStill.beforeCheckpoint(shell, 1, *judge);
+  heldStill.heldStill(1);
   ASSERT_TRUE(shell.waitForOutput("  1 ", 10s)) << "tick-slow did not start";
-  ledger.beforeCheckpoint(shell, 2, *judge);
-  EXPECT_EQ(ledger.afterRestore(shell, 2, false, *judge), "") << "two readings of one tree differ";
+  EXPECT_EQ(ranOn.afterRestore(shell, 1, false, *judge), "") << "the launch's exec of the guest's program";
+  EXPECT_THAT(heldStill.afterRestore(shell, 1, false, *judge),
+              testing::HasSubstr(" ran " + std::filesystem::canonical("/bin/sh").string() + ", now runs " +
+                                 program.string()));
+  ranOn.beforeCheckpoint(shell, 2, *judge);
+  EXPECT_EQ(ranOn.afterRestore(shell, 2, false, *judge), "") << "two readings of one tree differ";
   std::vector<std::string> kept;
-  for (const auto& [name, text] : ledger.kept()) kept.push_back(name);
-  EXPECT_THAT(kept, testing::ElementsAre("ledger-before-2.json", "ledger-after-2.json"));
+  for (const auto& [name, text] : ranOn.kept()) kept.push_back(name);
+  EXPECT_THAT(kept, testing::ElementsAre("ledger-before-1.json", "ledger-before-2.json",
+                                         "ledger-after-1.json", "ledger-after-2.json"));
   shell.kill();
 }
 
