@@ -211,12 +211,21 @@ class SilentCopies : public driver::Checkpointer {
   }
 };
 
+// An inspection that reads nothing, and finds nothing.
+class Unread : public driver::Inspection {
+ public:
+  void beforeCheckpoint(const suite::Guest&, int, suite::judges::Judge&) override {}
+  std::string afterRestore(const suite::Guest&, int, bool, suite::judges::Judge&) override { return ""; }
+};
+
 // The copy is held to the rule the guest's own run is held to after a restore, and fails
-// it in the same words: the guest fails for its copy.
+// it in the same words: the guest fails for its copy. (Its ledger would find first that
+// it runs another program: see the next test.)
 TEST_F(Runner, ACopyThatNeverProgressesAfterItsRestoreFails) {
   GuestEntry guest = shortGuest();
   if (!suite::judges::isBuilt(guest)) GTEST_SKIP() << "tick-fast is not built";
   config.restoreGrace = 1s;
+  config.inspection = [](const GuestEntry&) { return std::make_unique<Unread>(); };
   SilentCopies checkpointer;
   auto result = driver::runGuest(guest, checkpointer, config, 1);
   EXPECT_FALSE(result.passed);
@@ -227,6 +236,20 @@ TEST_F(Runner, ACopyThatNeverProgressesAfterItsRestoreFails) {
   ASSERT_TRUE(result.checkpoints[0].copy.has_value()) << "the checkpoint's copy is not recorded";
   EXPECT_TRUE(result.checkpoints[0].copy->restored);
   EXPECT_FALSE(result.checkpoints[0].copy->passed);
+  EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
+}
+
+// A copy restored as another program than the guest's is that, in its ledger's words.
+TEST_F(Runner, ACopyRunningAnotherProgramFailsByItsLedger) {
+  GuestEntry guest = shortGuest();
+  if (!suite::judges::isBuilt(guest)) GTEST_SKIP() << "tick-fast is not built";
+  config.restoreGrace = 1s;
+  SilentCopies checkpointer;
+  auto result = driver::runGuest(guest, checkpointer, config, 1);
+  EXPECT_FALSE(result.passed);
+  EXPECT_THAT(result.reason,
+              testing::MatchesRegex("the restored copy: after restore 1: the main process ran "
+                                    "/.*/tick-fast, now runs /.*sleep \\(the copy of checkpoint 1\\)"));
   EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
 }
 

@@ -271,7 +271,9 @@ std::set<int> everySignal();
 // compared only where both of its ends are the guest's, a one-shot timer's remaining
 // time may run down by the time between the readings, and the kernel's own mappings (the
 // vDSO and its data pages, and a restorer's trampolines where they were) are the
-// kernel's, not compared.
+// kernel's, not compared. Every process is compared, whatever program it runs; one that
+// runs another program than it did is that difference alone ("the main process ran
+// /path/a, now runs /path/b"), the rest of its image being the other program's.
 std::vector<std::string> compare(const Ledger& before, const Ledger& after,
                                  const Allowances& allowances = {});
 
