@@ -255,24 +255,25 @@ std::vector<Member> membersOf(const Ledger& ledger, const Comparison& c, bool fi
     for (const auto& d : p.descriptors) {
       Descriptor seen = d;
       if (first) seen.target = c.renamed(d.target);
-      Member m{p.key,        p.label,          d.fd, 0, d.kind, false, d.description, d.object,
-               std::nullopt, words::what(seen)};
+      Member m{.key = p.key,
+               .label = p.label,
+               .fd = d.fd,
+               .kind = d.kind,
+               .description = d.description,
+               .object = d.object,
+               .what = words::what(seen)};
       if (d.socket && d.socket->peer == SocketFacts::Peer::Guest)
         m.socketPair = std::minmax(d.object, d.socket->peerObject);
       members.push_back(std::move(m));
     }
     for (const auto& mapping : p.mappings) {
       if (mapping.object < 0) continue;
-      members.push_back({p.key,
-                         p.label,
-                         -1,
-                         mapping.start,
-                         Kind::File,
-                         mapping.segmentKey.has_value(),
-                         -1,
-                         mapping.object,
-                         std::nullopt,
-                         {}});
+      members.push_back({.key = p.key,
+                         .label = p.label,
+                         .start = mapping.start,
+                         .kind = Kind::File,
+                         .segment = mapping.segmentKey.has_value(),
+                         .object = mapping.object});
     }
   }
   return members;
