@@ -8,7 +8,8 @@
 #   control   every guest, each image decoded and encoded unchanged; judged against
 #             tests/expected-verdicts/criu-templates.txt, so every guest must pass but
 #             those known to fail under criu through the templates
-#   round K   the K-th damage of every guest that has one, side by side
+#   round K   the K-th damage of every guest that has one, side by side (a damage whose
+#             dumps must be taken in a state, --at, in a round of its own)
 #
 # each with one checkpoint, and writes docs/damage.md: a table of guests by damage with
 # each verdict and reason, and whether the damage was caught (the guest failed with a
@@ -127,6 +128,8 @@ run_plan() {
     mapfile -t guests < <(awk '{ print $1 }' "$plan")
     guests+=(--no-keep)
   fi
+  # A run of damages whose dumps are taken in a state has the driver's arguments for it.
+  [[ -f $reports/$run.args ]] && mapfile -t -O "${#guests[@]}" guests <"$reports/$run.args"
   echo "== $run"
   rc=0
   "$driver" run --checkpointer command --cycles "$cycles" --json "$reports/$run.json" \
@@ -149,7 +152,9 @@ if ! $check; then
   for ((k = 1; ; k++)); do
     mapfile -t again < <("$python" tools/damage/table.py retry "$reports" "$k")
     ((${#again[@]} == 0)) && break
-    run_plan "${again[0]}" "$k"
+    for run in "${again[@]}"; do
+      run_plan "$run" "$k"
+    done
   done
 fi
 

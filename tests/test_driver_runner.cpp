@@ -211,12 +211,21 @@ class SilentCopies : public driver::Checkpointer {
   }
 };
 
+// An inspection that reads nothing, and finds nothing.
+class Unread : public driver::Inspection {
+ public:
+  void beforeCheckpoint(const suite::Guest&, int, suite::judges::Judge&) override {}
+  std::string afterRestore(const suite::Guest&, int, bool, suite::judges::Judge&) override { return ""; }
+};
+
 // The copy is held to the rule the guest's own run is held to after a restore, and fails
-// it in the same words: the guest fails for its copy.
+// it in the same words: the guest fails for its copy. (Its ledger would find first that
+// it runs another program: see the next test.)
 TEST_F(Runner, ACopyThatNeverProgressesAfterItsRestoreFails) {
   GuestEntry guest = shortGuest();
   if (!suite::judges::isBuilt(guest)) GTEST_SKIP() << "tick-fast is not built";
   config.restoreGrace = 1s;
+  config.inspection = [](const GuestEntry&) { return std::make_unique<Unread>(); };
   SilentCopies checkpointer;
   auto result = driver::runGuest(guest, checkpointer, config, 1);
   EXPECT_FALSE(result.passed);
@@ -227,6 +236,20 @@ TEST_F(Runner, ACopyThatNeverProgressesAfterItsRestoreFails) {
   ASSERT_TRUE(result.checkpoints[0].copy.has_value()) << "the checkpoint's copy is not recorded";
   EXPECT_TRUE(result.checkpoints[0].copy->restored);
   EXPECT_FALSE(result.checkpoints[0].copy->passed);
+  EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
+}
+
+// A copy restored as another program than the guest's is that, in its ledger's words.
+TEST_F(Runner, ACopyRunningAnotherProgramFailsByItsLedger) {
+  GuestEntry guest = shortGuest();
+  if (!suite::judges::isBuilt(guest)) GTEST_SKIP() << "tick-fast is not built";
+  config.restoreGrace = 1s;
+  SilentCopies checkpointer;
+  auto result = driver::runGuest(guest, checkpointer, config, 1);
+  EXPECT_FALSE(result.passed);
+  EXPECT_THAT(result.reason,
+              testing::MatchesRegex("the restored copy: after restore 1: the main process ran "
+                                    "/.*/tick-fast, now runs /.*sleep \\(the copy of checkpoint 1\\)"));
   EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
 }
 
@@ -457,14 +480,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(Restores, RunnerLedger,
                          testing::Values(LedgerCase{"NothingLost", "maps-scan", [](suite::Guest&) {}, ""},
-                                         LedgerCase{
-                                             "ChildGone", "maps-scan", killTheChild,
-                                             "after restore 1: the child \\(process [0-9]+\\) is gone"}),
+                                         LedgerCase{"ChildGone", "maps-scan", killTheChild,
+                                                    "after restore 1: the child is a zombie, and was not"}),
                          [](const auto& info) { return info.param.name; });
 
-// The ledger reads a guest only once its main process runs the guest's program: a launch's
-// shell is not the guest, and a checkpoint of it has nothing to compare.
-TEST_F(Runner, LedgerReadsNothingOfALaunchThatIsNotTheGuestYet) {
+// The ledger reads a launch's shell as it reads any process of the guest, and compares
+// it across the restore: a launch that went on into the guest's program while the tree
+// ran on is its own course; where the run holds the tree still throughout (heldStill), it
+// is a process that runs another program than it did.
+TEST_F(Runner, LedgerReadsALaunchAndComparesItsProgram) {
   const GuestEntry& guest = *suite::judges::findGuest("tick-slow");
   if (!suite::judges::isBuilt(guest)) GTEST_SKIP() << "tick-slow is not built";
   const auto program = std::filesystem::canonical(suite::judges::programPath(guest));
@@ -472,17 +496,24 @@ TEST_F(Runner, LedgerReadsNothingOfALaunchThatIsNotTheGuestYet) {
   options.args = {"-c", "sleep 1; exec " + program.string()};
   suite::Guest shell = suite::Guest::start("/bin/sh", options);
   auto judge = suite::judges::makeJudge("tick-slow");
-  driver::LedgerInspection ledger(guest, program);
-  ledger.beforeCheckpoint(shell, 1, *judge);
-  EXPECT_TRUE(ledger.kept().empty()) << "the shell was read";
+  driver::LedgerInspection ranOn(guest, program), heldStill(guest, program);
+  ranOn.beforeCheckpoint(shell, 1, *judge);
+  heldStill.beforeCheckpoint(shell, 1, *judge);
+  heldStill.heldStill(1);
   ASSERT_TRUE(shell.waitForOutput("  1 ", 10s)) << "tick-slow did not start";
-  ledger.beforeCheckpoint(shell, 2, *judge);
-  EXPECT_EQ(ledger.afterRestore(shell, 2, false, *judge), "") << "two readings of one tree differ";
+  EXPECT_EQ(ranOn.afterRestore(shell, 1, false, *judge), "") << "the launch's exec of the guest's program";
+  EXPECT_THAT(heldStill.afterRestore(shell, 1, false, *judge),
+              testing::HasSubstr(" ran " + std::filesystem::canonical("/bin/sh").string() + ", now runs " +
+                                 program.string()));
+  ranOn.beforeCheckpoint(shell, 2, *judge);
+  EXPECT_EQ(ranOn.afterRestore(shell, 2, false, *judge), "") << "two readings of one tree differ";
   std::vector<std::string> kept;
-  for (const auto& [name, text] : ledger.kept()) kept.push_back(name);
-  EXPECT_THAT(kept,
-              testing::ElementsAre("ledger-before-2.json", "ledger-after-2.json", "ledger-difference-2.txt"));
-  EXPECT_THAT(ledger.kept().back().second, testing::EndsWith("\nno difference."));
+  for (const auto& [name, text] : ranOn.kept()) kept.push_back(name);
+  EXPECT_THAT(kept, testing::ElementsAre("ledger-before-1.json", "ledger-before-2.json", "ledger-after-1.json",
+                                         "ledger-after-2.json", "ledger-difference-1.txt",
+                                         "ledger-difference-2.txt"));
+  EXPECT_THAT(ranOn.kept().back().second, testing::EndsWith("
+no difference."));
   shell.kill();
 }
 

@@ -63,6 +63,11 @@ ledger::ProcessState held(bool main, std::vector<ledger::Descriptor> descriptors
   p.descriptors = std::move(descriptors);
   return p;
 }
+// A process that does not run the guest's program (a launch's shell, a command).
+ledger::ProcessState launched(ledger::ProcessState p) {
+  p.ownProgram = false;
+  return p;
+}
 ledger::Ledger processesHolding(std::vector<ledger::ProcessState> processes) {
   ledger::Ledger l;
   l.processes = std::move(processes);
@@ -467,9 +472,41 @@ std::vector<JudgeCase> cases() {
       {"PopenRelayPauseWithoutDevNull",
        "popen-relay",
        {out(relayPass), restore(), inspect(processesHolding({held(true, streamsAnd({}))}))},
-       "in its pause the relay holds no descriptor besides its standard streams, where /dev/null alone is "
-       "due "
-       "after the restore"},
+       "the parent holds no descriptor on /dev/null after the restore, in its pause: the relay holds it from "
+       "the copy of each pass to the end of its pause"},
+      // From a pass's first line to the end of its pause the relay holds /dev/null: the
+      // descriptor it held before a restore, gone after it, is named.
+      {"PopenRelayDevNullGoneInThePause",
+       "popen-relay",
+       {out(relayPass),
+        inspect(
+            processesHolding({held(true, streamsAnd({descriptor(5, ledger::Kind::Device, "/dev/null")}))})),
+        restore(), inspect(processesHolding({held(true, streamsAnd({}))}))},
+       "the parent's fd 5 on /dev/null is gone after the restore, in its pause: the relay holds it from the "
+       "copy of each pass to the end of its pause"},
+      {"PopenRelayCopyHoldsDevNull",
+       "popen-relay",
+       {out("alpha\r\n"),
+        inspect(processesHolding({held(true, streamsAnd({descriptor(3, ledger::Kind::Pipe),
+                                                         descriptor(4, ledger::Kind::Device, "/dev/zero"),
+                                                         descriptor(5, ledger::Kind::Device, "/dev/null"),
+                                                         descriptor(6, ledger::Kind::Pipe)}))}))},
+       "",
+       0},
+      {"PopenRelayDevNullGoneInTheCopy",
+       "popen-relay",
+       {out(relayPass + "alpha\r\n"),
+        inspect(processesHolding({held(true, streamsAnd({descriptor(3, ledger::Kind::Pipe),
+                                                         descriptor(4, ledger::Kind::Device, "/dev/zero"),
+                                                         descriptor(5, ledger::Kind::Device, "/dev/null"),
+                                                         descriptor(6, ledger::Kind::Pipe)}))})),
+        restore(),
+        inspect(processesHolding({held(true, streamsAnd({descriptor(3, ledger::Kind::Pipe),
+                                                         descriptor(4, ledger::Kind::Device, "/dev/zero"),
+                                                         descriptor(6, ledger::Kind::Pipe)}))}))},
+       "the parent's fd 5 on /dev/null is gone after the restore, with pass 2 part-way out: the relay holds "
+       "it "
+       "from the copy of each pass to the end of its pause"},
       {"PopenRelayPauseHoldingMore",
        "popen-relay",
        {out(relayPass), inspect(processesHolding(
@@ -503,6 +540,12 @@ std::vector<JudgeCase> cases() {
                        {held(true, streamsAnd({descriptor(3, ledger::Kind::File, "/proc/2/maps", 9)})),
                         held(false, streamsAnd({descriptor(3, ledger::Kind::File, "/proc/2/maps", 10)}))}))},
        "the parent's fd 3 and the child's fd 3 are two open file descriptions after the restore, not one"},
+      // A launch's shell and the command it runs hold nothing of the guest's.
+      {"MapsScanLaunchReadAsItIs",
+       "maps-scan",
+       {observe(pair(10)), inspect(processesHolding({launched(held(true, streamsAnd({}))),
+                                                     launched(held(false, streamsAnd({})))}))},
+       ""},
       {"MapsScanPrints", "maps-scan", {observe(pair(10)), out("x")}, "maps-scan printed \"x\""},
       {"MapsScanChildEnds",
        "maps-scan",

@@ -3,6 +3,7 @@
 // clean and one after it is damaged giving exactly the sentence naming it (and none under
 // the allowance that covers it); reading changing nothing it reads; reading through the
 // caller's own trace; processes gone and new; ledgers as JSON.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -287,15 +288,14 @@ using Change = ledger::QueueChange::How;
 INSTANTIATE_TEST_SUITE_P(
     Declarations, LedgerDeclared,
     testing::Values(
-        DeclaredCase{"OffsetPastTheEndOfItsFile",
-                     "maps",
-                     "past",
-                     false,
-                     {.offsetFds = {3}},
-                     {"the parent's fd 3 ({path}) is at offset 1048576, past the end of the file ({size} "
-                      "before, {size} now); it was at 10",
-                      "the child's fd 3 ({path}) is at offset 1048576, past the end of the file ({size} "
-                      "before, {size} now); it was at 10"}},
+        DeclaredCase{
+            "OffsetPastTheEndOfItsFile",
+            "maps",
+            "past",
+            false,
+            {.offsetFds = {3}},
+            {"the parent's fd 3 on {path}, shared with the child, is at offset 1048576, past the end "
+             "of the file ({size} before, {size} now); it was at 10"}},
         DeclaredCase{"QueueAdvanced",
                      "queue",
                      "advance",
@@ -397,6 +397,138 @@ TEST(LedgerBlockedInFlux, LeavesPendingAndActionsCompared) {
   EXPECT_THAT(ledger::compare(reading(0, 0, 0x401000), reading(0, bit(SIGUSR1), 0), left), testing::SizeIs(2))
       << "a pending signal and an action changed";
 }
+
+// A tree held still from the first reading to the second: nothing the guest's progress
+// changes may differ, whatever its declaration allows. The offset a parent and its child
+// share, rewound, is named once, with who shares it; a device descriptor closed is gone.
+using LedgerHeldStill = LedgerTest;
+
+TEST_F(LedgerHeldStill, HoldsASharedOffsetItsReadsWouldMove) {
+  Guest& guest = startState("maps");
+  const auto before = readHeld(guest);
+  auto after = before;
+  for (auto& p : after.processes) {
+    for (auto& d : p.descriptors) {
+      if (d.fd == 3) d.offset = 0;
+    }
+  }
+  const ledger::Allowances reads{.offsetFds = {0, 1, 2, 3}};
+  EXPECT_THAT(ledger::compare(before, after, reads), IsEmpty()) << "moved by the reads, within the file";
+  EXPECT_THAT(
+      ledger::compare(before, after, ledger::heldStill(reads)),
+      ElementsAreArray(sentences({"the parent's fd 3 on {path}, shared with the child, was at offset 10, "
+                                  "now 0"})));
+}
+
+TEST_F(LedgerHeldStill, HoldsADescriptorItsPassWouldClose) {
+  Guest& guest = startState("descriptors", "close");
+  const auto before = readHeld(guest);
+  damage(guest, true);
+  const auto after = readHeld(guest);
+  const ledger::Allowances passes{.childrenComeAndGo = true, .descriptorsComeAndGo = {ledger::Kind::Device}};
+  EXPECT_THAT(ledger::compare(before, after, passes), IsEmpty());
+  EXPECT_THAT(ledger::compare(before, after, ledger::heldStill(passes)),
+              ElementsAre("the child's fd 4 (/dev/null, read-only) is gone"));
+}
+
+// The program each process runs, as /proc/PID/exe names it: a restored process given
+// another program fails, naming both, and nothing else of its image is compared; a
+// command of the guest's (a process other than the main one, where they come and go) may
+// exec or end between the readings, unless the tree was held still; a launch's shell may
+// have gone on into the guest's program, and into nothing else.
+struct ProgramCase {
+  const char* name;
+  bool main;            // the process whose program changes is the main one, else the child
+  const char* program;  // what it runs in the second reading
+  bool ended;           // it has ended by the second reading (a zombie)
+  ledger::Allowances allow;
+  std::vector<std::string> sentences;
+  const char* was = "/suite/guest";  // what it ran in the first
+};
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
+
+class LedgerProgram : public testing::TestWithParam<ProgramCase> {};
+
+TEST_P(LedgerProgram, NamesBothProgramsUnlessTheChangeIsAProcessOwnCourse) {
+  const ProgramCase& c = GetParam();
+  auto process = [](pid_t key, bool main, const std::string& program, int fd1) {
+    ledger::ProcessState p{.key = key, .label = main ? "the parent" : "the child", .main = main};
+    p.program = program;
+    p.workdir = "/work";
+    p.threads = {ledger::Thread{.key = key}};
+    // Both hold one terminal on fd 1, as one open file description.
+    p.descriptors = {ledger::Descriptor{.fd = 1,
+                                        .kind = ledger::Kind::TerminalSlave,
+                                        .target = "/dev/pts/1",
+                                        .flags = O_RDWR,
+                                        .description = fd1,
+                                        .object = 0}};
+    p.mappings = {ledger::Mapping{.start = 0x400000, .end = 0x401000, .perms = "r-xp", .backing = program}};
+    return p;
+  };
+  const ledger::Ledger before{.processes = {process(2, true, c.main ? c.was : "/suite/guest", 0),
+                                            process(3, false, c.main ? "/suite/guest" : c.was, 0)}};
+  ledger::Ledger after = before;
+  ledger::ProcessState& changed = after.processes[c.main ? 0 : 1];
+  if (c.ended) {
+    changed = ledger::ProcessState{
+        .key = changed.key, .label = changed.label, .main = changed.main, .zombie = true};
+  } else {
+    // Another program's image: its code mapped from its file, its terminal its own.
+    changed = process(changed.key, changed.main, c.program, 1);
+  }
+  EXPECT_THAT(ledger::compare(before, after, c.allow), ElementsAreArray(c.sentences));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, LedgerProgram,
+    testing::Values(ProgramCase{"MainGivenAnother",
+                                true,
+                                "/usr/lib/ld-linux-x86-64.so.2",
+                                false,
+                                {},
+                                {"the parent ran /suite/guest, now runs /usr/lib/ld-linux-x86-64.so.2"}},
+                    ProgramCase{"MainGivenAnotherWhereChildrenComeAndGo",
+                                true,
+                                "/bin/sh",
+                                false,
+                                {.childrenComeAndGo = true},
+                                {"the parent ran /suite/guest, now runs /bin/sh"}},
+                    ProgramCase{"ChildGivenAnother",
+                                false,
+                                "/bin/sh",
+                                false,
+                                {},
+                                {"the child ran /suite/guest, now runs /bin/sh"}},
+                    ProgramCase{"CommandExeced", false, "/bin/sh", false, {.childrenComeAndGo = true}, {}},
+                    ProgramCase{"CommandExecedHeldStill",
+                                false,
+                                "/bin/sh",
+                                false,
+                                ledger::heldStill({.childrenComeAndGo = true}),
+                                {"the child ran /suite/guest, now runs /bin/sh"}},
+                    ProgramCase{"CommandEnded", false, "", true, {.childrenComeAndGo = true}, {}},
+                    ProgramCase{"CommandEndedHeldStill",
+                                false,
+                                "",
+                                true,
+                                ledger::heldStill({.childrenComeAndGo = true}),
+                                {"the child is a zombie, and was not"}},
+                    ProgramCase{"LaunchedIntoTheGuest",
+                                true,
+                                "/suite/guest",
+                                false,
+                                {.launchedInto = "/suite/guest"},
+                                {},
+                                "/bin/sh"},
+                    ProgramCase{"LaunchedIntoAnother",
+                                true,
+                                "/bin/true",
+                                false,
+                                {.launchedInto = "/suite/guest"},
+                                {"the parent ran /bin/sh, now runs /bin/true"},
+                                "/bin/sh"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 using LedgerReading = LedgerTest;
 

@@ -56,6 +56,14 @@ Facts mainOnly(const Facts& facts) {
   return own;
 }
 
+std::vector<const ledger::ProcessState*> ownProcesses(const ledger::Ledger& ledger) {
+  std::vector<const ledger::ProcessState*> own;
+  for (const auto& p : ledger.processes) {
+    if (p.ownProgram) own.push_back(&p);
+  }
+  return own;
+}
+
 void OrphanEnds::addTo(Facts& facts, const std::vector<Reaped>& orphans) {
   std::set<pid_t> alive;
   for (const auto& p : facts.processes) {

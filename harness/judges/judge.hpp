@@ -53,7 +53,9 @@ struct ProcessFacts {
   int descriptors = 0;
   std::vector<std::string> environment;  // as the process was started, "NAME=value"
   // It runs the guest's own program: a launch's shell that has not yet become the guest,
-  // or a command the guest started, does not, and its state is not the guest's.
+  // or a command the guest started, does not, and a judge of the guest's own state may
+  // pass it by. That a process runs the program it ran before a checkpoint is the ledger's
+  // to compare (a restored process given another program fails the guest there).
   bool ownProgram = true;
 };
 
@@ -98,6 +100,10 @@ class OrphanEnds {
 // shells) come and go by design.
 Facts mainOnly(const Facts& facts);
 
+// The processes of a ledger that run the guest's own program, in its order: for a judge of
+// what the guest's own processes hold (a launch's shell, or a command, holds its own).
+std::vector<const ledger::ProcessState*> ownProcesses(const ledger::Ledger& ledger);
+
 class Judge {
  public:
   virtual ~Judge() = default;
@@ -110,10 +116,11 @@ class Judge {
   virtual void observe(const Facts& facts);
   // The guest has been restored from a checkpoint: what follows must carry on.
   virtual void restored();
-  // The ledger of the guest's processes (those running its own program), read with its
-  // tree held still, after everything they wrote up to then has been fed: for what the
-  // guest exists for and its output cannot show (which descriptors a process holds in a
-  // pause, what a queue holds against the exchange so far). The default looks at nothing.
+  // The ledger of the guest's processes (every one, each marked as running the guest's
+  // own program or not), read with its tree held still, after everything they wrote up to
+  // then has been fed: for what the guest exists for and its output cannot show (which
+  // descriptors a process holds in a pause, what a queue holds against the exchange so
+  // far). The default looks at nothing.
   virtual void inspect(const ledger::Ledger& ledger);
   // The run is over.
   virtual void finish();

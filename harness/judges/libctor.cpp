@@ -20,9 +20,12 @@ GuestEntry libctorEntry() {
           .states = {"sleep"},
           // Each pass's system() runs a shell: SIGINT and SIGQUIT ignored and SIGCHLD blocked
           // while it waits, every signal blocked until the shell runs, a stack mapped for
-          // its start.
-          .ledger = {
-              .signalsInFlux = ledger::everySignal(), .mappingsComeAndGo = true, .childrenComeAndGo = true}};
+          // its start; the shell loads its program (files opened, read and closed).
+          .ledger = {.offsetKinds = {ledger::Kind::File},
+                     .signalsInFlux = ledger::everySignal(),
+                     .mappingsComeAndGo = true,
+                     .childrenComeAndGo = true,
+                     .descriptorsComeAndGo = {ledger::Kind::File}}};
 }
 
 }  // namespace suite::judges

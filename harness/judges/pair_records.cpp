@@ -20,9 +20,10 @@ class PairRecordsJudge : public Judge {
   void observe(const Facts& facts) override { faultOnEnd(facts, "parent", "child"); }
 
   void inspect(const ledger::Ledger& ledger) override {
-    if (faulted() || ledger.processes.size() != 2) return;
-    const auto& parent = ledger.processes[0].main ? ledger.processes[0] : ledger.processes[1];
-    const auto& child = &parent == &ledger.processes[0] ? ledger.processes[1] : ledger.processes[0];
+    const auto own = ownProcesses(ledger);
+    if (faulted() || own.size() != 2) return;
+    const auto& parent = own[0]->main ? *own[0] : *own[1];
+    const auto& child = &parent == own[0] ? *own[1] : *own[0];
     auto isSocket = [](const ledger::Descriptor& d) { return d.kind == ledger::Kind::Socket; };
     auto end = std::find_if(child.descriptors.begin(), child.descriptors.end(), isSocket);
     if (end == child.descriptors.end()) return fault("the child holds no socket" + afterRestore());

@@ -1,12 +1,14 @@
 // popen-relay on a terminal: every pass copies the listing of "ls *" in the guest's
 // working directory onto standard output, so the same listing comes back pass after pass.
 // Its two commands are reaped within each pass; only the guest's own end is a fault.
-// Between passes (its pause: no stream to a command open) the relay holds "/dev/null"
-// open, read-only, and nothing else besides its standard streams, as the ledger of its
-// processes shows.
+// The relay opens "/dev/null", read-only, once both commands of a pass have started and
+// before its copy, and closes it at the end of its pause: from a pass's first line to the
+// end of its pause it holds it, as the ledger of its processes shows. Between passes (its
+// pause: no stream to a command open) it holds nothing else besides its standard streams.
 #include <fcntl.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "entries.hpp"
 
@@ -31,29 +33,45 @@ class PopenRelayJudge : public Judge {
     faultOnEnd(mainOnly(facts), "the relay", "a command");
   }
 
-  // Once a pass has been printed whole, and with no stream to a command open, the relay
-  // is in its pause (or a moment past it, before the next popen, but it holds nothing of
-  // the next pass then).
+  // With a pass's listing part-way out the copy is under way, and /dev/null open since
+  // before it. Once a pass has been printed whole, and with no stream to a command open,
+  // the relay is in its pause (or a moment past it, before the next popen, but it holds
+  // nothing of the next pass then), holding /dev/null alone.
   void inspect(const ledger::Ledger& ledger) override {
-    if (faulted() || progress() == 0 || at_ != 0) return;
-    auto main = std::find_if(ledger.processes.begin(), ledger.processes.end(),
-                             [](const ledger::ProcessState& p) { return p.main && !p.zombie; });
+    if (faulted()) return;
+    auto main =
+        std::find_if(ledger.processes.begin(), ledger.processes.end(),
+                     [](const ledger::ProcessState& p) { return p.main && !p.zombie && p.ownProgram; });
     if (main == ledger.processes.end()) return;
+    auto isNull = [](const ledger::Descriptor& d) {
+      return d.fd > 2 && d.kind == ledger::Kind::Device && d.target == "/dev/null" &&
+             (d.flags & O_ACCMODE) == O_RDONLY;
+    };
+    auto null = std::find_if(main->descriptors.begin(), main->descriptors.end(), isNull);
+    const int heldBefore = std::exchange(nullFd_, null == main->descriptors.end() ? -1 : null->fd);
     std::vector<const ledger::Descriptor*> held;
+    bool pipes = false;
     for (const auto& d : main->descriptors) {
-      if (d.fd <= 2) continue;                   // the standard streams, of whatever kind
-      if (d.kind == ledger::Kind::Pipe) return;  // a pass under way
+      if (d.fd <= 2) continue;  // the standard streams, of whatever kind
+      pipes = pipes || d.kind == ledger::Kind::Pipe;
       held.push_back(&d);
     }
-    auto isNull = [](const ledger::Descriptor* d) {
-      return d->kind == ledger::Kind::Device && d->target == "/dev/null" &&
-             (d->flags & O_ACCMODE) == O_RDONLY;
-    };
-    if (held.size() == 1 && isNull(held.front())) return;
+    const bool copying = at_ != 0;
+    const bool pause = !copying && progress() > 0 && !pipes;
+    if ((copying || pause) && null == main->descriptors.end()) {
+      const std::string where =
+          copying ? "with pass " + std::to_string(progress() + 1) + " part-way out" : "in its pause";
+      const std::string lost =
+          heldBefore >= 0 ? main->label + "'s fd " + std::to_string(heldBefore) + " on /dev/null is gone"
+                          : main->label + " holds no descriptor on /dev/null";
+      return fault(lost + afterRestore() + ", " + where +
+                   ": the relay holds it from the copy of each pass to the end of its pause");
+    }
+    if (!pause || held.size() == 1) return;
     std::string what;
     for (const auto* d : held)
       what += (what.empty() ? "fd " : ", fd ") + std::to_string(d->fd) + " (" + d->target + ")";
-    fault("in its pause the relay holds " + (what.empty() ? std::string("no descriptor") : what) +
+    fault("in its pause the relay holds " + what +
           " besides its standard streams, where /dev/null alone is due" + afterRestore());
   }
 
@@ -73,6 +91,7 @@ class PopenRelayJudge : public Judge {
   std::vector<std::string> listing_;
   std::size_t at_ = 0;
   LineSplitter lines_;
+  int nullFd_ = -1;  // the relay's descriptor on /dev/null at the last reading, -1 for none
 };
 
 }  // namespace
@@ -89,13 +108,16 @@ GuestEntry popenRelayEntry() {
           .judge = [] { return std::make_unique<PopenRelayJudge>(relayFiles); },
           .states = {"sleep"},
           // Each pass opens and closes its streams, devices and commands, and each popen
-          // maps a stack for the command's start and blocks every signal until it runs.
-          // What it holds in its pause is its judge's to check.
-          .ledger = {.queues = {{ledger::Queue::Pipe, {}}},
+          // maps a stack for the command's start and blocks every signal until it runs;
+          // its commands load their programs (files opened and closed) and "ls" reads the
+          // directory. Which device it holds when is its judge's to check.
+          .ledger = {.offsetKinds = {ledger::Kind::File, ledger::Kind::Directory},
+                     .queues = {{ledger::Queue::Pipe, {}}},
                      .signalsInFlux = ledger::everySignal(),
                      .mappingsComeAndGo = true,
                      .childrenComeAndGo = true,
-                     .descriptorsComeAndGo = {ledger::Kind::Pipe, ledger::Kind::Device}}};
+                     .descriptorsComeAndGo = {ledger::Kind::Pipe, ledger::Kind::Device, ledger::Kind::File,
+                                              ledger::Kind::Directory}}};
 }
 
 }  // namespace suite::judges

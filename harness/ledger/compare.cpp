@@ -196,13 +196,29 @@ void compareSignals(const ProcessState& b, const ProcessState& a, Comparison& c)
 }
 
 void compareProcess(const ProcessState& b, const ProcessState& a, Comparison& c) {
+  // A command of the guest's runs its own course: it may have ended, or run another
+  // program, since the first reading.
+  const bool ownCourse = c.allow.childrenComeAndGo && !b.main;
   if (b.zombie != a.zombie) {
+    if (ownCourse && a.zombie) {
+      c.replaced.insert(b.key);
+      return;
+    }
     c.add(b.zombie ? b.label + " was a zombie, now it is not" : b.label + " is a zombie, and was not");
     return;
   }
   if (b.zombie) return;
-  if (c.renamed(b.program) != a.program)
-    c.add(fmt::format("{} program was {}, now {}", words::possessive(b.label), b.program, a.program));
+  if (c.renamed(b.program) != a.program) {
+    const bool launched = b.main && !c.allow.launchedInto.empty() && a.program == c.allow.launchedInto;
+    if (ownCourse || launched) {
+      c.replaced.insert(b.key);
+      return;
+    }
+    // What else differs is another program's image: the program is the difference.
+    c.add(fmt::format("{} ran {}, now runs {}", b.label, b.program, a.program));
+    c.replaced.insert(b.key);
+    return;
+  }
   if (c.renamed(b.workdir) != a.workdir)
     c.add(
         fmt::format("{} working directory was {}, now {}", words::possessive(b.label), b.workdir, a.workdir));
@@ -213,6 +229,15 @@ void compareProcess(const ProcessState& b, const ProcessState& a, Comparison& c)
 }
 
 }  // namespace
+
+Allowances heldStill(Allowances declared) {
+  declared.offsetKinds.clear();
+  declared.offsetFds.clear();
+  declared.descriptorsComeAndGo.clear();
+  declared.childrenComeAndGo = false;
+  declared.launchedInto.clear();
+  return declared;
+}
 
 std::set<int> everySignal() {
   std::set<int> all;

@@ -67,6 +67,23 @@ class DescriptorComparison {
   std::string named(const Descriptor& d) const { return fmt::format("{} ({})", name(d), words::what(d)); }
   bool comesAndGoes(const Descriptor& d) const { return c_.allow.descriptorsComeAndGo.count(d.kind) != 0; }
 
+  // The descriptor whose offset a sentence names: "the child's fd 4 (/tmp/log)", or with
+  // the others that share its open file description, "the parent's fd 3 on /proc/2/maps,
+  // shared with the child".
+  std::string offsetHolder(const Descriptor& d) const {
+    std::vector<std::string> others;
+    for (const auto& p : c_.before.processes) {
+      for (const auto& o : p.descriptors) {
+        if (d.description < 0 || o.description != d.description || (p.key == b_.key && o.fd == d.fd))
+          continue;
+        std::string who = p.key == b_.key ? fmt::format("its fd {}", o.fd) : p.label;
+        if (std::find(others.begin(), others.end(), who) == others.end()) others.push_back(std::move(who));
+      }
+    }
+    if (others.empty()) return named(d);
+    return fmt::format("{} on {}, shared with {},", name(d), words::what(d), words::list(others));
+  }
+
   void gone(const Descriptor& b) {
     if (!comesAndGoes(b)) c_.add(fmt::format("{} ({}) is gone", name(b), words::whatWithMode(b)));
   }
@@ -106,14 +123,23 @@ class DescriptorComparison {
     if (auto gained = a.flags & ~b.flags & others)
       c_.add(fmt::format("{} gained {}", named(b), words::openFlags(gained)));
     const bool offsetMoves = c_.allow.offsetFds.count(b.fd) || c_.allow.offsetKinds.count(b.kind);
-    if (b.offset != a.offset && !offsetMoves)
-      c_.add(fmt::format("{} was at offset {}, now {}", named(b), b.offset, a.offset));
     // Past the end of the file as it was and as it is: a file of /proc shows what it shows
     // now, which a restore need not write out to the byte as it was.
-    if (offsetMoves && b.size && a.size && b.offset <= *b.size && a.offset > std::max(*b.size, *a.size))
-      c_.add(fmt::format("{} is at offset {}, past the end of the file ({} before, {} now); it was at {}",
-                         named(b), a.offset, words::size(static_cast<std::uint64_t>(*b.size)),
-                         words::size(static_cast<std::uint64_t>(*a.size)), b.offset));
+    const bool pastTheEnd =
+        offsetMoves && b.size && a.size && b.offset <= *b.size && a.offset > std::max(*b.size, *a.size);
+    if ((b.offset != a.offset && !offsetMoves) || pastTheEnd) {
+      // An offset is the open file description's: one shared is named once, with who
+      // shares it.
+      if (c_.offsetsNamed.insert({b.description, a.offset}).second) {
+        const std::string offsetOf = offsetHolder(b);
+        if (pastTheEnd)
+          c_.add(fmt::format("{} is at offset {}, past the end of the file ({} before, {} now); it was at {}",
+                             offsetOf, a.offset, words::size(static_cast<std::uint64_t>(*b.size)),
+                             words::size(static_cast<std::uint64_t>(*a.size)), b.offset));
+        else
+          c_.add(fmt::format("{} was at offset {}, now {}", offsetOf, b.offset, a.offset));
+      }
+    }
     if (b.kind == Kind::Pipe && innerBefore_.count(b.object) && innerAfter_.count(a.object))
       compareQueued(Queue::Pipe, named(b), b.queued, a.queued);
   }
@@ -216,22 +242,38 @@ struct Member {
   int description = -1;
   int object = -1;
   std::optional<std::pair<int, int>> socketPair;
+  std::string what;  // a descriptor's (words::what), its path as the second ledger should show it
   bool operator<(const Member& o) const { return std::tie(key, fd, start) < std::tie(o.key, o.fd, o.start); }
 };
 
-std::vector<Member> membersOf(const Ledger& ledger) {
+// The members of a ledger's processes, but those of `replaced` (whose image is another's
+// by the second ledger).
+std::vector<Member> membersOf(const Ledger& ledger, const Comparison& c, bool first) {
   std::vector<Member> members;
   for (const auto& p : ledger.processes) {
+    if (c.replaced.count(p.key)) continue;
     for (const auto& d : p.descriptors) {
-      Member m{p.key, p.label, d.fd, 0, d.kind, false, d.description, d.object, std::nullopt};
+      Descriptor seen = d;
+      if (first) seen.target = c.renamed(d.target);
+      Member m{.key = p.key,
+               .label = p.label,
+               .fd = d.fd,
+               .kind = d.kind,
+               .description = d.description,
+               .object = d.object,
+               .what = words::what(seen)};
       if (d.socket && d.socket->peer == SocketFacts::Peer::Guest)
         m.socketPair = std::minmax(d.object, d.socket->peerObject);
       members.push_back(std::move(m));
     }
     for (const auto& mapping : p.mappings) {
       if (mapping.object < 0) continue;
-      members.push_back({p.key, p.label, -1, mapping.start, Kind::File, mapping.segmentKey.has_value(), -1,
-                         mapping.object, std::nullopt});
+      members.push_back({.key = p.key,
+                         .label = p.label,
+                         .start = mapping.start,
+                         .kind = Kind::File,
+                         .segment = mapping.segmentKey.has_value(),
+                         .object = mapping.object});
     }
   }
   return members;
@@ -269,7 +311,9 @@ void compareRelation(const Relation& r, const std::vector<Member>& from, const s
     std::optional<std::pair<int, int>> firstKey;
     for (const Member* m : members) {
       auto there = other.find(*m);
-      if (there == other.end()) continue;
+      // A descriptor that is another one by the other ledger (closed and its number taken
+      // again) shares nothing it shared: the descriptors' own comparison names it.
+      if (there == other.end() || there->second->kind != m->kind || there->second->what != m->what) continue;
       auto keyThere = r.key(*there->second);
       if (!keyThere) continue;
       if (!first) {
@@ -297,7 +341,7 @@ void compareDescriptors(const ProcessState& b, const ProcessState& a, Comparison
 }
 
 void compareSharing(Comparison& c) {
-  const auto before = membersOf(c.before), after = membersOf(c.after);
+  const auto before = membersOf(c.before, c, true), after = membersOf(c.after, c, false);
   const std::vector<Relation> relations = {
       {[](const Member& m) -> std::optional<std::pair<int, int>> {
          if (m.fd < 0) return std::nullopt;

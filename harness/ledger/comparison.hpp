@@ -1,9 +1,12 @@
 // The parts of a comparison of two ledgers, one kind of state each (for compare.cpp).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ledger/ledger.hpp"
@@ -17,6 +20,12 @@ struct Comparison {
   const Allowances& allow;
   std::vector<std::string> found;
   std::set<int> terminalsCompared{};  // objects of the first ledger whose modes are compared
+  // Processes (by key) whose image in the first ledger is gone by the second without a
+  // fault (an exec or an end of their own course): their descriptors are not compared.
+  std::set<pid_t> replaced{};
+  // The offsets sentences have named: an open file description of the first ledger and
+  // its offset in the second. One shared by several descriptors is named once.
+  std::set<std::pair<int, long long>> offsetsNamed{};
 
   void add(std::string sentence) { found.push_back(std::move(sentence)); }
   // A path of `before` as `after` should show it (Allowances::renamed).

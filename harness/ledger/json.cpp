@@ -192,6 +192,7 @@ json processJson(const ProcessState& p) {
   return {{"key", p.key},
           {"label", p.label},
           {"main", p.main},
+          {"ownProgram", p.ownProgram},
           {"zombie", p.zombie},
           {"program", p.program},
           {"workdir", p.workdir},
@@ -208,6 +209,7 @@ ProcessState processOf(const json& j) {
   p.key = j.at("key");
   p.label = j.at("label");
   p.main = j.at("main");
+  p.ownProgram = j.value("ownProgram", true);
   p.zombie = j.at("zombie");
   p.program = j.at("program");
   p.workdir = j.at("workdir");

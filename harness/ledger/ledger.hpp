@@ -47,6 +47,10 @@ struct ProcessRef {
   pid_t key = 0;      // its pid inside the guest's PID namespace
   std::string label;  // how sentences name it: "the main process", "the child"
   bool main = false;  // the guest's main process (see Allowances::childrenComeAndGo)
+  // It runs the guest's own program, as the caller knows the guest: for the judges that
+  // ask (a launch's shell, or a command the guest started, runs another). Every process
+  // is read and compared alike, whatever it runs.
+  bool ownProgram = true;
   Traced traced = Traced::No;
 };
 
@@ -129,6 +133,7 @@ struct ProcessState {
   pid_t key = 0;
   std::string label;
   bool main = false;
+  bool ownProgram = true;  // as ProcessRef::ownProgram
   bool zombie = false;
   std::string program;  // /proc/PID/exe, without " (deleted)"
   std::string workdir;  // /proc/PID/cwd
@@ -227,7 +232,16 @@ struct Allowances {
   std::set<int> blockedInFlux;
   bool mappingsComeAndGo = false;  // the guest maps and unmaps as it goes
   bool threadsComeAndGo = false;   // it starts and joins threads as it goes
-  bool childrenComeAndGo = false;  // processes other than the main one start and end
+  // Processes other than the main one start, run other programs and end as they go (the
+  // commands a guest starts): one of them that has ended since the first reading, or runs
+  // another program than it did then (an exec: the image read first is gone), is not
+  // compared further.
+  bool childrenComeAndGo = false;
+  // The program the main process may have come to run since the first reading, where that
+  // reading was of its launch (a shell that execs the guest's program) and the tree ran
+  // on: the image read first was the launch's, and is not compared further. Empty: the
+  // main process runs the program it ran.
+  std::string launchedInto;
   // Descriptors of these kinds are opened and closed as it goes (popen's streams); the
   // others must stay.
   std::set<Kind> descriptorsComeAndGo;
@@ -235,6 +249,13 @@ struct Allowances {
   // copy's working directory for the original's, its terminal for the original's.
   std::vector<std::pair<std::string, std::string>> renamed;
 };
+
+// What of a guest's declaration still holds where nothing of the guest ran between the two
+// readings (its tree held still from the first to its checkpoint, and restored still):
+// nothing its own progress does (an offset moved by its reads, a descriptor closed, a
+// command run or ended) can differ then. The paths renamed and the signals declared in
+// flux are kept as declared.
+Allowances heldStill(Allowances declared);
 
 // Every signal, 1 to 64: the signals in flux of a guest whose masks a library call swaps
 // for a while (a thread's start; posix_spawn, under popen and system, until the command
@@ -250,7 +271,9 @@ std::set<int> everySignal();
 // compared only where both of its ends are the guest's, a one-shot timer's remaining
 // time may run down by the time between the readings, and the kernel's own mappings (the
 // vDSO and its data pages, and a restorer's trampolines where they were) are the
-// kernel's, not compared.
+// kernel's, not compared. Every process is compared, whatever program it runs; one that
+// runs another program than it did is that difference alone ("the main process ran
+// /path/a, now runs /path/b"), the rest of its image being the other program's.
 std::vector<std::string> compare(const Ledger& before, const Ledger& after,
                                  const Allowances& allowances = {});
 

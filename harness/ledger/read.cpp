@@ -68,6 +68,7 @@ std::optional<ProcessState> readProcess(const ProcessRef& ref, detail::UnixSocke
   state.key = ref.key;
   state.label = ref.label;
   state.main = ref.main;
+  state.ownProgram = ref.ownProgram;
   // A zombie keeps nothing but its place in the tree.
   state.zombie = *letter == 'Z';
   if (state.zombie) return state;

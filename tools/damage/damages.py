@@ -11,6 +11,7 @@ done to this dump (the state is not there at this moment) raises DamageError."""
 import base64
 import copy
 import re
+import stat
 import struct
 import termios
 from dataclasses import dataclass
@@ -30,6 +31,10 @@ class Damage:
     # matched only on its own.
     expect: str
     apply: Callable
+    # The state its dumps are taken in (guest-driver run --at STATE), for a damage of what
+    # only a tree held still from the reading before its checkpoint to the checkpoint can
+    # show (an offset that the guest's reads move while it runs); empty: at any moment.
+    at: str = ""
 
 
 @dataclass(frozen=True)
@@ -54,12 +59,12 @@ UNDAMAGEABLE = [
 ]
 
 
-def damage(name, guest, state, expect):
+def damage(name, guest, state, expect, at=""):
     """Registers the function below it as a damage."""
 
     def register(function):
         re.compile(expect)
-        DAMAGES.append(Damage(name, guest, state, expect, function))
+        DAMAGES.append(Damage(name, guest, state, expect, function, at))
         return function
 
     return register
@@ -227,6 +232,26 @@ def maps_scan_offset(images):
             [f"files.img/{file_index(images, file_id)}/reg/pos"])
 
 
+@damage("maps-scan-offset-rewound", "maps-scan",
+        "the file offset that the parent and child share on /proc/self/maps rewound to 0, where a read "
+        "at the end of the file would put it: within the file",
+        r"fd 3 on /proc/\d+/maps, shared with the child, was at offset \d+, now 0",
+        # The parent reads flat out: where the tree runs on from the reading to the dump,
+        # its reads move the offset anywhere within the file (and rewind it), and only a
+        # tree held still throughout keeps it where it was read.
+        at="sleep")
+def maps_scan_offset_rewound(images):
+    child = images.only_child()["pid"]
+    file_id = images.descriptors(child)[maps_descriptor(images, child)]["id"]
+    reg = images.file(file_id)["reg"]
+    before = reg["pos"]
+    if before == 0:
+        raise DamageError("the shared offset is 0 already (just rewound)")
+    reg["pos"] = 0
+    return (f"shared file {file_id} ({reg['name']}): offset {before} -> 0",
+            [f"files.img/{file_index(images, file_id)}/reg/pos"])
+
+
 # reexec-signal: a re-executed parent and its child, each raising SIGUSR1 against itself.
 
 @damage("reexec-signal-blocked", "reexec-signal",
@@ -235,6 +260,37 @@ def maps_scan_offset(images):
         r"SIGUSR1 is blocked in the child")
 def reexec_signal_blocked(images):
     return block_signal(images, images.only_child()["pid"], "SIGUSR1")
+
+
+# A program file of the dump: an executable regular file its processes map.
+
+LOADER = "ld-linux-x86-64.so.2"
+
+
+def other_program(images, exe_id):
+    """The file entry of an executable regular file of the dump other than `exe_id`: the
+    dynamic loader (a program of its own) where the dump maps it, else the first other."""
+    found = [e for e in images.files()
+             if "reg" in e and e["id"] != exe_id and stat.S_ISREG(e["reg"].get("mode", 0))
+             and e["reg"].get("mode", 0) & 0o111]
+    if not found:
+        raise DamageError("the dump holds no other executable file")
+    loader = [e for e in found if (e["reg"].get("name") or "").endswith("/" + LOADER)]
+    return (loader or found)[0]
+
+
+@damage("reexec-signal-program", "reexec-signal",
+        "the main process given another program file (the dynamic loader), its own code still mapped, "
+        "so that it runs and prints as before",
+        r"the (parent|main process) ran /\S+/reexec-signal, now runs /\S+")
+def reexec_signal_program(images):
+    pid = images.root()["pid"]
+    mm = images.mm(pid)
+    before = mm["exe_file_id"]
+    other = other_program(images, before)
+    mm["exe_file_id"] = other["id"]
+    return (f"main process {pid}: program file {before} ({regular_name(images, before)}) -> {other['id']} "
+            f"({other['reg']['name']})", [f"mm-{pid}.img/0/exe_file_id"])
 
 
 # popen-relay: device descriptors open around its popen calls.
@@ -255,6 +311,21 @@ def popen_relay_device_dropped(images):
         raise DamageError("the main process holds no device descriptor at this moment (between passes)")
     entry, fields = drop_descriptor(images, pid, held[device])
     return f"main process {pid}'s fd {entry['fd']} ({device}) dropped", fields
+
+
+@damage("popen-relay-null-dropped", "popen-relay",
+        "the descriptor on /dev/null it holds from the copy of each pass to the end of its pause dropped",
+        r"fd 5 (on /dev/null|\(/dev/null, read-only\)) is gone")
+def popen_relay_null_dropped(images):
+    pid = images.root()["pid"]
+    # Past the standard streams (its standard input is /dev/null too).
+    found = [i for i, e in enumerate(images.descriptors(pid))
+             if e["fd"] > 2 and regular_name(images, e["id"]) == "/dev/null"]
+    if len(found) != 1:
+        raise DamageError(f"the main process holds {len(found)} descriptors on /dev/null past its standard "
+                          "streams, not one (between its pause and its next pass)")
+    entry, fields = drop_descriptor(images, pid, found[0])
+    return f"main process {pid}'s fd {entry['fd']} (/dev/null) dropped", fields
 
 
 # msgq-pingpong: requests and replies in one System V message queue.

@@ -2,11 +2,15 @@
 
   table.py plan DIR              writes DIR/control.plan (every guest, its images decoded
                                  and encoded unchanged) and DIR/round-K.plan for K from 1,
-                                 the K-th damage of every guest that has one; prints the
-                                 runs' names (control, round-1, ...), one a line
+                                 the K-th damage of every guest that has one (those whose
+                                 dumps are taken in a state, in rounds of their own, with
+                                 DIR/round-K.args: the driver's arguments for it, one a
+                                 line); prints the runs' names (control, round-1, ...), one
+                                 a line
   table.py retry DIR K           writes DIR/retry-K.plan of the damages whose last run
-                                 proved nothing (see retried) and prints retry-K, or
-                                 prints nothing when there are none
+                                 proved nothing (see retried), and DIR/retry-K-STATE.plan
+                                 (and .args) of those taken in a state, and prints their
+                                 names, or prints nothing when there are none
   table.py page DIR PAGE COMMAND writes the page of guests by damage from the runs' JSON
                                  results (DIR/NAME.json beside each NAME.plan) and the
                                  damage logs (DIR/NAME.log), headed by COMMAND; prints
@@ -47,13 +51,35 @@ def retried(result):
     return bool(MACHINE_FAULT.search(reason)) or NOT_DONE in reason
 
 
+def states(chosen):
+    """The states the damages' dumps are taken in, in their order ("" for any moment)."""
+    return list(dict.fromkeys(d.at for d in chosen))
+
+
 def rounds():
-    """The damages of each round: round K holds the K-th damage of each guest."""
-    by_guest = collections.defaultdict(list)
-    for d in damages.DAMAGES:
-        by_guest[d.guest].append(d)
-    count = max(len(ds) for ds in by_guest.values())
-    return [[ds[k] for ds in by_guest.values() if k < len(ds)] for k in range(count)]
+    """The damages of each round: round K holds the K-th damage of each guest, first of
+    those taken at any moment, then of those taken in each state."""
+    found = []
+    for at in states(damages.DAMAGES):
+        by_guest = collections.defaultdict(list)
+        for d in damages.DAMAGES:
+            if d.at == at:
+                by_guest[d.guest].append(d)
+        count = max(len(ds) for ds in by_guest.values())
+        found += [[ds[k] for ds in by_guest.values() if k < len(ds)] for k in range(count)]
+    return found
+
+
+def write_run(directory, name, chosen):
+    """The plan of the run `name` (its damages, all taken in one state) and its driver's
+    arguments, where the state is one; prints its name."""
+    with open(os.path.join(directory, f"{name}.plan"), "w") as f:
+        for d in chosen:
+            f.write(f"{d.guest} {d.name}\n")
+    if chosen[0].at:
+        with open(os.path.join(directory, f"{name}.args"), "w") as f:
+            f.write(f"--at\n{chosen[0].at}\n")
+    print(name)
 
 
 def write_plans(directory):
@@ -61,10 +87,11 @@ def write_plans(directory):
         f.write("* control\n")
     print("control")
     for k, chosen in enumerate(rounds(), 1):
-        with open(os.path.join(directory, f"round-{k}.plan"), "w") as f:
-            for d in chosen:
-                f.write(f"{d.guest} {d.name}\n")
-        print(f"round-{k}")
+        write_run(directory, f"round-{k}", chosen)
+
+
+def retry_name(k, at):
+    return f"retry-{k}-{at}" if at else f"retry-{k}"
 
 
 def results(directory, name):
@@ -144,8 +171,9 @@ def last_runs(directory):
         for d in chosen:
             last[d.name] = f"round-{k}"
     for k in range(1, RETRIES + 1):
-        for name in planned(directory, f"retry-{k}").values():
-            last[name] = f"retry-{k}"
+        for at in states(damages.DAMAGES):
+            for name in planned(directory, retry_name(k, at)).values():
+                last[name] = retry_name(k, at)
     return last
 
 
@@ -158,12 +186,8 @@ def write_retry(directory, k):
         result = results(directory, run).get(d.guest) if run else None
         if retried(result):
             again.append(d)
-    if not again:
-        return
-    with open(os.path.join(directory, f"retry-{k}.plan"), "w") as f:
-        for d in again:
-            f.write(f"{d.guest} {d.name}\n")
-    print(f"retry-{k}")
+    for at in states(again):
+        write_run(directory, retry_name(k, at), [d for d in again if d.at == at])
 
 
 def damage_rows(directory):
@@ -180,7 +204,8 @@ def damage_rows(directory):
             shown = outcome if outcome == "caught" else f"**{outcome.upper()}**"
             done = "; ".join(logs.get(d.guest, []))
             outcome_cell = f"{shown} `/{d.expect}/`"
-            rows.append((d.guest, d.name, d.state, done, verdict_of(result), reason, outcome_cell))
+            state = d.state + (f" (dumped held at {d.at}: --at {d.at})" if d.at else "")
+            rows.append((d.guest, d.name, state, done, verdict_of(result), reason, outcome_cell))
             if outcome != "caught":
                 line = f"{outcome}: {d.name} ({d.guest}): {verdict_of(result)} {cell(reason, 200)}"
                 missed.append(line.rstrip())
@@ -208,7 +233,9 @@ def write_page(directory, page, command):
         "caught when the guest fails with a reason matching the damage's regular expression. A damaged",
         "run that proves nothing either way is run again at other moments, at most twice: one whose",
         "restore failed for a reason of the machine's (pty-echo's terminal index taken meanwhile by",
-        "another terminal), or whose dump came at a moment the damage cannot be done to.",
+        "another terminal), or whose dump came at a moment the damage cannot be done to. A damage of",
+        "what only a tree held still from the reading before its checkpoint to the dump can show is",
+        "done to dumps taken with the tree held in a state (guest-driver run --at).",
         "",
         "| guest | damage | what it changes | in this run | verdict | reason | outcome |",
         "|---|---|---|---|---|---|---|",

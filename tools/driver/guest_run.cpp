@@ -329,6 +329,7 @@ void GuestRun::restartAfter(CheckpointRecord& record, int cycle, bool held) {
   // (stop and continue) is read held still all the same, and no longer in its handler.
   const bool still = held && allStopped(guest_->processes());
   if (inspection_ && held && !still && hold_.handlerState()) inspection_->handlersLeft(cycle);
+  if (inspection_ && still) inspection_->heldStill(cycle);
   if (inspection_) record.inspectAfterMs = timed({}, [&] { inspectAfterRestore(cycle, still); });
   continueRestored(*guest_);
 }
@@ -525,9 +526,11 @@ void GuestRun::heard(const JudgedGuest::Heard& heard) {
   copies_.heard(heard.output, heard.errors);
 }
 
-// Until the main process runs the guest's program, only the main process counts. A
-// process that does not run it (the launch's, or a command the guest started) is told
-// apart in the facts: its state is not the guest's.
+// Until the main process runs the guest's program the guest has not started, and only the
+// main process counts (what its launch starts is not the guest's). From then on every
+// process counts, whatever it runs: one that does not run the guest's program (a command
+// the guest started, or a process restored with another program) is told apart in the
+// facts, for the judges that ask.
 void GuestRun::admit(Facts& facts) {
   for (auto& p : facts.processes) p.ownProgram = !p.zombie && runsProgram(p.pid, program_);
   if (programRuns_) return;

@@ -35,6 +35,10 @@ class Inspection {
   // handlers' masks, which the kernel puts on a thread in a handler and takes off as it
   // leaves, are no longer the state of the checkpoint.
   virtual void handlersLeft(int /*cycle*/) {}
+  // The tree of checkpoint `cycle` was held still from the reading before it to the
+  // checkpoint itself, and came back still from its restore: nothing of the guest ran
+  // between the two readings, so nothing its own progress changes may differ.
+  virtual void heldStill(int /*cycle*/) {}
   // Right after checkpoint `cycle` failed and left the guest running (a fault injected
   // into the checkpointer): what the failed checkpoint changed, which fails the guest.
   // The guest must be as it was before it, as after a restore: by default, what

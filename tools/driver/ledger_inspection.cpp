@@ -35,15 +35,13 @@ LedgerInspection::LedgerInspection(const suite::judges::GuestEntry& entry, std::
 
 std::vector<suite::ledger::ProcessRef> LedgerInspection::processesOf(const suite::Guest& guest) {
   const pid_t main = guest.pid();
-  if (main <= 0 || !runsProgram(main, program_)) return {};
-  std::vector<pid_t> own;
-  for (pid_t pid : guest.processes()) {
-    if (runsProgram(pid, program_)) own.push_back(pid);
-  }
+  if (main <= 0) return {};
+  const std::vector<pid_t> processes = guest.processes();
+  const auto children = std::count_if(processes.begin(), processes.end(),
+                                      [&](pid_t p) { return p != main && parentOf(p) == main; });
   const bool frozen = guest.freezer() && guest.freezer()->frozen();
-  const auto children = std::count_if(own.begin(), own.end(), [&](pid_t p) { return parentOf(p) == main; });
   std::vector<suite::ledger::ProcessRef> refs;
-  for (pid_t pid : own) {
+  for (pid_t pid : processes) {
     const pid_t key = suite::proc::namespacePid(pid);
     if (key <= 0) continue;
     auto [label, fresh] = labels_.try_emplace(key);
@@ -58,7 +56,12 @@ std::vector<suite::ledger::ProcessRef> LedgerInspection::processesOf(const suite
     auto traced = suite::StillTree::holds(pid) ? suite::ledger::Traced::ByCaller
                   : frozen                     ? suite::ledger::Traced::ByAnother
                                                : suite::ledger::Traced::No;
-    refs.push_back({.pid = pid, .key = key, .label = label->second, .main = pid == main, .traced = traced});
+    refs.push_back({.pid = pid,
+                    .key = key,
+                    .label = label->second,
+                    .main = pid == main,
+                    .traced = traced,
+                    .ownProgram = runsProgram(pid, program_)});
   }
   return refs;
 }
@@ -82,7 +85,17 @@ std::string LedgerInspection::afterRestore(const suite::Guest& restored, int cyc
   judge.inspect(ledger);
   auto before = before_.find(cycle);
   if (before == before_.end()) return "";
-  suite::ledger::Allowances allow = entry_.ledger;
+  const bool still = !copy && heldStill_.count(cycle);
+  suite::ledger::Allowances allow = still ? suite::ledger::heldStill(entry_.ledger) : entry_.ledger;
+  // A reading of the launch (its shell, before it execs the guest's program), where the
+  // tree ran on to the checkpoint: the launch may have gone on into the program, and the
+  // processes of its own ended.
+  auto main = std::find_if(before->second.processes.begin(), before->second.processes.end(),
+                           [](const suite::ledger::ProcessState& p) { return p.main; });
+  if (!still && main != before->second.processes.end() && !main->zombie && !main->ownProgram) {
+    allow.launchedInto = program_.string();
+    allow.childrenComeAndGo = true;
+  }
   // A copy's own working directory is where the original's was, in its own mount
   // namespace, and so it reads as the original's; its own terminal is another one.
   if (copy && !terminal_.empty()) allow.renamed.emplace_back(terminal_, restored.terminalPath());

@@ -1,6 +1,7 @@
-// Whether a process of a guest runs the guest's own program: until it does (a launch
-// through a shell, before its exec), and once it runs another (a command the guest
-// started), its state is not the guest's.
+// Whether a process of a guest runs the guest's own program: a launch through a shell
+// does not until its exec, nor does a command the guest started. What asks is told which
+// processes are the guest's own program (a judge of the guest's own state, the hold of a
+// state in it); nothing is left out of the ledger's comparison for it.
 #pragma once
 
 #include <sys/types.h>
