@@ -137,14 +137,13 @@ SpawnResult spawnWatchingLog(SpawnOptions options, const CriuLimits& limits, con
 // written at level 4, which shows where criu stopped (a dump waiting for a task to trap).
 Criu::Result runCriu(const std::string& criu, const std::vector<std::string>& env, const std::string& mode,
                      std::vector<std::string> args, std::vector<int> keep, const CriuLimits& limits,
-                     const std::filesystem::path& log, std::vector<std::filesystem::path> devpts = {}) {
+                     const std::filesystem::path& log) {
   args.insert(args.begin(), {criu, mode});
   args.push_back("-v4");
   noteCriuCommand(log.parent_path(), env, args);
   SpawnOptions options{.argv = std::move(args),
                        .setEnv = env,
                        .keep = std::move(keep),
-                       .devpts = std::move(devpts),
                        .timeout = limits.run,
                        .interrupt = limits.interrupt};
   Criu::Result result;
@@ -176,10 +175,9 @@ Criu::Result runCriu(const std::string& criu, const std::vector<std::string>& en
   return result;
 }
 
-// The cookies under which a guest's working directory and terminal devices are saved as
-// external mounts, for a copy to have its own (DumpMode::forCopies).
+// The cookie under which a guest's working directory is saved as an external mount, for a
+// copy to have its own (DumpMode::forCopies).
 constexpr const char* workdirCookie = "guest-workdir";
-constexpr const char* devptsCookie = "guest-devpts";
 
 // Runs the dump `run` with an action script that, at criu's post-dump stage (the tree
 // saved and still stopped), writes to the fifo `stopped` and waits for a line on the fifo
@@ -243,13 +241,25 @@ Criu::Result dumpHolding(const std::function<Criu::Result(std::string script)>& 
 }
 
 // How criu names a terminal outside the saved tree: tty[rdev:dev], in hex.
+std::string externalTerminal(const TerminalDevice& device) {
+  char name[64];
+  snprintf(name, sizeof name, "tty[%lx:%lx]", static_cast<unsigned long>(device.rdev),
+           static_cast<unsigned long>(device.dev));
+  return name;
+}
+
 std::string externalTerminal(const std::string& path) {
   struct stat sb;
   if (stat(path.c_str(), &sb) != 0) return {};
-  char name[64];
-  snprintf(name, sizeof name, "tty[%lx:%lx]", static_cast<unsigned long>(sb.st_rdev),
-           static_cast<unsigned long>(sb.st_dev));
-  return name;
+  return externalTerminal(TerminalDevice{sb.st_rdev, sb.st_dev});
+}
+
+// The --external that saves the guest's terminal, which belongs to this side, as
+// external (handed back at restore), if it has one.
+void saveTerminalAsExternal(const Guest& guest, std::vector<std::string>& args) {
+  if (!guest.terminalDevice()) return;
+  args.push_back("--external");
+  args.push_back(externalTerminal(*guest.terminalDevice()));
 }
 
 }  // namespace
@@ -559,17 +569,14 @@ Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images, const
   // from here at restore: criu otherwise archives each tmpfs (with tar) and mounts each
   // file system anew, which costs more than the rest of the dump and restore together,
   // and gives the restored guest copies where it had this side's own /dev/shm. The
-  // guest's /proc is its own and is saved and mounted anew as before.
+  // guest's /proc is its own and is saved and mounted anew as before, and so is the
+  // devpts instance of a guest with terminals of its own (Options::ownTerminals): every
+  // restore, a copy's too, gets a fresh instance, where criu opens the tree's terminal
+  // pairs again under their indexes, which no terminal elsewhere can have taken.
   args.insert(args.end(), {"--external", "mnt[]", "--display-stats"});
-  // The guest's terminal belongs to this side: saved as external, handed back at restore.
-  if (!guest.terminalPath().empty()) {
-    args.push_back("--external");
-    args.push_back(externalTerminal(guest.terminalPath()));
-  }
-  if (mode.forCopies) {
-    args.insert(args.end(), {"--external", "mnt[" + guest.workdir().string() + "]:" + workdirCookie,
-                             "--external", std::string("mnt[/dev/pts]:") + devptsCookie});
-  }
+  saveTerminalAsExternal(guest, args);
+  if (mode.forCopies)
+    args.insert(args.end(), {"--external", "mnt[" + guest.workdir().string() + "]:" + workdirCookie});
   fromFreezer(guest, args);
   if (mode.leaveRunning) args.push_back("--leave-running");
   if (mode.trackMem) args.push_back("--track-mem");
@@ -603,10 +610,7 @@ Criu::Result Criu::preDump(Guest& guest, const std::filesystem::path& images,
                                    "-o",          "pre-dump.log",
                                    "--track-mem", "--external",
                                    "mnt[]",       "--display-stats"};
-  if (!guest.terminalPath().empty()) {
-    args.push_back("--external");
-    args.push_back(externalTerminal(guest.terminalPath()));
-  }
+  saveTerminalAsExternal(guest, args);
   fromFreezer(guest, args);
   if (!prevImages.empty()) args.insert(args.end(), {"--prev-images-dir", prevImages});
   args.insert(args.end(), extra_.dump.begin(), extra_.dump.end());
@@ -770,19 +774,9 @@ Criu::Result Criu::restoreWith(Guest& guest, const std::filesystem::path& images
                                    "-S", "--root",        "/",  "--pidfile", pidfile.string()};
   // The mounts saved as external (see dump) are bound from where they are on this side.
   args.insert(args.end(), {"--ext-mount-map", "auto"});
-  // A copy's terminal devices: a devpts instance of its own, mounted where only this criu
-  // sees it (copies restored side by side each have theirs); the copy's mount namespace
-  // keeps it once criu has bound it there.
-  std::vector<std::filesystem::path> devpts;
-  if (!how.workdir.empty()) {
-    auto dir = images / (how.name + "-devpts");
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error) return {.error = "cannot make " + dir.string() + ": " + error.message()};
-    devpts.push_back(dir);
-    args.insert(args.end(), {"--external", std::string("mnt[") + workdirCookie + "]:" + how.workdir.string(),
-                             "--external", std::string("mnt[") + devptsCookie + "]:" + dir.string()});
-  }
+  if (!how.workdir.empty())
+    args.insert(args.end(),
+                {"--external", std::string("mnt[") + workdirCookie + "]:" + how.workdir.string()});
   if (!how.workdir.empty()) intoFreezerOf(guest, args);
   if (how.lazy) args.push_back("--lazy-pages");
   if (leaveStopped_) args.push_back("--leave-stopped");
@@ -797,25 +791,25 @@ Criu::Result Criu::restoreWith(Guest& guest, const std::filesystem::path& images
     args.push_back("fd[" + std::to_string(fd) + "]:" + name);
     keep.push_back(fd);
   }
-  int terminal = -1;
-  // A copy's own terminal, in place of the one the image names (the original's).
-  if (!guest.terminalPath().empty()) {
-    terminal = open(guest.terminalPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal < 0) {
-      return {.error = "cannot open the guest's terminal " + guest.terminalPath() + ": " + strerror(errno)};
+  // The guest's terminal (a copy's own), in place of the one the image names (for a copy,
+  // the original's), opened through its master: the slave may live in a devpts instance
+  // this side does not see.
+  Fd terminal;
+  if (guest.terminalDevice() && guest.savedTerminalDevice()) {
+    try {
+      terminal = guest.openTerminal();
+    } catch (const std::exception& e) {
+      return {.error = e.what()};
     }
     args.push_back("--inherit-fd");
-    args.push_back("fd[" + std::to_string(terminal) + "]:" + externalTerminal(guest.savedTerminalPath()));
-    keep.push_back(terminal);
+    args.push_back("fd[" + std::to_string(terminal.get()) +
+                   "]:" + externalTerminal(*guest.savedTerminalDevice()));
+    keep.push_back(terminal.get());
   }
   args.insert(args.end(), extra_.restore.begin(), extra_.restore.end());
   Result result = runCriu(path_, environmentFor(Step::Restore), "restore", std::move(args), std::move(keep),
-                          limits_, images / log, devpts);
-  if (terminal >= 0) close(terminal);
-  for (const auto& dir : devpts) {
-    std::error_code ignored;
-    std::filesystem::remove(dir, ignored);
-  }
+                          limits_, images / log);
+  terminal.reset();
   if (!result.ok) return result;
   std::ifstream in(pidfile);
   pid_t init = 0;
@@ -840,10 +834,7 @@ Criu::Result Criu::dumpLeavingRunning(Guest& guest, const std::filesystem::path&
   std::vector<std::string> args = {
       "-t", std::to_string(guest.initPid()), "-D", images.string(), "-o", "dump.log", "--leave-running"};
   fromFreezer(guest, args);
-  if (!guest.terminalPath().empty()) {
-    args.push_back("--external");
-    args.push_back(externalTerminal(guest.terminalPath()));
-  }
+  saveTerminalAsExternal(guest, args);
   args.insert(args.end(), extra_.dump.begin(), extra_.dump.end());
   return runCriu(path_, environmentFor(Step::Dump), "dump", std::move(args), {}, limits_,
                  images / "dump.log");

@@ -140,8 +140,8 @@ class Criu {
     // Above 0: the pages go to a page server on 127.0.0.1 at this port.
     int pageServerPort = 0;
     // Saved for copies restored beside the guest (restoreCopy()): its working directory,
-    // a mount of its own (Options::workdirMount), and its terminal devices (/dev/pts) are
-    // saved as external mounts, for a copy to have its own in their place.
+    // a mount of its own (Options::workdirMount), is saved as an external mount, for a
+    // copy to have its own in its place.
     bool forCopies = false;
     // Called once the dump is complete and before criu lets the tree go on (from its
     // post-dump action script), while every process of the tree is still stopped: for
@@ -161,9 +161,10 @@ class Criu {
   // Restores the tree saved in `images` once more, beside the tree still running (saved
   // with DumpMode::leaveRunning and forCopies): `copy` (see Guest::copyOf) gets the
   // restored processes, in fresh PID, IPC and mount namespaces of their own, with
-  // `workdir` bound where the working directory was, and a devpts instance of their own
-  // on /dev/pts, where the terminal pairs of the tree come back under their indexes
-  // (the running tree holds them on this side's). Its log is restore-copy.log. A restore
+  // `workdir` bound where the working directory was, and, for a guest with terminals of
+  // its own (Options::ownTerminals), a fresh devpts instance on /dev/pts, where the
+  // terminal pairs of the tree come back under their indexes (the running tree holds
+  // them in its own instance). Its log is restore-copy.log. A restore
   // that names `original`'s init as the copy's has restored no copy, and fails.
   Result restoreCopy(Guest& copy, const std::filesystem::path& images, const std::filesystem::path& workdir,
                      const Guest& original) const;
@@ -247,8 +248,7 @@ class Criu {
   std::string checkSays(const std::vector<std::string>& args) const;
   struct RestoreHow {
     bool lazy = false;
-    // A copy's: bound in place of the working directory saved as external, with a devpts
-    // instance of its own in place of /dev/pts.
+    // A copy's: bound in place of the working directory saved as external.
     std::filesystem::path workdir;
     std::string name = "restore";  // of the log and the pid file
     pid_t running = 0;             // the init of a tree still running, which is no restored one

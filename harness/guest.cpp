@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -57,6 +58,57 @@ Pipe makePipe() {
 void setNonBlocking(const Fd& fd) {
   int flags = fcntl(fd.get(), F_GETFL);
   fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+// Sends descriptor `fd` with one byte on the socket `socket`. Plain system calls only:
+// the init sends its terminal's master this way.
+bool sendDescriptor(int socket, int fd) {
+  char byte = 't';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  ssize_t n;
+  do n = sendmsg(socket, &message, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+// The descriptor sendDescriptor() sent on `socket`, close-on-exec; none when the other
+// end closed first or nothing came within `timeout`.
+Fd receiveDescriptor(int socket, std::chrono::milliseconds timeout) {
+  pollfd ready{socket, POLLIN, 0};
+  int polled;
+  do polled = poll(&ready, 1, static_cast<int>(timeout.count()));
+  while (polled < 0 && errno == EINTR);
+  if (polled <= 0) return Fd();
+  char byte;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n != 1) return Fd();
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return Fd(fd);
+  }
+  return Fd();
 }
 
 // Raw fork: the children of a possibly multi-threaded process may only make plain
@@ -158,6 +210,11 @@ struct Launch {
   std::vector<char*> initArgv;
   bool hideProc = false;
   bool ownProc = false;
+  // A devpts instance of the guest's own on /dev/pts, its ptmx bound over /dev/ptmx; with
+  // `terminal`, the guest's terminal is opened there by the init, which uses the slave
+  // side for the guest's output and sends the master to this side on the sync socket.
+  bool ownTerminals = false;
+  bool terminal = false;
   std::string workdirMount;  // the working directory, bound onto itself; empty: not
   // With a mount namespace of its own, files are opened again inside it, so that
   // nothing the guest holds refers to a mount of the namespace outside.
@@ -166,7 +223,7 @@ struct Launch {
   bool errorsToOutput = false;
   // The init's descriptors, in the order it puts them on 0-5.
   int fds[6] = {-1, -1, -1, -1, -1, -1};
-  int syncFd = -1;
+  int syncFd = -1;  // a socket: this side's go, and the terminal's master back
 };
 
 constexpr const char* kDescriptorNames[6] = {"standard input",  "standard output",      "standard error",
@@ -178,6 +235,28 @@ constexpr const char* kDescriptorNames[6] = {"standard input",  "standard output
   auto failure = init::StartError::of(init::Kind::SetupFailed, errno, step, subject);
   writeAll(fd, &failure, sizeof failure);
   _exit(126);
+}
+
+// The init's own devpts instance on /dev/pts, with its ptmx bound over /dev/ptmx, so that
+// whatever opens /dev/ptmx in the guest's mount namespace gets a pair of that instance.
+// With a terminal for the guest, its pair is the instance's first: the master goes to
+// this side on the sync socket, and the slave is returned for the guest's output (else
+// `output` is). A failed step is told on `errorFd` and ends the init.
+int ownTerminals(const Launch& l, int errorFd, int output) {
+  if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=620") != 0)
+    failSetup(errorFd, "mount a devpts instance of its own on /dev/pts");
+  if (mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0)
+    failSetup(errorFd, "bind /dev/pts/ptmx over /dev/ptmx");
+  if (!l.terminal) return output;
+  int master = ::open("/dev/ptmx", O_RDWR | O_NOCTTY);
+  if (master < 0) failSetup(errorFd, "open", "/dev/ptmx");
+  int unlock = 0;
+  if (ioctl(master, TIOCSPTLCK, &unlock) != 0) failSetup(errorFd, "unlock the guest's terminal");
+  int slave = ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY);
+  if (slave < 0) failSetup(errorFd, "open the slave side of the guest's terminal");
+  if (!sendDescriptor(l.syncFd, master)) failSetup(errorFd, "hand the guest's terminal over");
+  ::close(master);
+  return slave;
 }
 
 // The cloned child: becomes pid 1 of the new namespaces, sets up the mounts, puts the
@@ -193,7 +272,7 @@ constexpr const char* kDescriptorNames[6] = {"standard input",  "standard output
   int errorFd = l.fds[4];
   int from[6];
   std::copy(std::begin(l.fds), std::end(l.fds), from);
-  if (l.hideProc || l.ownProc) {
+  if (l.hideProc || l.ownProc || l.ownTerminals) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failSetup(errorFd, "make / private");
     if (l.hideProc && mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0) {
       failSetup(errorFd, "mount /proc");
@@ -210,6 +289,7 @@ constexpr const char* kDescriptorNames[6] = {"standard input",  "standard output
     if (!l.outPath.empty() && (from[1] = ::open(l.outPath.c_str(), O_WRONLY | O_APPEND)) < 0) {
       failSetup(errorFd, "open", l.outPath.c_str());
     }
+    if (l.ownTerminals) from[1] = ownTerminals(l, errorFd, from[1]);
     if (l.errorsToOutput) from[2] = from[1];
   }
   // Move every descriptor above the target range first, so no dup2 overwrites another;
@@ -252,7 +332,7 @@ std::vector<std::string> buildEnvironment(const std::map<std::string, std::optio
 unsigned long namespaceFlags(const Options& options, bool userNamespace) {
   unsigned long flags = CLONE_NEWPID;
   if (options.privateIpc) flags |= CLONE_NEWIPC;
-  if (options.hideProc || options.ownProc) flags |= CLONE_NEWNS;
+  if (options.hideProc || options.ownProc || options.ownTerminals) flags |= CLONE_NEWNS;
   if (userNamespace) flags |= CLONE_NEWUSER;
   return flags;
 }
@@ -291,6 +371,8 @@ Launch launchFor(const Options& options) {
   if (access(l.initPath.c_str(), X_OK) != 0) throw systemError("cannot run " + l.initPath);
   l.hideProc = options.hideProc;
   l.ownProc = options.ownProc;
+  l.ownTerminals = options.ownTerminals;
+  l.terminal = options.ownTerminals && options.output == Output::Terminal;
   l.stdinPath = options.stdinPath;
   l.errorsToOutput = options.errors == Errors::SameAsOutput;
   return l;
@@ -425,7 +507,7 @@ Guest Guest::start(const std::string& program, Options options) {
   // removes it all, the init included.
   guest.makeDirectories(options);
   guest.errorsKind_ = options.errors;
-  if (options.workdirMount && (options.hideProc || options.ownProc))
+  if (options.workdirMount && (options.hideProc || options.ownProc || options.ownTerminals))
     launch.workdirMount = guest.workdir_.string();
   init::InitPlan plan = initPlan(guest.program_, guest.workdir_, options);
   launch.initArgs = plan.toArgs();
@@ -445,6 +527,7 @@ Guest Guest::start(const std::string& program, Options options) {
   channels.init = {};  // the init has its own copies
   if (userNamespace) mapUserNamespace(guest.init_);
   if (!writeAll(channels.sync.get(), "g", 1)) throw systemError("cannot let the guest's init go on");
+  if (launch.terminal) guest.receiveTerminal(channels);
   channels.sync.reset();
   if (options.stopAtStart) {
     guest.heldStart_ = std::move(channels.startError);
@@ -479,7 +562,7 @@ Guest Guest::copyOf(const Guest& original, const std::filesystem::path& workdir)
   for (const auto& [fd, name] : original.keptPipes()) copy.savedPipes_.push_back(name);
   if (copy.savedPipes_.size() != copy.kept_.size())
     throw std::runtime_error("the copy of " + original.program_ + " has other pipes than the original");
-  copy.savedTerminal_ = original.savedTerminalPath();
+  copy.savedTerminal_ = original.savedTerminalDevice();
   // A cgroup of its own, for a restore to put the copy in, away from the original's.
   if (original.freezer_) {
     std::string why;
@@ -548,14 +631,12 @@ Guest::Channels Guest::openChannels(const Options& options) {
       break;
     }
     case Output::Terminal: {
-      out_.fd = Fd(checked(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
-      char name[64];
-      if (grantpt(out_.fd.get()) != 0 || unlockpt(out_.fd.get()) != 0 ||
-          ptsname_r(out_.fd.get(), name, sizeof name) != 0) {
-        throw systemError("pseudo-terminal");
-      }
-      c.init.out = Fd(checked(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC), std::string("open ") + name));
-      terminal_ = name;
+      // In a devpts instance of the guest's own, the init opens it (receiveTerminal).
+      if (options.ownTerminals) break;
+      Fd master(checked(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
+      if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) throw systemError("pseudo-terminal");
+      takeTerminal(std::move(master));
+      c.init.out = openTerminal();
       break;
     }
   }
@@ -572,14 +653,55 @@ Guest::Channels Guest::openChannels(const Options& options) {
   Pipe startError = makePipe();
   c.startError = std::move(startError.read);
   c.init.startError = std::move(startError.write);
-  Pipe sync = makePipe();
-  c.sync = std::move(sync.write);
-  c.init.sync = std::move(sync.read);
+  // A socket, on which the init can send the master of a terminal it opened.
+  int sync[2];
+  checked(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sync), "socketpair");
+  c.sync = Fd(sync[0]);
+  c.init.sync = Fd(sync[1]);
   // Reading never blocks, not even while a write end is kept here for a restore.
-  setNonBlocking(out_.fd);
+  if (out_.fd) setNonBlocking(out_.fd);
   if (err_.fd) setNonBlocking(err_.fd);
   setNonBlocking(reportFd_);
   return c;
+}
+
+// `master` becomes this side of the guest's terminal: what it reads, and what names the
+// slave side.
+void Guest::takeTerminal(Fd master) {
+  unsigned index = 0;
+  checked(ioctl(master.get(), TIOCGPTN, &index), "the index of the guest's terminal");
+  out_.fd = std::move(master);
+  terminal_ = "/dev/pts/" + std::to_string(index);
+  Fd slave = openTerminal();
+  struct stat sb;
+  checked(fstat(slave.get(), &sb), "stat the guest's terminal");
+  terminalDevice_ = TerminalDevice{sb.st_rdev, sb.st_dev};
+}
+
+// The master of the terminal the init opened in the guest's devpts instance, once it
+// sends it; an init that fails first says why on the start-error pipe.
+void Guest::receiveTerminal(Channels& c) {
+  Fd master = receiveDescriptor(c.sync.get(), 10s);
+  if (!master) {
+    awaitExec(std::move(c.startError));
+    throw std::runtime_error("the guest's init did not hand over the terminal of " + program_);
+  }
+  terminalNamespace_ =
+      Fd(::open(("/proc/" + std::to_string(init_) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!terminalNamespace_) throw systemError("cannot hold the mount namespace of " + program_);
+  takeTerminal(std::move(master));
+  setNonBlocking(out_.fd);
+}
+
+Fd Guest::openTerminal() const {
+  if (terminal_.empty()) throw std::runtime_error(program_ + " has no terminal");
+  if (!out_.fd) throw std::runtime_error("the terminal of " + program_ + " is closed on this side");
+  // Close-on-exec is set on the descriptor afterwards: given to the ioctl, it would stay
+  // in the open file's flags, which the guest's descriptors share once handed over.
+  Fd slave(checked(ioctl(out_.fd.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY),
+                   "open the slave side of the guest's terminal " + terminal_));
+  checked(fcntl(slave.get(), F_SETFD, FD_CLOEXEC), "fcntl");
+  return slave;
 }
 
 void Guest::keepPipes(const Channels& c) {
@@ -668,6 +790,8 @@ Guest& Guest::operator=(Guest&& other) noexcept {
     tempDir_ = std::move(other.tempDir_);
     kept_ = std::exchange(other.kept_, {});
     terminal_ = std::move(other.terminal_);
+    terminalDevice_ = std::exchange(other.terminalDevice_, std::nullopt);
+    terminalNamespace_ = std::move(other.terminalNamespace_);
     errorsKind_ = other.errorsKind_;
     savedPipes_ = std::move(other.savedPipes_);
     savedTerminal_ = std::move(other.savedTerminal_);
@@ -951,6 +1075,7 @@ void Guest::release() {
   kept_.clear();
   mainFd_.reset();
   out_.fd.reset();
+  terminalNamespace_.reset();
   err_.fd.reset();
   reportFd_.reset();
   tempDir_.remove();

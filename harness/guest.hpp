@@ -6,7 +6,8 @@
 // also dies with the thread that started it, so nothing outlives a crashed test. On
 // request the namespace also gets a private IPC namespace (fixed System V keys never meet
 // another run's objects, and they vanish with the guest), a private mount namespace with
-// an empty /proc, or a /proc of its own.
+// an empty /proc, or a /proc of its own, and terminals of its own (a devpts instance that
+// no other process numbers its terminals in).
 //
 // Output is read with deadlines: every wait names how long it may take and returns false
 // when that passes, with everything read so far kept for the failure message. A read
@@ -71,6 +72,11 @@ struct Options {
   bool privateIpc = false;  // a private System V IPC namespace
   bool hideProc = false;    // a private mount namespace with an empty /proc
   bool ownProc = false;     // a private mount namespace with /proc of the guest's PID namespace
+  // A private mount namespace with a devpts instance of the guest's own on /dev/pts, its
+  // ptmx bound over /dev/ptmx: every terminal pair the guest opens, and its own terminal
+  // with Output::Terminal, is numbered there, so that no terminal elsewhere on the
+  // machine takes an index it has (a checkpointer restores a pair under its index).
+  bool ownTerminals = false;
   // The working directory; empty: a fresh temporary directory, removed with the guest.
   std::filesystem::path workdir;
   // Run as this user and group (needs root); the temporary working directory is given to
@@ -100,6 +106,14 @@ struct Options {
   std::size_t outputLimit = std::size_t{64} << 20;
 };
 
+// A terminal device as stat() shows it: the device number of the slave side, and the
+// device of the devpts instance it lives in (which tells the instances apart).
+struct TerminalDevice {
+  dev_t rdev = 0;
+  dev_t dev = 0;
+  bool operator==(const TerminalDevice&) const = default;
+};
+
 // A process reaped by the guest's init: the guest's main process, or an orphan.
 struct Reaped {
   pid_t nspid;  // its pid inside the guest's PID namespace
@@ -116,7 +130,7 @@ class Guest {
   // A Guest for a second copy of `original`'s saved tree, restored beside the original
   // while it runs on: channels of its own of the same kinds (output, errors, reports),
   // working directory `workdir`, and no process until restored() gives it its init. Its
-  // keptPipes() and savedTerminalPath() name the original's, which the image names, so
+  // keptPipes() and savedTerminalDevice() name the original's, which the image names, so
   // that a restore hands the copy's own ends in their place. Throws std::runtime_error
   // for a guest whose output goes to a file, which the copy would share.
   static Guest copyOf(const Guest& original, const std::filesystem::path& workdir);
@@ -194,10 +208,21 @@ class Guest {
   // and the pipe's name as /proc shows it ("pipe:[1234]"); for a copy (copyOf), the name
   // of the original's pipe in its place.
   std::vector<std::pair<int, std::string>> keptPipes() const;
-  // The slave side of the guest's terminal (Output::Terminal), else empty.
+  // The slave side of the guest's terminal (Output::Terminal) as the guest names it, else
+  // empty. With Options::ownTerminals it lives in the guest's own devpts instance, and
+  // the path names another terminal, or none, on this side: open it with openTerminal().
   const std::string& terminalPath() const { return terminal_; }
-  // The terminal as the saved image knows it: the original's for a copy, else terminalPath().
-  const std::string& savedTerminalPath() const { return savedTerminal_.empty() ? terminal_ : savedTerminal_; }
+  // The slave side of the guest's terminal (Output::Terminal), else nullopt.
+  const std::optional<TerminalDevice>& terminalDevice() const { return terminalDevice_; }
+  // The terminal as the saved image knows it: the original's for a copy, else terminalDevice().
+  const std::optional<TerminalDevice>& savedTerminalDevice() const {
+    return savedTerminal_ ? savedTerminal_ : terminalDevice_;
+  }
+  // A new descriptor on the slave side of the guest's terminal (read and write, close-on-
+  // exec, no controlling terminal), opened through the master this side holds, wherever
+  // the slave lives. Throws std::runtime_error when the guest has no terminal, or it
+  // cannot be opened.
+  Fd openTerminal() const;
   // The checkpointer ended the saved tree: reap the init, keep reading the channels. A
   // tree still running 2 s later (the checkpointer did not end it) is killed first.
   void dumped();
@@ -233,6 +258,8 @@ class Guest {
   Guest() = default;
   void makeDirectories(const Options& options);
   Channels openChannels(const Options& options);
+  void takeTerminal(Fd master);
+  void receiveTerminal(Channels& channels);
   void keepPipes(const Channels& channels);
   void awaitExec(Fd startError);
   void awaitStarted();
@@ -274,10 +301,15 @@ class Guest {
   OwnedDir tempDir_;
   std::vector<Fd> kept_;  // Options::restorable: write ends of the tree's pipes
   std::string terminal_;
+  std::optional<TerminalDevice> terminalDevice_;
+  // The mount namespace the guest started in, held while its terminal lives there: a
+  // slave opened after the guest's processes have gone (for a restore) still resolves
+  // to /dev/pts/N through it, as the guest's own descriptors did.
+  Fd terminalNamespace_;
   Errors errorsKind_ = Errors::Pipe;
   // A copy's: the names of the original's kept pipes, in the order of kept_, and its terminal.
   std::vector<std::string> savedPipes_;
-  std::string savedTerminal_;
+  std::optional<TerminalDevice> savedTerminal_;
   // Options::freezer: the tree's cgroup, removed once the tree is gone.
   std::optional<Freezer> freezer_;
 };

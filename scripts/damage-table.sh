@@ -145,9 +145,8 @@ run_plan() {
 for run in "${runs[@]}"; do
   run_plan "$run"
 done
-# A damaged run whose restore failed for a reason of the machine's, or whose dump came at
-# a moment the damage cannot be done to, proves nothing: run those damages again, at
-# other moments (see retried in tools/damage/table.py).
+# A damaged run whose dump came at a moment the damage cannot be done to proves nothing:
+# run those damages again, at other moments (see retried in tools/damage/table.py).
 if ! $check; then
   for ((k = 1; ; k++)); do
     mapfile -t again < <("$python" tools/damage/table.py retry "$reports" "$k")

@@ -18,6 +18,7 @@
 #include "owned_dir.hpp"
 #include "platform_check.hpp"
 #include "procfs.hpp"
+#include "terminals.hpp"
 
 namespace {
 
@@ -44,6 +45,7 @@ class CriuRoundTrip : public GuestTest {
 struct ChannelCase {
   Output output;
   Errors errors;
+  bool ownTerminals = false;  // the terminal in a devpts instance of the guest's own
 };
 
 class CriuChannels : public CriuRoundTrip, public testing::WithParamInterface<ChannelCase> {};
@@ -51,7 +53,10 @@ class CriuChannels : public CriuRoundTrip, public testing::WithParamInterface<Ch
 TEST_P(CriuChannels, CounterCarriesOnAfterRestore) {
   // As the driver runs them (with the host's /proc criu's code in the guest would mount
   // one at a fixed place, and dumps side by side would collide).
-  Options options{.output = GetParam().output, .errors = GetParam().errors, .privateIpc = true};
+  Options options{.output = GetParam().output,
+                  .errors = GetParam().errors,
+                  .privateIpc = true,
+                  .ownTerminals = GetParam().ownTerminals};
   Criu::prepare(options);
   auto& guest = start("tick-slow", std::move(options));
   ASSERT_TRUE(guest.waitForOutput("  2 ", 10s));
@@ -71,7 +76,56 @@ TEST_P(CriuChannels, CounterCarriesOnAfterRestore) {
 INSTANTIATE_TEST_SUITE_P(Channels, CriuChannels,
                          testing::Values(ChannelCase{Output::File, Errors::SameAsOutput},
                                          ChannelCase{Output::Pipe, Errors::Pipe},
-                                         ChannelCase{Output::Terminal, Errors::SameAsOutput}));
+                                         ChannelCase{Output::Terminal, Errors::SameAsOutput},
+                                         ChannelCase{Output::Terminal, Errors::SameAsOutput, true}));
+
+// The descriptor number in `pid` whose target is `path`, or -1.
+int descriptorAt(pid_t pid, const std::string& path) {
+  for (const auto& [fd, target] : proc::openFiles(pid)) {
+    if (target == path) return fd;
+  }
+  return -1;
+}
+
+// How many times `text` occurs in `in` from `from` on.
+std::size_t occurrences(const std::string& in, const std::string& text, std::size_t from) {
+  std::size_t count = 0;
+  for (auto at = in.find(text, from); at != std::string::npos; at = in.find(text, at + text.size())) ++count;
+  return count;
+}
+
+// criu opens pty-echo's own pair again under the index it had. With terminals of the
+// guest's own, the restored tree gets a fresh devpts instance where that index is free,
+// though a terminal of this side has taken it meanwhile (in this side's instance the
+// restore would fail: "Unable to open dev/ptmx with specified index"); the guest carries
+// on echoing.
+TEST_F(CriuRoundTrip, PtyEchoGetsItsIndexBackThoughThisSideHasTakenIt) {
+  Options options{.output = Output::Terminal, .ownTerminals = true};
+  Criu::prepare(options);
+  auto& guest = start("pty-echo", std::move(options));
+  ASSERT_TRUE(guest.waitForOutput("B\r\r\n", 10s));
+  int master = descriptorAt(guest.pid(), "/dev/ptmx");
+  ASSERT_GE(master, 0) << "no master in the parent";
+  const int index = ttyIndex(guest.pid(), master);
+  ASSERT_GE(index, 0);
+  auto saved = criu_->dump(guest, images_);
+  ASSERT_TRUE(saved.ok) << saved.error;
+  std::vector<Fd> held = holdTerminalIndex(index);
+  ASSERT_TRUE(std::filesystem::exists("/dev/pts/" + std::to_string(index)))
+      << "index " << index << " is not taken on this side";
+  auto restored = criu_->restore(guest, images_);
+  ASSERT_TRUE(restored.ok) << restored.error;
+  ASSERT_GT(guest.pid(), 0) << "the restored main process was not found";
+  master = descriptorAt(guest.pid(), "/dev/ptmx");
+  ASSERT_GE(master, 0) << "no master in the restored parent";
+  EXPECT_EQ(ttyIndex(guest.pid(), master), index);
+  EXPECT_THAT(mountOf(guest.pid(), master), testing::StartsWith("devpts "));
+  EXPECT_NE(mountOf(guest.pid(), master), "devpts " + deviceOf("/dev/pts"));
+  const std::size_t from = guest.output().size();
+  EXPECT_TRUE(guest.waitUntil(
+      [&] { return occurrences(guest.output(), "packet mode character seen", from) >= 2; }, 10s))
+      << "the echoes did not carry on after the restore";
+}
 
 // A shell script standing in for criu: it answers --version with `version` and runs
 // `body` for a dump.

@@ -293,10 +293,12 @@ TEST_F(CriuModeCalls, SnapshotsChainAndOnlyTheLastIsRestored) {
   EXPECT_EQ(valueOf(restores[0], "-D"), valueOf(dumps[2], "-D")) << restores[0];
 }
 
-// Leave-running dumps leaving the guest running, its working directory and terminal
-// devices saved as mounts of their own, and restores each dump once more as a copy beside
-// the guest, from a copy of the working directory. This criu's restore names the running
-// guest's init, which is no copy: the guest fails naming the copy.
+// Leave-running dumps leaving the guest running, its working directory saved as a mount
+// of its own, and restores each dump once more as a copy beside the guest, from a copy of
+// the working directory. Terminal devices are no external mount: a guest with terminals
+// of its own has its devpts instance saved as its own, and each restore mounts it anew.
+// This criu's restore names the running guest's init, which is no copy: the guest fails
+// naming the copy.
 TEST_F(CriuModeCalls, LeaveRunningRestoresEachDumpAsACopy) {
   SKIP_WITHOUT_DRIVER();
   Scratch scratch("criu-modes");
@@ -314,7 +316,7 @@ TEST_F(CriuModeCalls, LeaveRunningRestoresEachDumpAsACopy) {
   for (std::size_t i = 0; i < dumps.size(); ++i) {
     EXPECT_TRUE(has(dumps[i], "--leave-running")) << dumps[i];
     EXPECT_NE(dumps[i].find("/work]:guest-workdir"), std::string::npos) << dumps[i];
-    EXPECT_NE(dumps[i].find("mnt[/dev/pts]:guest-devpts"), std::string::npos) << dumps[i];
+    EXPECT_EQ(dumps[i].find("mnt[/dev/pts]"), std::string::npos) << dumps[i];
     EXPECT_EQ(valueOf(restores[i], "-D"), valueOf(dumps[i], "-D")) << restores[i];
     EXPECT_NE(restores[i].find("mnt[guest-workdir]:"), std::string::npos) << restores[i];
     EXPECT_NE(restores[i].find("/work-copy-" + std::to_string(i + 1)), std::string::npos) << restores[i];

@@ -1,5 +1,6 @@
 // pty-echo: the letters and their echoes through a packet-mode master, how the two kinds
-// of output leave the parent, and how each side ends when the other is gone.
+// of output leave the parent, how each side ends when the other is gone, and where its
+// terminals are numbered as the driver runs it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -17,7 +19,9 @@
 
 #include "guest.hpp"
 #include "guest_test.hpp"
+#include "judges/catalog.hpp"
 #include "procfs.hpp"
+#include "terminals.hpp"
 
 namespace {
 
@@ -97,6 +101,14 @@ struct Descriptor {
   }
 };
 
+// The descriptor number in `pid` whose target is `path`, or -1.
+int descriptorAt(pid_t pid, const std::string& path) {
+  for (auto& [fd, target] : proc::openFiles(pid)) {
+    if (target == path) return fd;
+  }
+  return -1;
+}
+
 // An echo normally reaches the master as one packet, but the slave's output processing
 // hands over the letter and the carriage return and newline in two steps: a parent that
 // reads in between (on a loaded machine) gets two packets, each announced. The echo
@@ -156,6 +168,40 @@ TEST_F(PtyEcho, OnAPipeWritesMessageLinesOnlyInFullBuffers) {
   const std::string stream = out.substr(0, block) + out.substr(block + 4096, 3 * 26);
   EXPECT_TRUE(startsTheEchoStream(stream, "?\r\n"));
   EXPECT_EQ(guest.errors(), "");
+}
+
+// Run as the driver runs it (the catalog's options), pty-echo numbers its terminals in a
+// devpts instance of its own: its terminal, which this side reads, is the instance's
+// first pair and the pair it opens the second, index 1, while this side holds a terminal
+// of that index itself. Its /dev/ptmx is that instance's. So a checkpointer that restores
+// the pair under its index in a fresh instance finds it free, whatever terminals the
+// machine has.
+TEST_F(PtyEcho, AsTheDriverRunsItNumbersItsTerminalsInAnInstanceOfItsOwn) {
+  const judges::GuestEntry* entry = judges::findGuest("pty-echo");
+  ASSERT_NE(entry, nullptr);
+  Options options = judges::optionsFor(*entry, {});
+  EXPECT_TRUE(options.ownTerminals);
+  std::vector<Fd> held = holdTerminalIndex(1);
+  ASSERT_TRUE(std::filesystem::exists("/dev/pts/1")) << "index 1 is not taken on this side";
+  auto& guest = start("pty-echo", std::move(options));
+  pid_t child = childOf(guest);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(guest.waitForOutput("A\r\r\n", 10s));
+
+  const pid_t parent = guest.pid();
+  const int master = descriptorOn(parent, "/dev/ptmx");
+  ASSERT_GE(master, 0) << "no master in the parent";
+  EXPECT_EQ(ttyIndex(parent, master), 1);
+  const std::string own = mountOf(parent, master);
+  EXPECT_THAT(own, testing::StartsWith("devpts "));
+  EXPECT_NE(own, "devpts " + deviceOf("/dev/pts")) << "the pair is numbered in this side's instance";
+  const int slave = descriptorAt(child, "/dev/pts/1");
+  ASSERT_GE(slave, 0) << "the child holds no /dev/pts/1";
+  EXPECT_EQ(mountOf(child, slave), own);
+  EXPECT_EQ(guest.terminalPath(), "/dev/pts/0");
+  EXPECT_EQ(mountOf(parent, 1), own) << "the guest's terminal is not in its instance";
+  EXPECT_EQ("devpts " + deviceOf("/proc/" + std::to_string(parent) + "/root/dev/ptmx"), own)
+      << "the guest's /dev/ptmx is not its instance's";
 }
 
 // Something done to the terminal from outside during the parent's sleep after the echo

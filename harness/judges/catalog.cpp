@@ -46,6 +46,7 @@ Options optionsFor(const GuestEntry& entry, const std::filesystem::path& workdir
   options.args = entry.args;
   options.output = entry.output;
   options.privateIpc = entry.privateIpc;
+  options.ownTerminals = entry.output == Output::Terminal || entry.opensTerminals;
   options.workdir = workdir;
   if (entry.libraryPath) options.env["LD_LIBRARY_PATH"] = guestDir().string();
   options.env["IS_CHILD"] = std::nullopt;  // reexec-signal sets it itself

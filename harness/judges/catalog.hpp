@@ -26,6 +26,7 @@ struct GuestEntry {
   std::vector<std::string> args;
   std::vector<std::string> needs;  // deliverables it loads, besides its program
   Output output = Output::Pipe;
+  bool opensTerminals = false;         // opens terminal pairs of its own (/dev/ptmx)
   bool privateIpc = false;             // uses fixed System V keys
   bool libraryPath = false;            // the suite's libraries on the loader's search path
   std::vector<std::string> workFiles;  // empty files made in its working directory
@@ -65,7 +66,9 @@ bool isBuilt(const GuestEntry& entry);
 bool soaks(const GuestEntry& entry);
 
 // The options a run of `entry` starts with: output, IPC namespace, loader path and the
-// working directory `workdir` (made by the caller, holding entry.workFiles).
+// working directory `workdir` (made by the caller, holding entry.workFiles). A guest run
+// on a terminal, or that opens terminal pairs of its own, gets a devpts instance of its
+// own (Options::ownTerminals), its terminal made there.
 Options optionsFor(const GuestEntry& entry, const std::filesystem::path& workdir);
 
 }  // namespace suite::judges

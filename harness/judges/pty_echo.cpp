@@ -85,6 +85,7 @@ GuestEntry ptyEchoEntry() {
           .description = "a pseudo-terminal pair, master in packet mode and non-blocking, echoing letters",
           .program = "pty-echo",
           .output = Output::Terminal,
+          .opensTerminals = true,
           .window = 7s,
           .minProgress = 3,
           .judge = [] { return std::make_unique<PtyEchoJudge>(); },

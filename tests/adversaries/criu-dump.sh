@@ -22,7 +22,7 @@ out=$(readlink "/proc/$pid/fd/1" || true)
 set --
 case $out in
   /dev/pts/*)
-    set -- $(stat -L -c "%Hr %Lr %D" "$out")  # the device's major and minor, st_dev in hex
+    set -- $(stat -L -c "%Hr %Lr %D" "/proc/$pid/fd/1")  # the device's major and minor, st_dev in hex
     key=$(printf "tty[%x:%s]" $(( (($1 & 0xfff) << 8) | ($2 & 0xff) | (($2 & ~0xff) << 12) )) "$3")
     echo "$key" > "$dir/terminal"
     set -- --external "$key"

@@ -33,22 +33,16 @@ import sys
 import damages
 
 NOT_DONE = "damage not done: "
-# A restore that failed for a reason of the machine's, not of the damage: criu restores
-# pty-echo's own terminal pair under its index, which another terminal on the machine (a
-# test beside it) may have taken meanwhile.
-MACHINE_FAULT = re.compile(r"restart [0-9]+ failed: .*Unable to open dev/ptmx with specified index")
 RETRIES = 2
 
 
 def retried(result):
     """Whether a damaged run proved nothing either way, and its damage is run again (at
-    most RETRIES times, at other moments): its restore failed for a reason of the
-    machine's, or its dump came at a moment the damage cannot be done to (signal-storm
-    dumped inside its alarm's handler, SIGALRM blocked already)."""
+    most RETRIES times, at other moments): its dump came at a moment the damage cannot be
+    done to (signal-storm dumped inside its alarm's handler, SIGALRM blocked already)."""
     if not result or result["verdict"] != "fail":
         return False
-    reason = result.get("reason", "")
-    return bool(MACHINE_FAULT.search(reason)) or NOT_DONE in reason
+    return NOT_DONE in result.get("reason", "")
 
 
 def states(chosen):
@@ -231,11 +225,10 @@ def write_page(directory, page, command):
         "",
         "A control row must be as expected (a pass, or the templates' known failure); a damaged row is",
         "caught when the guest fails with a reason matching the damage's regular expression. A damaged",
-        "run that proves nothing either way is run again at other moments, at most twice: one whose",
-        "restore failed for a reason of the machine's (pty-echo's terminal index taken meanwhile by",
-        "another terminal), or whose dump came at a moment the damage cannot be done to. A damage of",
-        "what only a tree held still from the reading before its checkpoint to the dump can show is",
-        "done to dumps taken with the tree held in a state (guest-driver run --at).",
+        "run that proves nothing either way, its dump at a moment the damage cannot be done to, is run",
+        "again at other moments, at most twice. A damage of what only a tree held still from the",
+        "reading before its checkpoint to the dump can show is done to dumps taken with the tree held",
+        "in a state (guest-driver run --at).",
         "",
         "| guest | damage | what it changes | in this run | verdict | reason | outcome |",
         "|---|---|---|---|---|---|---|",

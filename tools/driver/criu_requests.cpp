@@ -318,7 +318,10 @@ void writeRestartScript(const suite::Criu& criu, RunContext& run, suite::Guest& 
   auto nameOf = [&](int fd) -> std::string {
     auto it = files.find(fd);
     if (it == files.end()) return "";
-    if (it->second.rfind("/dev/pts/", 0) == 0) return suite::Criu::terminalName(it->second);
+    // Named through /proc: the terminal lives in the guest's own devpts instance, which
+    // its path here does not name.
+    if (it->second.rfind("/dev/pts/", 0) == 0)
+      return suite::Criu::terminalName("/proc/" + std::to_string(guest.pid()) + "/fd/" + std::to_string(fd));
     return it->second;
   };
   std::string output = nameOf(1);
