@@ -95,7 +95,10 @@ void noteCriuCommand(const std::filesystem::path& dir, const std::vector<std::st
                                      : setting.substr(0, equals + 1) + noteWord(setting.substr(equals + 1))) +
         " ";
   }
-  for (std::size_t i = 0; i < argv.size(); ++i) line += (i == 0 ? "" : " ") + noteWord(argv[i]);
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += noteWord(argv[i]);
+  }
   std::ofstream(dir / kCriuCommandsFile, std::ios::app) << "# " << noteTime() << "\n" << line << "\n";
 }
 

@@ -512,8 +512,7 @@ TEST_F(Runner, LedgerReadsALaunchAndComparesItsProgram) {
   EXPECT_THAT(kept, testing::ElementsAre("ledger-before-1.json", "ledger-before-2.json", "ledger-after-1.json",
                                          "ledger-after-2.json", "ledger-difference-1.txt",
                                          "ledger-difference-2.txt"));
-  EXPECT_THAT(ranOn.kept().back().second, testing::EndsWith("
-no difference."));
+  EXPECT_THAT(ranOn.kept().back().second, testing::EndsWith("\nno difference."));
   shell.kill();
 }
 

@@ -60,8 +60,8 @@ std::vector<suite::ledger::ProcessRef> LedgerInspection::processesOf(const suite
                     .key = key,
                     .label = label->second,
                     .main = pid == main,
-                    .traced = traced,
-                    .ownProgram = runsProgram(pid, program_)});
+                    .ownProgram = runsProgram(pid, program_),
+                    .traced = traced});
   }
   return refs;
 }
