@@ -22,11 +22,34 @@ if(NOT TARGET suite_helpers)
   add_custom_target(suite_helpers)
 endif()
 
+# Code that runs inside a guest's tree is never built with the sanitizers of a sanitized
+# build (SUITE_SANITIZE), whatever the rest of the build has: it is what the checkpointer
+# saves and the judges and the ledger look at, and a sanitizer runtime would change that.
+# AddressSanitizer maps terabytes of shadow memory and a thread of its own into the
+# process (criu would have to dump them; the ledger compares mappings and threads), opens
+# descriptors of its own (against RLIMIT_NOFILE guests), installs signal handlers and
+# an alternate stack, and must be loaded first (an interposer preloaded into a guest
+# could not be); LeakSanitizer's check at exit changes a guest's exit status, and every
+# guest loads a C++ runtime with it. The sanitized build checks the code that watches
+# the guests, which is where its faults would be. The sanitizer options are taken out of
+# the target's own (not countered with -fno-sanitize=all: any -fsanitize on the link line
+# makes Debian's g++ link without --as-needed, and the guest would need the C++ runtime).
+function(suite_unsanitized target)
+  foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options ${target} ${property})
+    if(options)
+      list(REMOVE_ITEM options ${SUITE_SANITIZE_COMPILE_OPTIONS} ${SUITE_SANITIZE_LINK_OPTIONS})
+      set_target_properties(${target} PROPERTIES ${property} "${options}")
+    endif()
+  endforeach()
+endfunction()
+
 # Code that runs inside a guest's processes (the guests themselves, and the bench's
 # programs and interposers) uses the C library and POSIX only: no C++ runtime may reach
 # its link or be loaded into the process.
 function(suite_plain_code target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+  suite_unsanitized(${target})
 endfunction()
 
 # HELPER: a test build, put in SUITE_HELPER_DIR and not recorded as a deliverable.
@@ -167,6 +190,7 @@ function(suite_helper_program name)
   target_compile_definitions(${name} PRIVATE ${arg_DEFINE})
   target_link_libraries(${name} PRIVATE ${arg_LIBS})
   set_target_properties(${name} PROPERTIES SKIP_BUILD_RPATH ON RUNTIME_OUTPUT_DIRECTORY ${SUITE_HELPER_DIR})
+  suite_unsanitized(${name})
   add_dependencies(suite_helpers ${name})
   if(arg_INSTALL)
     install(TARGETS ${name} DESTINATION ${SUITE_INSTALL_HELPER_DIR})
@@ -182,6 +206,7 @@ function(suite_helper_library name)
   target_link_libraries(${name} PRIVATE ${arg_LIBS})
   set_target_properties(${name} PROPERTIES PREFIX "" NO_SONAME ON SKIP_BUILD_RPATH ON
     LIBRARY_OUTPUT_DIRECTORY ${SUITE_HELPER_DIR})
+  suite_unsanitized(${name})
   add_dependencies(suite_helpers ${name})
   if(arg_INSTALL)
     install(TARGETS ${name} DESTINATION ${SUITE_INSTALL_HELPER_DIR})

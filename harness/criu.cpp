@@ -135,9 +135,36 @@ SpawnResult spawnWatchingLog(SpawnOptions options, const CriuLimits& limits, con
   return run;
 }
 
+// Removes what this criu run left of its own directories in /tmp. criu makes them there
+// by a fixed name whatever TMPDIR says (/tmp/.criu.mntns.XXXXXX, where a restore builds
+// the guest's mounts), and removes them itself, unless it is killed first (its run limit,
+// a stalled log, an interrupt) or fails on the way. Only the directories its own log
+// names are taken, once it has ended: those of other criu runs on the machine, which
+// may still be in use, are none of this run's. A directory that is a mount here is left.
+void removeWhatCriuLeft(const std::filesystem::path& log) {
+  static const std::regex made(R"(/tmp/\.criu\.[a-z_]+\.[A-Za-z0-9]{6}\b)");
+  std::ifstream in(log);
+  std::vector<std::string> named;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("/tmp/.criu.") == std::string::npos) continue;
+    for (std::sregex_iterator at(line.begin(), line.end(), made), end; at != end; ++at) {
+      if (std::find(named.begin(), named.end(), at->str()) == named.end()) named.push_back(at->str());
+    }
+  }
+  struct stat tmp {};
+  if (named.empty() || stat("/tmp", &tmp) != 0) return;
+  for (const auto& dir : named) {
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != tmp.st_dev) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+}
+
 // Runs `criu mode args...`, with `env` set in its environment and `keep` descriptors
 // inherited as they are, within the limits; ok when it returned status 0. Its log is
 // written at level 4, which shows where criu stopped (a dump waiting for a task to trap).
+// What it left in /tmp is removed once it has ended.
 Criu::Result runCriu(const std::string& criu, const std::vector<std::string>& env, const std::string& mode,
                      std::vector<std::string> args, std::vector<int> keep, const CriuLimits& limits,
                      const std::filesystem::path& log) {
@@ -152,6 +179,7 @@ Criu::Result runCriu(const std::string& criu, const std::vector<std::string>& en
   Criu::Result result;
   auto run =
       limits.stall > Duration{0} ? spawnWatchingLog(options, limits, log, result.stalled) : spawn(options);
+  removeWhatCriuLeft(log);
   result.took = run.took;
   result.ok = run.succeeded();
   if (run.launchError) {

@@ -6,6 +6,9 @@ scripts/setup.sh
 # CRIU runs the checkpoint-restart tests; where it cannot be had they are skipped.
 scripts/provision-criu.sh >/dev/null || echo "test.sh: no usable criu, its tests will be skipped" >&2
 cmake --workflow --preset build
+# The same code with AddressSanitizer and UndefinedBehaviorSanitizer (build/asan; the
+# guests are built as ever, see cmake/SuiteGuests.cmake), for the light tests below.
+cmake --workflow --preset asan
 # The processors the tests may use, as the configure counted them for the heavy slots
 # (those of this process's affinity mask: under `taskset -c 0,1`, 2).
 processors=$(cat build/release/test-processors.txt)
@@ -30,4 +33,9 @@ else
   ctest --preset release -j "$jobs" -LE "$heavy" || status=$?
   ctest --preset release -j "$heavyJobs" -L "$heavy" || status=$?
 fi
+# The light tests once more in the sanitized build: the harness, driver and tools they
+# drive fail at the first memory fault, undefined behaviour or leak. The whole-suite runs
+# are left out: they drive the same code over many more guests, and take long enough
+# unsanitized.
+ctest --preset asan -j "$jobs" -LE "$heavy" || status=$?
 exit "$status"

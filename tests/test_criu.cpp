@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <set>
 
 #include "criu.hpp"
 #include "fake_criu.hpp"
@@ -127,6 +129,53 @@ TEST_F(CriuRoundTrip, PtyEchoGetsItsIndexBackThoughThisSideHasTakenIt) {
       << "the echoes did not carry on after the restore";
 }
 
+// The directories criu makes in /tmp by their fixed name (/tmp/.criu.mntns.XXXXXX...).
+std::set<std::string> criuTmpEntries() {
+  std::set<std::string> entries;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp", error)) {
+    if (entry.path().filename().string().starts_with(".criu.")) entries.insert(entry.path().string());
+  }
+  return entries;
+}
+
+// The /tmp/.criu.* directories a criu log names.
+std::set<std::string> namedIn(const std::filesystem::path& log) {
+  static const std::regex made(R"(/tmp/\.criu\.[a-z_]+\.[A-Za-z0-9]{6}\b)");
+  std::set<std::string> named;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    for (std::sregex_iterator at(line.begin(), line.end(), made), end; at != end; ++at)
+      named.insert(at->str());
+  }
+  return named;
+}
+
+// A dump and a restore leave nothing of criu's own in /tmp: the directory the restore
+// built the guest's mounts in (its log names it) is gone, and so is every other one its
+// logs name. Other criu runs on the machine may make and leave theirs meanwhile: only
+// those of this test's criu count.
+TEST_F(CriuRoundTrip, LeavesNothingOfItsOwnInTmp) {
+  Options options{.output = Output::File, .privateIpc = true};
+  Criu::prepare(options);
+  auto& guest = start("tick-slow", std::move(options));
+  ASSERT_TRUE(guest.waitForOutput("  1 ", 10s));
+  auto before = criuTmpEntries();
+  auto saved = criu_->dump(guest, images_);
+  ASSERT_TRUE(saved.ok) << saved.error;
+  auto restored = criu_->restore(guest, images_);
+  ASSERT_TRUE(restored.ok) << restored.error;
+  auto named = namedIn(images_ / "dump.log");
+  named.merge(namedIn(images_ / "restore.log"));
+  EXPECT_FALSE(named.empty()) << "the restore's log names no directory of criu's own in /tmp, where criu "
+                                 "4.1 builds the guest's mounts: there is nothing to look for";
+  for (const auto& entry : criuTmpEntries()) {
+    if (before.contains(entry)) continue;
+    EXPECT_FALSE(named.contains(entry)) << "criu left " << entry;
+  }
+  for (const auto& dir : named) EXPECT_FALSE(std::filesystem::exists(dir)) << "criu left " << dir;
+}
+
 // A shell script standing in for criu: it answers --version with `version` and runs
 // `body` for a dump.
 class FakeCriuTest : public GuestTest {
@@ -179,6 +228,30 @@ INSTANTIATE_TEST_SUITE_P(
                  "> \"$dir/$log\"; exit 1",
                  "(00.002) Error (criu/cr-dump.c:1): cannot dump\n"}),
     [](const auto& info) { return info.param.name; });
+
+// A criu killed at its run limit while it builds a restore's mounts leaves the directory
+// it made for them in /tmp; the one its log names is removed once it has ended, and one
+// another criu on the machine made (its log is not this run's) is left alone.
+TEST_F(FakeCriuTest, KilledLeavesNoDirectoryOfItsOwnInTmp) {
+  OwnedDir others = OwnedDir::make("/tmp", ".criu.mntns");  // as another criu's would be
+  ASSERT_TRUE(others);
+  auto criu = Criu::at(
+      script("echo Version: 4.1",
+             "mkdir -p \"$dir\"; yard=$(mktemp -d /tmp/.criu.mntns.XXXXXX)\n"
+             "    echo \"$yard\" > \"$dir/yard\"\n"
+             "    echo \"(00.061) mnt: Will mount 191 @ $yard/mnt-0000000191 /proc\" >> \"$dir/$log\"\n"
+             "    exec sleep 600"),
+      nullptr, {.run = 1s});
+  ASSERT_TRUE(criu) << "the fake criu was not taken";
+  auto& guest = start("tick-slow");
+  auto result = criu->dump(guest, dir_ / "images");
+  EXPECT_EQ(result.error, "criu dump did not return within 1 s");
+  std::string yard;
+  std::ifstream(dir_ / "images" / "yard") >> yard;
+  ASSERT_TRUE(yard.starts_with("/tmp/.criu.mntns.")) << "the fake criu made no directory: " << yard;
+  EXPECT_FALSE(std::filesystem::exists(yard)) << "the killed criu's " << yard << " is still there";
+  EXPECT_TRUE(std::filesystem::exists(others.path())) << "another criu's directory was removed";
+}
 
 TEST_F(FakeCriuTest, IsRefusedWhenItsVersionHangs) {
   std::string path = script("sleep 600", "exit 0");

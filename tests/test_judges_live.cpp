@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "guest.hpp"
 #include "guest_test.hpp"
@@ -34,6 +35,9 @@ struct LiveCase {
 };
 
 void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
+
+// How often the driver reads a guest's facts for its judge (tools/driver/guest_run.cpp).
+constexpr auto factsEvery = std::chrono::milliseconds(250);
 
 // A working directory of its own, removed at the end (or by the next sweep should the
 // test die).
@@ -83,17 +87,24 @@ TEST_P(LiveJudges, NameTheFault) {
   auto judge = entry_->judge();
   std::size_t outSeen = 0;
   std::size_t errSeen = 0;
-  // As the driver does it: the facts, then the output written before them, then the facts
-  // to the judge.
-  auto step = [&] {
-    Facts facts = collectFacts(guest);
+  // As the driver does it: the output as it comes, and every factsEvery the facts, then
+  // the output written before them, then the facts to the judge. The judges' rules count
+  // looks that far apart ("twice in a row", "no write call in 12 looks"): looks as often
+  // as output comes would shrink them to milliseconds, which a loaded machine overruns.
+  auto nextFacts = std::chrono::steady_clock::now();
+  auto step = [&](bool lookNow = false) {
+    std::optional<Facts> facts;
+    if (lookNow || std::chrono::steady_clock::now() >= nextFacts) {
+      facts = collectFacts(guest);
+      nextFacts = std::chrono::steady_clock::now() + factsEvery;
+    }
     const std::string& out = guest.output();
     judge->feed(std::string_view(out).substr(outSeen));
     outSeen = out.size();
     const std::string& err = guest.errors();
     judge->feedErrors(std::string_view(err).substr(errSeen));
     errSeen = err.size();
-    judge->observe(facts);
+    if (facts) judge->observe(*facts);
   };
   ASSERT_TRUE(guest.waitUntil(
       [&] {
@@ -102,6 +113,9 @@ TEST_P(LiveJudges, NameTheFault) {
       },
       15s))
       << judge->verdict().reason;
+  // A look once it has made progress: the judge sees its processes in place (reexec-signal's
+  // parent re-executed, say) before the fault is done to one.
+  step(true);
   ASSERT_TRUE(judge->verdict().ok) << judge->verdict().reason;
 
   pid_t target = guest.pid();
@@ -110,13 +124,17 @@ TEST_P(LiveJudges, NameTheFault) {
     ASSERT_GE(pids.size(), 2u);
     target = pids[1];
   }
-  // A signal the guest has a handler for goes once the handler is in place: signal-storm's
-  // alarm handler is one-shot and put back on the loop's next pass, which a loaded machine
-  // may hold up (SIGALRM at its default would end the guest instead).
-  if (c.signal == SIGALRM) {
+  // A signal the guest has a handler for goes once the handler is in place, else the
+  // signal's default would end the guest (or, SIGCHLD's, drop the signal) instead:
+  // signal-storm's alarm handler is one-shot and put back on the loop's next pass, and
+  // reexec-signal's parent has its handlers again only once its new image has set them;
+  // the first line may come from its child while a loaded machine still holds the parent
+  // up. The look above saw the parent re-executed (its marker), so a handler seen now is
+  // the new image's.
+  if (c.signal != SIGKILL && c.signal != SIGTERM) {
     EXPECT_TRUE(guest.waitUntil(
         [&] { return proc::contains(proc::signalSet(target, "SigCgt").value_or(0), c.signal); }, 10s))
-        << "the handler was never put back";
+        << "the handler was never put in place";
   }
   ASSERT_EQ(kill(target, c.signal), 0);
   ASSERT_TRUE(guest.waitUntil(

@@ -44,8 +44,9 @@ PlatformCheck readCheck() {
   }
   check.usable = doc.value("usable", false);
   check.reason = doc.value("reason", "");
-  for (const auto& [name, value] : doc.value("environment", nlohmann::json::object()).items())
-    check.environment[name] = value.get<std::string>();
+  // Held here: the loop's range would otherwise refer to a temporary already gone.
+  const nlohmann::json environment = doc.value("environment", nlohmann::json::object());
+  for (const auto& [name, value] : environment.items()) check.environment[name] = value.get<std::string>();
   if (auto probe = doc.find("probe"); probe != doc.end() && probe->is_object()) {
     check.probeDump = Duration(probe->value("dumpMs", 0L));
     check.probeRestore = Duration(probe->value("restoreMs", 0L));

@@ -30,12 +30,12 @@ std::string faultOf(const json& object, const std::string& where) {
   throw std::runtime_error(where + "'s \"fault\" is neither a number nor a name");
 }
 
-Verdict verdictOf(const GuestResult& r) {
-  Verdict::Kind kind = r.passed              ? Verdict::Kind::Pass
-                       : r.notReached        ? Verdict::Kind::NotReached
-                       : r.notCheckpointed   ? Verdict::Kind::NotCheckpointed
-                       : knownFailure(r, {}) ? Verdict::Kind::KnownFail
-                                             : Verdict::Kind::Fail;
+ComparedVerdict verdictOf(const GuestResult& r) {
+  ComparedVerdict::Kind kind = r.passed              ? ComparedVerdict::Kind::Pass
+                               : r.notReached        ? ComparedVerdict::Kind::NotReached
+                               : r.notCheckpointed   ? ComparedVerdict::Kind::NotCheckpointed
+                               : knownFailure(r, {}) ? ComparedVerdict::Kind::KnownFail
+                                                     : ComparedVerdict::Kind::Fail;
   return {kind, r.passed ? "" : r.reason};
 }
 
@@ -51,19 +51,19 @@ struct Run {
 // One results file as a comparison reads it.
 struct Side {
   RunInfo info;
-  std::vector<std::pair<VerdictKey, Verdict>> verdicts;
+  std::vector<std::pair<VerdictKey, ComparedVerdict>> verdicts;
   std::vector<Run> runs;
 
   // The verdict of `key` here: its own, "not available" where a run of its mode, state
   // and fault could not be made, or none.
-  std::optional<Verdict> at(const VerdictKey& key) const {
+  std::optional<ComparedVerdict> at(const VerdictKey& key) const {
     for (const auto& [k, verdict] : verdicts) {
       if (k == key) return verdict;
     }
     for (const auto& run : runs) {
       bool state = run.at == key.at || (run.at == "all" && key.at != "any");
       if (!run.unavailable.empty() && run.mode == key.mode && state && run.fault == key.fault)
-        return Verdict{Verdict::Kind::NotAvailable, run.unavailable};
+        return ComparedVerdict{ComparedVerdict::Kind::NotAvailable, run.unavailable};
     }
     return std::nullopt;
   }
@@ -131,12 +131,13 @@ std::string reasonShape(const std::string& reason) {
   return shape;
 }
 
-Change changeOf(const std::optional<Verdict>& before, const std::optional<Verdict>& after) {
+Change changeOf(const std::optional<ComparedVerdict>& before, const std::optional<ComparedVerdict>& after) {
   if (!after) return Change::OnlyInOld;
   if (!before) return Change::OnlyInNew;
-  const bool passedBefore = before->kind == Verdict::Kind::Pass;
-  const bool passedAfter = after->kind == Verdict::Kind::Pass;
-  if (before->kind == Verdict::Kind::NotAvailable || after->kind == Verdict::Kind::NotAvailable)
+  const bool passedBefore = before->kind == ComparedVerdict::Kind::Pass;
+  const bool passedAfter = after->kind == ComparedVerdict::Kind::Pass;
+  if (before->kind == ComparedVerdict::Kind::NotAvailable ||
+      after->kind == ComparedVerdict::Kind::NotAvailable)
     return Change::NotAvailable;
   if (passedBefore && passedAfter) return Change::StillPassing;
   if (passedBefore) return Change::Broken;
@@ -244,8 +245,8 @@ std::string runStanding(const RunRow& run, const std::string& beforeName, const 
 
 // A verdict and, where it did not pass, its reason; "not available" alone, its reason
 // being the run's.
-std::string verdictWithReason(const Verdict& verdict) {
-  if (verdict.kind == Verdict::Kind::Pass || verdict.kind == Verdict::Kind::NotAvailable ||
+std::string verdictWithReason(const ComparedVerdict& verdict) {
+  if (verdict.kind == ComparedVerdict::Kind::Pass || verdict.kind == ComparedVerdict::Kind::NotAvailable ||
       verdict.reason.empty())
     return verdictText(verdict);
   return verdictText(verdict) + ": " + verdict.reason;
@@ -312,28 +313,30 @@ std::string writeText(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::string verdictText(const Verdict& verdict) {
+std::string verdictText(const ComparedVerdict& verdict) {
   switch (verdict.kind) {
-    case Verdict::Kind::Pass:
+    case ComparedVerdict::Kind::Pass:
       return "pass";
-    case Verdict::Kind::Fail:
+    case ComparedVerdict::Kind::Fail:
       return "fail";
-    case Verdict::Kind::KnownFail:
+    case ComparedVerdict::Kind::KnownFail:
       return "fail (known)";
-    case Verdict::Kind::NotCheckpointed:
+    case ComparedVerdict::Kind::NotCheckpointed:
       return "not checkpointed";
-    case Verdict::Kind::NotReached:
+    case ComparedVerdict::Kind::NotReached:
       return "not reached";
-    case Verdict::Kind::NotAvailable:
+    case ComparedVerdict::Kind::NotAvailable:
       return "not available";
   }
   return "";
 }
 
-bool sameReason(const Verdict& a, const Verdict& b) {
+bool sameReason(const ComparedVerdict& a, const ComparedVerdict& b) {
   // A known failure is a failure its run's expected verdicts list: the checkpointer did
   // the same to the guest whether or not a list said so.
-  auto kind = [](Verdict::Kind k) { return k == Verdict::Kind::KnownFail ? Verdict::Kind::Fail : k; };
+  auto kind = [](ComparedVerdict::Kind k) {
+    return k == ComparedVerdict::Kind::KnownFail ? ComparedVerdict::Kind::Fail : k;
+  };
   return kind(a.kind) == kind(b.kind) && reasonShape(a.reason) == reasonShape(b.reason);
 }
 
@@ -486,7 +489,7 @@ std::string comparisonMarkdown(const Comparison& c) {
   for (Change change : told) {
     for (const auto& row : c.rows) {
       if (row.change != change) continue;
-      auto side = [](const std::optional<Verdict>& verdict) {
+      auto side = [](const std::optional<ComparedVerdict>& verdict) {
         return verdict ? markdownCell(verdictWithReason(*verdict)) : std::string("—");
       };
       std::string name = change == Change::Broken ? "**broken**" : changeName(change);

@@ -21,16 +21,16 @@
 namespace driver {
 
 // One verdict as a comparison sees it.
-struct Verdict {
+struct ComparedVerdict {
   enum class Kind { Pass, Fail, KnownFail, NotCheckpointed, NotReached, NotAvailable };
   Kind kind = Kind::Pass;
   // Why it did not pass; for NotAvailable, why its run could not be made.
   std::string reason;
 };
 // "pass", "fail", "fail (known)", "not checkpointed", "not reached" or "not available".
-std::string verdictText(const Verdict& verdict);
+std::string verdictText(const ComparedVerdict& verdict);
 // Whether two verdicts that are not passes fail for the same reason (see above).
-bool sameReason(const Verdict& a, const Verdict& b);
+bool sameReason(const ComparedVerdict& a, const ComparedVerdict& b);
 
 // What a verdict is of: a guest, in a mode (empty for a checkpointer that has none), with
 // its checkpoints aimed at a state ("any": a random moment), under a fault injected into
@@ -60,8 +60,8 @@ std::string changeName(Change change);
 
 struct Row {
   VerdictKey key;
-  std::optional<Verdict> before;  // absent where the old file does not have it
-  std::optional<Verdict> after;
+  std::optional<ComparedVerdict> before;  // absent where the old file does not have it
+  std::optional<ComparedVerdict> after;
   Change change = Change::StillPassing;
 };
 

@@ -117,7 +117,12 @@ std::optional<int> enterRunNamespace() {
   while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
   }
   close(alive[1]);
-  return exitCodeOf(status);
+  // This process's children are made in the namespace, whose pid 1 has now ended: no
+  // process can be made there any more, so nothing may fork from here on (a leak check
+  // at exit does). The run itself ran everything of the driver's, and has ended.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(exitCodeOf(status));
 }
 
 std::optional<RunRoot> RunRoot::claimOrSay() {

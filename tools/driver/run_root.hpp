@@ -17,8 +17,9 @@ namespace driver {
 // ever, as a child of nobody). The process that calls it stays outside and waits; the
 // namespace's pid 1 is a small init that dies with it, reaps what is re-parented to it
 // and passes SIGINT, SIGTERM and SIGHUP on to the run, its one child, which carries on
-// from the call. Outside, it returns the run's exit status (128 + the signal when the
-// run was killed by one); in the run it returns nullopt. Where the namespaces cannot be
+// from the call. Outside, it ends the process with the run's exit status (128 + the
+// signal when the run was killed by one), through _exit: nothing can be forked there once
+// the namespace has ended; in the run it returns nullopt. Where the namespaces cannot be
 // had (without CAP_SYS_ADMIN) the run goes on as it is, and nullopt is returned. Call it
 // while the process has one thread.
 std::optional<int> enterRunNamespace();
