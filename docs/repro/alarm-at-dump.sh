@@ -69,8 +69,8 @@ pid=
 restored=
 cgroup=
 cleanup() {
-  [[ -n $pid ]] && kill -9 "$pid" 2>/dev/null || true
-  [[ -n $restored ]] && kill -9 "$restored" 2>/dev/null || true
+  if [[ -n $pid ]]; then kill -9 "$pid" 2>/dev/null || true; fi
+  if [[ -n $restored ]]; then kill -9 "$restored" 2>/dev/null || true; fi
   if [[ -n $cgroup && -d $cgroup ]]; then
     echo THAWED >"$cgroup/freezer.state" 2>/dev/null || true
     for _ in $(seq 50); do rmdir "$cgroup" 2>/dev/null && break; sleep 0.02; done
@@ -114,6 +114,7 @@ awk '\$1 == "ShdPnd:" || \$1 == "SigPnd:" { sub(":", "", \$1); printf "%s%s=%s",
 SCRIPT
 chmod +x "$dir/post-dump.sh"
 dump=("$criu" dump -t "$pid" -D "$images" -o dump.log -v4 --action-script "$dir/post-dump.sh")
+# shellcheck disable=SC2016 # the inner shells expand their own arguments
 case $hold in
   none) "$program" at "$at" "${dump[@]}" 2>"$dir/launch" >"$dir/dump.out" || true ;;
   stop)
