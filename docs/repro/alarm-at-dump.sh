@@ -14,7 +14,10 @@
 #                 once, as guest-driver reads its ledger), freezer (a freezer cgroup of its
 #                 own frozen at the moment, handed to criu with --freeze-cgroup)
 #   -S            restore the process stopped (criu restore -S) and continue it 5 ms after
-#                 criu returns, as guest-driver does once it has read its ledger
+#                 criu returns, as guest-driver does once it has read its ledger. Not with
+#                 -H stop: the hold's SIGCONT is saved pending (the process blocks it), and
+#                 criu 4.1.1 and 4.2.1 fail such a restore of their own child here ("PID
+#                 stopped by signal 5: Trace/breakpoint trap" after "Restore signal 18")
 #   -m MB         the process fills MB megabytes of memory first (criu dumps its pages
 #                 between the two reads, so that the window grows with them)
 #   -d DIR        where the program, its output and the images go (default: a new
