@@ -87,7 +87,7 @@ launch="${standin}exec sh $(q "$templates/criu-launch.sh") {guest}"
 # In an IPC namespace of its own, criu saves the guest's (System V objects and all) with
 # every tree, not only with those attached to a segment: the message queue is in the
 # images too.
-checkpoint="unshare --ipc -- sh $(q "$templates/criu-dump.sh") $(q "$criu") {pid} {images} {cycle}"
+checkpoint="unshare --ipc -- sh $(q "$templates/criu-dump.sh") $(q "$criu") {pid} {images} {cycle} {cgroup}"
 
 if $check; then
   echo "* check" >"$reports/check.plan"

@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         // back inside the guest's namespaces, re-parented to the namespace's init.
         Adversary{.name = "CriuDumpRestore",
                   .launch = "exec sh @adversaries@/criu-launch.sh {guest}",
-                  .checkpoint = "sh @adversaries@/criu-dump.sh @criu@ {pid} {images} {cycle}",
+                  .checkpoint = "sh @adversaries@/criu-dump.sh @criu@ {pid} {images} {cycle} {cgroup}",
                   .restart = "sh @adversaries@/criu-restore.sh @criu@ {images} {cycle}",
                   .cycles = 3,
                   .outcome = Outcome::AsListed,

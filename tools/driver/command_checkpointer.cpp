@@ -153,7 +153,7 @@ std::string expandTemplate(const std::string& pattern, const Values& values) {
 
 // The placeholders each template has.
 const std::vector<std::string> launchPlaceholders{"guest", "images", "workdir"};
-const std::vector<std::string> cyclePlaceholders{"pid", "pids", "images", "workdir", "cycle"};
+const std::vector<std::string> cyclePlaceholders{"pid", "pids", "images", "workdir", "cycle", "cgroup"};
 
 // Throws std::invalid_argument for a placeholder `option`'s template does not have.
 void checkTemplate(const std::string& option, const std::string& pattern,
@@ -302,6 +302,9 @@ class CommandCheckpointer : public Checkpointer {
       values["pids"] = {pids};
       values["pid"] = {std::to_string(main)};
       values["cycle"] = {std::to_string(cycle)};
+      // The freezer cgroup the tree is held in, frozen while the checkpoint command runs;
+      // empty where the guest runs without one.
+      values["cgroup"] = {guest->freezer() ? guest->freezer()->path().string() : std::string(), true};
     } else {
       values["guest"] = {command};
     }
@@ -373,6 +376,11 @@ class CommandKind : public AdapterKind {
         "  {pid}      the guest's main process, {pids} all of its processes (checkpoint and restart)\n"
         "  {images}   the run's image directory, {workdir} the guest's working directory\n"
         "  {cycle}    the number of the checkpoint, from 1 (checkpoint and restart)\n"
+        "  {cgroup}   the guest's freezer cgroup (checkpoint and restart)\n"
+        "The checkpoint command gets the guest's tree frozen in {cgroup}, as it was read just before (a "
+        "checkpointer that freezes trees itself is to take it from there: criu's --freeze-cgroup {cgroup}); "
+        "the driver thaws it once the command has returned. A restart command that leaves the restored tree "
+        "stopped (criu's --leave-stopped) has it read exactly as restored; the driver continues it.\n"
         "The values come quoted for the shell already: write {images}, not '{images}'. One written inside "
         "quotes anyway (\"{images}/pids\") still stands for the same single word.\n"
         "The restart command's standard input is /dev/null; its standard output and error are the guest's "

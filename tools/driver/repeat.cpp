@@ -17,10 +17,10 @@ using Key = std::tuple<std::string, std::string, std::string, int>;  // guest, m
 
 Key keyOf(const GuestResult& r) { return {r.name, r.mode, r.at.empty() ? "any" : r.at, r.fault.value_or(0)}; }
 
-Verdict::Kind kindOf(const GuestResult& r) {
-  return r.notCheckpointed ? Verdict::Kind::NotCheckpointed
-         : r.notReached    ? Verdict::Kind::NotReached
-                           : Verdict::Kind::Fail;
+ComparedVerdict::Kind kindOf(const GuestResult& r) {
+  return r.notCheckpointed ? ComparedVerdict::Kind::NotCheckpointed
+         : r.notReached    ? ComparedVerdict::Kind::NotReached
+                           : ComparedVerdict::Kind::Fail;
 }
 
 // The results grouped by guest, mode, state and fault, in the order first seen.
@@ -82,7 +82,7 @@ Rate rateOf(const std::vector<const GuestResult*>& runs, const KnownFailures& kn
       continue;
     }
     rate.known = rate.known && knownFailure(*r, known);
-    Verdict verdict{kindOf(*r), r->reason};
+    ComparedVerdict verdict{kindOf(*r), r->reason};
     auto same = std::find_if(rate.reasons.begin(), rate.reasons.end(), [&](const Rate::Reason& reason) {
       return reason.verdict == verdictWord(*r) && sameReason({kindOf(*r), reason.text}, verdict);
     });
