@@ -68,7 +68,7 @@ struct AlarmHandler {
 };
 
 AlarmHandler alarmHandler(const ProcessState& b, const ProcessState& a, const Allowances& allow) {
-  if (!allow.alarmMayFire || !b.signals || !a.signals) return {};
+  if (!allow.alarmMayFire || !allow.ranBetween || !b.signals || !a.signals) return {};
   const auto& before = b.signals->timers[ITIMER_REAL];
   if (before.intervalUs != 0 || a.signals->timers[ITIMER_REAL].armed()) return {};
   std::uint64_t mask = bit(SIGALRM);
@@ -103,7 +103,14 @@ void compareThreads(const ProcessState& b, const ProcessState& a, Comparison& c)
   const AlarmHandler alarm = alarmHandler(b, a, c.allow);
   std::uint64_t blockedIgnored = ignored;
   for (int sig : c.allow.blockedInFlux) blockedIgnored |= bit(sig);
-  const std::uint64_t pendingIgnored = ignored | kHolding | (c.allow.alarmMayFire ? bit(SIGALRM) : 0);
+  // Time goes on while a tree is held still: a one-shot alarm that expires meanwhile leaves
+  // SIGALRM pending (and only that, where the tree did not run between the readings).
+  const bool fired = c.allow.alarmMayFire && b.signals && a.signals &&
+                     b.signals->timers[ITIMER_REAL].intervalUs == 0 &&
+                     b.signals->timers[ITIMER_REAL].armed() && !a.signals->timers[ITIMER_REAL].armed();
+  const std::uint64_t pendingIgnored =
+      ignored | kHolding | (c.allow.alarmMayFire && c.allow.ranBetween ? bit(SIGALRM) : 0);
+  const AlarmHandler alarmPending{.mayAdd = fired ? bit(SIGALRM) : 0};
   if (b.threads.size() != a.threads.size() && !c.allow.threadsComeAndGo) {
     c.add(fmt::format("{} has {}, had {}", a.label, words::count(a.threads.size(), "thread", "threads"),
                       b.threads.size()));
@@ -119,7 +126,7 @@ void compareThreads(const ProcessState& b, const ProcessState& a, Comparison& c)
     }
     const std::string who = whereIn(b, tb, many);
     compareSignalSet(tb.blocked, ta->blocked, blockedIgnored, "blocked", "in " + who, c, alarm);
-    compareSignalSet(tb.pending, ta->pending, pendingIgnored, "pending", "for " + who, c);
+    compareSignalSet(tb.pending, ta->pending, pendingIgnored, "pending", "for " + who, c, alarmPending);
   }
   if (!c.allow.threadsComeAndGo && b.threads.size() == a.threads.size()) {
     for (const Thread& ta : a.threads) {
@@ -128,7 +135,7 @@ void compareThreads(const ProcessState& b, const ProcessState& a, Comparison& c)
     }
   }
   compareSignalSet(b.sharedPending, a.sharedPending, pendingIgnored, "pending", "for the whole of " + b.label,
-                   c);
+                   c, alarmPending);
 }
 
 void compareAction(const ProcessState& p, int sig, const proc::SignalAction& b, const proc::SignalAction& a,
@@ -236,6 +243,12 @@ Allowances heldStill(Allowances declared) {
   declared.descriptorsComeAndGo.clear();
   declared.childrenComeAndGo = false;
   declared.launchedInto.clear();
+  declared.signalsInFlux.clear();
+  declared.actionsInFlux.clear();
+  declared.blockedInFlux.clear();
+  declared.threadsComeAndGo = false;
+  declared.mappingsComeAndGo = false;
+  declared.ranBetween = false;
   return declared;
 }
 

@@ -217,8 +217,12 @@ struct Allowances {
   bool heapAndStackSize = true;  // [heap] and [stack] may grow and shrink
   bool timerRemaining = false;   // else a one-shot timer's remaining time only runs down
   bool alarmMayFire = false;     // a one-shot ITIMER_REAL may have fired: disarmed, and
-                                 // SIGALRM pending or delivered (its handler entered
-                                 // between the readings, or left since the first)
+                                 // SIGALRM pending; where the tree ran between the
+                                 // readings, delivered too (its handler entered between
+                                 // them, or left since the first)
+  // Whether the guest ran between the readings (the other declarations are what its
+  // progress may change meanwhile); heldStill() says it did not.
+  bool ranBetween = true;
   // Signals whose action, blocked state and pending state the guest sets and resets as it
   // goes (system()'s SIGINT, SIGQUIT and SIGCHLD; a thread's mask while it starts one).
   std::set<int> signalsInFlux;
@@ -253,8 +257,9 @@ struct Allowances {
 // What of a guest's declaration still holds where nothing of the guest ran between the two
 // readings (its tree held still from the first to its checkpoint, and restored still):
 // nothing its own progress does (an offset moved by its reads, a descriptor closed, a
-// command run or ended) can differ then. The paths renamed and the signals declared in
-// flux are kept as declared.
+// command run or ended, a handler installed again, a thread started, a mapping made) can
+// differ then, and a one-shot alarm that expired meanwhile can only have left SIGALRM
+// pending. The paths renamed are kept as declared.
 Allowances heldStill(Allowances declared);
 
 // Every signal, 1 to 64: the signals in flux of a guest whose masks a library call swaps

@@ -327,9 +327,13 @@ void GuestRun::restartAfter(CheckpointRecord& record, int cycle, bool held) {
   restored(cycle);
   // A tree held for its checkpoint that its checkpointer let run again at the restart
   // (stop and continue) is read held still all the same, and no longer in its handler.
-  const bool still = held && allStopped(guest_->processes());
+  const bool cameBackStopped = allStopped(guest_->processes());
+  const bool still = held && cameBackStopped;
   if (inspection_ && held && !still && hold_.handlerState()) inspection_->handlersLeft(cycle);
-  if (inspection_ && still) inspection_->heldStill(cycle);
+  // Nothing of the tree ran from the reading before the checkpoint to the one after the
+  // restore: frozen for the first and handed over frozen, or held stopped throughout, and
+  // restored stopped (as criu does, for this reading).
+  if (inspection_ && cameBackStopped && (held || guest_->freezer())) inspection_->heldStill(cycle);
   if (inspection_) record.inspectAfterMs = timed({}, [&] { inspectAfterRestore(cycle, still); });
   continueRestored(*guest_);
 }
