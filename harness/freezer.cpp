@@ -1,6 +1,7 @@
 #include "freezer.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -24,10 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kParent[] = "checkpoint-guests";
 constexpr char kStem[] = "guest";
-// A cgroup of a process that is gone is removed only once it is this old: a cgroup of a
-// live process in another PID namespace, whose pid means another process here, is
-// populated within moments of being made.
-constexpr auto kSweepAge = 30s;
+// How old an empty cgroup of ours must be to be taken for one left behind.
+constexpr auto kSweepAge = 120s;
 
 struct Root {
   std::filesystem::path mount;
@@ -89,8 +89,6 @@ std::string readControl(const std::filesystem::path& path) {
   return text.str();
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 // Removes `dir`, a cgroup, once it is empty: its processes may take a moment to leave
 // after their kill.
 void removeCgroup(const std::filesystem::path& dir, std::chrono::milliseconds within) {
@@ -98,27 +96,19 @@ void removeCgroup(const std::filesystem::path& dir, std::chrono::milliseconds wi
   while (::rmdir(dir.c_str()) != 0 && errno == EBUSY && Clock::now() < until) poll(nullptr, 0, 5);
 }
 
-// The cgroups of processes that are gone, left by a driver killed before it could remove
-// them: thawed and removed where empty.
-void sweep(const std::filesystem::path& parent, Freezer::Hierarchy hierarchy) {
+// The cgroups left empty by drivers killed before they could remove them: removed once
+// they are old enough. A live run's cgroup is empty only between a dump and its restore,
+// which a restore that finds it gone makes again.
+void sweep(const std::filesystem::path& parent) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
-    const std::string name = entry.path().filename().string();
-    const std::string prefix = std::string(kStem) + "-";
-    if (name.rfind(prefix, 0) != 0) continue;
-    pid_t owner = 0;
-    try {
-      owner = static_cast<pid_t>(std::stol(name.substr(prefix.size())));
-    } catch (const std::exception&) {
+    if (!entry.is_directory() || entry.path().filename().string().rfind(std::string(kStem) + "-", 0) != 0)
       continue;
-    }
-    if (owner <= 0 || owner == getpid() || alive(owner)) continue;
     struct stat made {};
     if (::stat(entry.path().c_str(), &made) != 0) continue;
     if (std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(made.st_ctime) < kSweepAge)
       continue;
-    writeControl(entry.path() / (hierarchy == Freezer::Hierarchy::V1 ? "freezer.state" : "cgroup.freeze"),
-                 hierarchy == Freezer::Hierarchy::V1 ? "THAWED" : "0");
+    // rmdir refuses a cgroup that holds a process.
     ::rmdir(entry.path().c_str());
   }
 }
@@ -148,10 +138,12 @@ std::optional<Freezer> Freezer::make(std::string* why) {
     if (why) *why = "cannot make the cgroup " + parent.string() + ": " + error.message();
     return std::nullopt;
   }
-  std::call_once(swept, [&] { sweep(parent, r.hierarchy); });
+  std::call_once(swept, [&] { sweep(parent); });
+  // Drivers in PID namespaces of their own share pids: a random part keeps the names apart.
   static std::atomic<unsigned> next{0};
+  static const unsigned salt = std::random_device{}();
   for (;;) {
-    auto path = parent / (std::string(kStem) + "-" + std::to_string(getpid()) + "-" + std::to_string(++next));
+    auto path = parent / fmt::format("{}-{}-{:08x}-{}", kStem, getpid(), salt, ++next);
     if (::mkdir(path.c_str(), 0755) == 0) {
       const char* control = r.hierarchy == Hierarchy::V1 ? "freezer.state" : "cgroup.freeze";
       if (!std::filesystem::exists(path / control)) {

@@ -10,9 +10,8 @@
 //
 // Either hierarchy serves: cgroup v1's freezer controller (freezer.state) where it is
 // mounted, else the unified hierarchy's cgroup.freeze. The cgroups are named
-// checkpoint-guests/STEM-OWNER-N after the process that made them; one whose owner is
-// gone is removed by the next process that makes one (a killed driver's tree dies with
-// it, its cgroup is left empty).
+// checkpoint-guests/guest-PID-SALT-N after the process that made them; one left empty by a
+// driver that was killed (its tree dies with it) is removed by a later one.
 #pragma once
 
 #include <sys/types.h>
