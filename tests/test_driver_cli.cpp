@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadCase{with(command, {"--checkpoint-command", "kill -STOP {nope}", "--restart-command", "true"}),
                 "--checkpoint-command: unknown placeholder {nope} (known here: {pid}, {pids}, "
-                "{images}, {workdir}, {cycle})"},
+                "{images}, {workdir}, {cycle}, {cgroup})"},
         BadCase{with(command, {"--checkpoint-command", "true", "--restart-command", "cd '{image}'"}),
                 "--restart-command: unknown placeholder {image}"},
         BadCase{with(command, {"--checkpoint-command", "echo {guest}", "--restart-command", "true"}),
