@@ -58,8 +58,10 @@ Root findRoot() {
       v2 = point;
     }
   }
-  if (!v1.empty()) return {v1, Freezer::Hierarchy::V1, ""};
+  // cgroup v2's first: a task frozen there can still be killed, and traced; one frozen by
+  // cgroup v1's waits to be thawed even for SIGKILL.
   if (!v2.empty()) return {v2, Freezer::Hierarchy::V2, ""};
+  if (!v1.empty()) return {v1, Freezer::Hierarchy::V1, ""};
   return {{}, Freezer::Hierarchy::V1, "no cgroup freezer is mounted (neither cgroup v1's nor cgroup v2)"};
 }
 

@@ -8,8 +8,9 @@
 // stands, in the kernel's refrigerator; a checkpointer can be handed it frozen (criu's
 // --freeze-cgroup), so that what is read of the frozen tree is the very state it saves.
 //
-// Either hierarchy serves: cgroup v1's freezer controller (freezer.state) where it is
-// mounted, else the unified hierarchy's cgroup.freeze. The cgroups are named
+// Either hierarchy serves: the unified hierarchy's cgroup.freeze where it is mounted (a
+// task frozen there can still be killed and traced), else cgroup v1's freezer controller
+// (freezer.state). The cgroups are named
 // checkpoint-guests/guest-PID-SALT-N after the process that made them; one left empty by a
 // driver that was killed (its tree dies with it) is removed by a later one.
 #pragma once

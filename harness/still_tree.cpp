@@ -78,9 +78,12 @@ std::optional<StillTree> StillTree::hold(const Freezer& freezer, const std::vect
     if (why) *why = "the tree did not freeze within " + std::to_string(within.count()) + " ms";
     return std::nullopt;
   }
-  // The running threads are seized frozen and interrupted, and reach their interrupt stop
-  // once thawed. A stopped one is seized thawed (seizing it frozen would wait for it to
-  // thaw): it only goes from its stop into the tracer's.
+  // Under cgroup v2 a frozen thread goes to a trace's stop as it is, without running (the
+  // kernel takes a trap of the tracer's before the freezer's). Under cgroup v1 the running
+  // threads are seized frozen and interrupted, and reach their interrupt stop once thawed;
+  // a stopped one is seized thawed (seizing it frozen would wait for it to thaw): it only
+  // goes from its stop into the tracer's.
+  const bool v1 = freezer.hierarchy() == Freezer::Hierarchy::V1;
   std::vector<pid_t> seized;
   for (pid_t tid : running) {
     // One that cannot be seized is gone, or a zombie.
@@ -89,7 +92,7 @@ std::optional<StillTree> StillTree::hold(const Freezer& freezer, const std::vect
     ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
   }
   StillTree still(freezer, std::move(seized));
-  freezer.thaw();
+  if (v1) freezer.thaw();
   for (pid_t tid : stopped) {
     if (ptrace(PTRACE_SEIZE, tid, nullptr, 0) == 0) still.seized_.push_back(tid);
   }
@@ -105,6 +108,10 @@ std::optional<StillTree> StillTree::hold(const Freezer& freezer, const std::vect
     }
   }
   still.seized_ = std::move(held);
+  // Every thread stops in the trace now: thawed, for the calls a reading makes through it
+  // (under cgroup v2 a frozen thread would go back to the freezer's trap, not to the
+  // call); frozen again before it is let go.
+  freezer.thaw();
   for (pid_t pid : processes) {
     if (std::find(still.seized_.begin(), still.seized_.end(), pid) != still.seized_.end())
       heldHere.insert(pid);
