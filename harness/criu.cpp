@@ -576,13 +576,14 @@ void fromFreezer(const Guest& guest, std::vector<std::string>& args) {
 }
 
 // A copy restored beside its original goes into a cgroup of its own: criu would put it
-// into the original's, which holds the saved tree.
+// into the original's freezer cgroup of cgroup v1, which holds the saved tree. (It keeps
+// no place in the unified hierarchy, where the driver moves a restored tree into its own
+// cgroup for its readings.)
 void intoFreezerOf(const Guest& copy, std::vector<std::string>& args) {
   const Freezer* freezer = copy.freezer();
-  if (!freezer) return;
+  if (!freezer || freezer->hierarchy() != Freezer::Hierarchy::V1) return;
   args.push_back("--cgroup-root");
-  args.push_back(freezer->hierarchy() == Freezer::Hierarchy::V1 ? "freezer:" + freezer->name()
-                                                                : freezer->name());
+  args.push_back(std::string("freezer:").append(freezer->name()));
 }
 
 }  // namespace
