@@ -243,12 +243,8 @@ Allowances heldStill(Allowances declared) {
   declared.descriptorsComeAndGo.clear();
   declared.childrenComeAndGo = false;
   declared.launchedInto.clear();
-  declared.signalsInFlux.clear();
   declared.actionsInFlux.clear();
   declared.blockedInFlux.clear();
-  declared.threadsComeAndGo = false;
-  declared.mappingsComeAndGo = false;
-  declared.ranBetween = false;
   return declared;
 }
 
