@@ -243,8 +243,6 @@ Allowances heldStill(Allowances declared) {
   declared.descriptorsComeAndGo.clear();
   declared.childrenComeAndGo = false;
   declared.launchedInto.clear();
-  declared.actionsInFlux.clear();
-  declared.blockedInFlux.clear();
   return declared;
 }
 

@@ -331,9 +331,9 @@ void GuestRun::restartAfter(CheckpointRecord& record, int cycle, bool held) {
   const bool still = held && cameBackStopped;
   if (inspection_ && held && !still && hold_.handlerState()) inspection_->handlersLeft(cycle);
   // Nothing of the tree ran from the reading before the checkpoint to the one after the
-  // restore: frozen for the first and handed over frozen, or held stopped throughout, and
-  // restored stopped (as criu does, for this reading).
-  if (inspection_ && cameBackStopped && (held || guest_->freezer())) inspection_->heldStill(cycle);
+  // restore: held stopped throughout, and restored stopped. (A tree frozen for the reading
+  // is not counted so: criu lets it run for a moment as it seizes it.)
+  if (inspection_ && still) inspection_->heldStill(cycle);
   if (inspection_) record.inspectAfterMs = timed({}, [&] { inspectAfterRestore(cycle, still); });
   continueRestored(*guest_);
 }
