@@ -575,17 +575,6 @@ void fromFreezer(const Guest& guest, std::vector<std::string>& args) {
   if (const Freezer* freezer = guest.freezer()) args.insert(args.end(), {"--freeze-cgroup", freezer->path()});
 }
 
-// A copy restored beside its original goes into a cgroup of its own: criu would put it
-// into the original's freezer cgroup of cgroup v1, which holds the saved tree. (It keeps
-// no place in the unified hierarchy, where the driver moves a restored tree into its own
-// cgroup for its readings.)
-void intoFreezerOf(const Guest& copy, std::vector<std::string>& args) {
-  const Freezer* freezer = copy.freezer();
-  if (!freezer || freezer->hierarchy() != Freezer::Hierarchy::V1) return;
-  args.push_back("--cgroup-root");
-  args.push_back(std::string("freezer:").append(freezer->name()));
-}
-
 }  // namespace
 
 Criu::Result Criu::dump(Guest& guest, const std::filesystem::path& images) const {
@@ -809,7 +798,6 @@ Criu::Result Criu::restoreWith(Guest& guest, const std::filesystem::path& images
   if (!how.workdir.empty())
     args.insert(args.end(),
                 {"--external", std::string("mnt[") + workdirCookie + "]:" + how.workdir.string()});
-  if (!how.workdir.empty()) intoFreezerOf(guest, args);
   if (how.lazy) args.push_back("--lazy-pages");
   if (leaveStopped_) args.push_back("--leave-stopped");
   std::vector<int> keep;

@@ -29,17 +29,10 @@ constexpr char kStem[] = "guest";
 // How old an empty cgroup of ours must be to be taken for one left behind.
 constexpr auto kSweepAge = 120s;
 
-struct Root {
-  std::filesystem::path mount;
-  Freezer::Hierarchy hierarchy = Freezer::Hierarchy::V1;
-  std::string why;  // why there is none
-};
-
-// The hierarchy to freeze with: cgroup v1's freezer where it is mounted, else the
-// unified hierarchy. Read from this process's mounts.
-Root findRoot() {
+// Where the unified hierarchy is mounted, read from this process's mounts; empty where it
+// is not.
+std::filesystem::path findUnified() {
   std::ifstream in("/proc/self/mountinfo");
-  std::filesystem::path v1, v2;
   for (std::string line; std::getline(in, line);) {
     // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [TAGS...] - FSTYPE SOURCE SUPEROPTIONS
     std::istringstream fields(line);
@@ -47,26 +40,15 @@ Root findRoot() {
     fields >> id >> parent >> dev >> root >> point >> options;
     while (fields >> word && word != "-") {
     }
-    std::string type, source, super;
-    fields >> type >> source >> super;
-    if (type == "cgroup" && v1.empty()) {
-      std::istringstream opts(super);
-      for (std::string opt; std::getline(opts, opt, ',');) {
-        if (opt == "freezer") v1 = point;
-      }
-    } else if (type == "cgroup2" && v2.empty()) {
-      v2 = point;
-    }
+    std::string type;
+    fields >> type;
+    if (type == "cgroup2") return point;
   }
-  // cgroup v2's first: a task frozen there can still be killed, and traced; one frozen by
-  // cgroup v1's waits to be thawed even for SIGKILL.
-  if (!v2.empty()) return {v2, Freezer::Hierarchy::V2, ""};
-  if (!v1.empty()) return {v1, Freezer::Hierarchy::V1, ""};
-  return {{}, Freezer::Hierarchy::V1, "no cgroup freezer is mounted (neither cgroup v1's nor cgroup v2)"};
+  return {};
 }
 
-const Root& root() {
-  static const Root found = findRoot();
+const std::filesystem::path& unified() {
+  static const std::filesystem::path found = findUnified();
   return found;
 }
 
@@ -127,12 +109,14 @@ std::string Freezer::unavailable() {
 }
 
 std::optional<Freezer> Freezer::make(std::string* why) {
-  const Root& r = root();
-  if (r.mount.empty()) {
-    if (why) *why = r.why;
+  if (unified().empty()) {
+    if (why)
+      *why =
+          "no cgroup v2 hierarchy is mounted (a freezer of cgroup v1 cannot serve: its frozen tasks ignore "
+          "SIGKILL)";
     return std::nullopt;
   }
-  const auto parent = r.mount / kParent;
+  const auto parent = unified() / kParent;
   static std::once_flag swept;
   std::error_code error;
   std::filesystem::create_directories(parent, error);
@@ -147,13 +131,12 @@ std::optional<Freezer> Freezer::make(std::string* why) {
   for (;;) {
     auto path = parent / fmt::format("{}-{}-{:08x}-{}", kStem, getpid(), salt, ++next);
     if (::mkdir(path.c_str(), 0755) == 0) {
-      const char* control = r.hierarchy == Hierarchy::V1 ? "freezer.state" : "cgroup.freeze";
-      if (!std::filesystem::exists(path / control)) {
+      if (!std::filesystem::exists(path / "cgroup.freeze")) {
         ::rmdir(path.c_str());
-        if (why) *why = "the cgroup " + path.string() + " has no " + control;
+        if (why) *why = "the cgroup " + path.string() + " has no cgroup.freeze";
         return std::nullopt;
       }
-      return Freezer(std::move(path), r.hierarchy);
+      return Freezer(std::move(path));
     }
     if (errno == EEXIST) continue;
     // Another process removed the empty parent meanwhile: make it again.
@@ -163,14 +146,12 @@ std::optional<Freezer> Freezer::make(std::string* why) {
   }
 }
 
-Freezer::Freezer(Freezer&& other) noexcept
-    : path_(std::exchange(other.path_, {})), hierarchy_(other.hierarchy_) {}
+Freezer::Freezer(Freezer&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 
 Freezer& Freezer::operator=(Freezer&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
-    hierarchy_ = other.hierarchy_;
   }
   return *this;
 }
@@ -199,14 +180,11 @@ std::vector<pid_t> Freezer::processes() const {
 }
 
 bool Freezer::frozen() const {
-  if (hierarchy_ == Hierarchy::V1) return readControl(path_ / "freezer.state").rfind("FROZEN", 0) == 0;
   return readControl(path_ / "cgroup.events").find("frozen 1") != std::string::npos;
 }
 
 bool Freezer::freeze(std::chrono::milliseconds within) const {
-  int error = hierarchy_ == Hierarchy::V1 ? writeControl(path_ / "freezer.state", "FROZEN")
-                                          : writeControl(path_ / "cgroup.freeze", "1");
-  if (error) return false;
+  if (writeControl(path_ / "cgroup.freeze", "1") != 0) return false;
   auto until = Clock::now() + within;
   while (!frozen()) {
     if (Clock::now() >= until) {
@@ -220,10 +198,7 @@ bool Freezer::freeze(std::chrono::milliseconds within) const {
 
 void Freezer::thaw() const {
   if (path_.empty()) return;
-  if (hierarchy_ == Hierarchy::V1)
-    writeControl(path_ / "freezer.state", "THAWED");
-  else
-    writeControl(path_ / "cgroup.freeze", "0");
+  writeControl(path_ / "cgroup.freeze", "0");
 }
 
 }  // namespace suite

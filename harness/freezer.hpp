@@ -8,9 +8,11 @@
 // stands, in the kernel's refrigerator; a checkpointer can be handed it frozen (criu's
 // --freeze-cgroup), so that what is read of the frozen tree is the very state it saves.
 //
-// Either hierarchy serves: the unified hierarchy's cgroup.freeze where it is mounted (a
-// task frozen there can still be killed and traced), else cgroup v1's freezer controller
-// (freezer.state). The cgroups are named
+// The unified hierarchy's cgroup.freeze serves (cgroup v2, also mounted beside v1 on a
+// hybrid machine): a task frozen there can still be killed, so a tree left frozen by a
+// driver that died dies with its init, and a tracer can take it to a trace's stop as it
+// is. cgroup v1's freezer cannot serve: its frozen tasks wait to be thawed even for
+// SIGKILL. The cgroups are named
 // checkpoint-guests/guest-PID-SALT-N after the process that made them; one left empty by a
 // driver that was killed (its tree dies with it) is removed by a later one.
 #pragma once
@@ -27,8 +29,6 @@ namespace suite {
 
 class Freezer {
  public:
-  enum class Hierarchy { V1, V2 };
-
   // A fresh cgroup of this process's; nullopt, with the reason in `why`, where no freezer
   // can be had here (no hierarchy mounted, or no right to make a cgroup in it).
   static std::optional<Freezer> make(std::string* why = nullptr);
@@ -43,12 +43,6 @@ class Freezer {
 
   // The cgroup's directory, as criu's --freeze-cgroup takes it.
   const std::filesystem::path& path() const { return path_; }
-  // The cgroup as its hierarchy names it ("/checkpoint-guests/guest-123-1"), as criu's
-  // --cgroup-root takes it.
-  std::string name() const {
-    return "/" + path_.parent_path().filename().string() + "/" + path_.filename().string();
-  }
-  Hierarchy hierarchy() const { return hierarchy_; }
 
   // Moves `pid` (a whole process) into the cgroup. Throws std::runtime_error when it
   // cannot.
@@ -65,11 +59,10 @@ class Freezer {
   bool frozen() const;
 
  private:
-  Freezer(std::filesystem::path path, Hierarchy hierarchy) : path_(std::move(path)), hierarchy_(hierarchy) {}
+  explicit Freezer(std::filesystem::path path) : path_(std::move(path)) {}
   void remove() noexcept;
 
   std::filesystem::path path_;
-  Hierarchy hierarchy_ = Hierarchy::V1;
 };
 
 }  // namespace suite

@@ -56,46 +56,34 @@ bool awaitInterrupt(pid_t tid, Clock::time_point until, bool* gone) {
 std::optional<StillTree> StillTree::hold(const Freezer& freezer, const std::vector<pid_t>& processes,
                                          std::chrono::milliseconds within, std::string* why) {
   auto until = Clock::now() + within;
-  // A frozen task reads as in a disk sleep, whatever it was: which threads are stopped is
-  // read with the tree thawed (stopped ones stay so). A thread traced already (by another
-  // tracer) could not be held by this trace, and would run while the tree is thawed below:
-  // then the tree is frozen and left so, and what needs the trace is not read.
-  freezer.thaw();
-  std::vector<pid_t> running, stopped;
-  for (pid_t pid : processes) {
-    for (pid_t tid : proc::threads(pid)) {
-      auto tracer = proc::statusField(tid, "TracerPid");
-      if (tracer && *tracer != "0") {
-        freezer.freeze(within);
-        if (why) *why = "thread " + std::to_string(tid) + " of the tree is traced by another";
-        return std::nullopt;
-      }
-      auto state = proc::state(tid);
-      (state && *state == 'T' ? stopped : running).push_back(tid);
-    }
-  }
   if (!freezer.freeze(within)) {
     if (why) *why = "the tree did not freeze within " + std::to_string(within.count()) + " ms";
     return std::nullopt;
   }
-  // Under cgroup v2 a frozen thread goes to a trace's stop as it is, without running (the
-  // kernel takes a trap of the tracer's before the freezer's). Under cgroup v1 the running
-  // threads are seized frozen and interrupted, and reach their interrupt stop once thawed;
-  // a stopped one is seized thawed (seizing it frozen would wait for it to thaw): it only
-  // goes from its stop into the tracer's.
-  const bool v1 = freezer.hierarchy() == Freezer::Hierarchy::V1;
+  // A thread traced already (by another tracer) cannot be held by this trace, and would
+  // run while the tree is thawed for the reading's calls: then the tree is left frozen,
+  // and what needs the trace is not read.
+  std::vector<pid_t> threads;
+  for (pid_t pid : processes) {
+    for (pid_t tid : proc::threads(pid)) {
+      auto tracer = proc::statusField(tid, "TracerPid");
+      if (tracer && *tracer != "0") {
+        if (why) *why = "thread " + std::to_string(tid) + " of the tree is traced by another";
+        return std::nullopt;
+      }
+      threads.push_back(tid);
+    }
+  }
+  // A frozen thread goes to the trace's stop as it is, without running: the kernel takes
+  // a trap of the tracer's before the freezer's (a stopped thread goes from its stop).
   std::vector<pid_t> seized;
-  for (pid_t tid : running) {
+  for (pid_t tid : threads) {
     // One that cannot be seized is gone, or a zombie.
     if (ptrace(PTRACE_SEIZE, tid, nullptr, 0) != 0) continue;
     seized.push_back(tid);
     ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
   }
   StillTree still(freezer, std::move(seized));
-  if (v1) freezer.thaw();
-  for (pid_t tid : stopped) {
-    if (ptrace(PTRACE_SEIZE, tid, nullptr, 0) == 0) still.seized_.push_back(tid);
-  }
   std::vector<pid_t> held;
   for (pid_t tid : still.seized_) {
     bool gone = false;
@@ -109,8 +97,8 @@ std::optional<StillTree> StillTree::hold(const Freezer& freezer, const std::vect
   }
   still.seized_ = std::move(held);
   // Every thread stops in the trace now: thawed, for the calls a reading makes through it
-  // (under cgroup v2 a frozen thread would go back to the freezer's trap, not to the
-  // call); frozen again before it is let go.
+  // (a frozen thread would go back to the freezer's trap, not to the call); frozen again
+  // before it is let go.
   freezer.thaw();
   for (pid_t pid : processes) {
     if (std::find(still.seized_.begin(), still.seized_.end(), pid) != still.seized_.end())

@@ -3,12 +3,13 @@
 // without letting any of it run a single instruction of its own.
 //
 // The tree is frozen in its cgroup first. Every thread of it is then seized and
-// interrupted, and the cgroup thawed: each thread goes from the refrigerator straight to
-// the interrupt stop, which the kernel takes before it delivers any signal (one that came
-// while the tree was frozen stays pending, an alarm's included). The calling thread is
-// then the tracer of all of them (proc::Tracing::Caller). Let go, the tree is frozen
-// again before every thread is detached, so it stays exactly where it was read, frozen,
-// for a checkpointer to take from the cgroup or for the caller to thaw.
+// interrupted: a frozen thread goes straight to the interrupt stop, which the kernel
+// takes before the freezer's trap and before it delivers any signal (one that came while
+// the tree was frozen stays pending, an alarm's included). The calling thread is then the
+// tracer of all of them (proc::Tracing::Caller), and the cgroup is thawed for the calls
+// the reading makes through the trace. Let go, the tree is frozen again before every
+// thread is detached, so it stays exactly where it was read, frozen, for a checkpointer
+// to take from the cgroup or for the caller to thaw.
 #pragma once
 
 #include <sys/types.h>
