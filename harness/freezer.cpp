@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kParent[] = "checkpoint-guests";
 constexpr char kStem[] = "guest";
-// How old an empty cgroup of ours must be to be taken for one left behind.
-constexpr auto kSweepAge = 120s;
 
 // Where the unified hierarchy is mounted, read from this process's mounts; empty where it
 // is not.
@@ -80,24 +79,29 @@ void removeCgroup(const std::filesystem::path& dir, std::chrono::milliseconds wi
   while (::rmdir(dir.c_str()) != 0 && errno == EBUSY && Clock::now() < until) poll(nullptr, 0, 5);
 }
 
-// The cgroups left empty by drivers killed before they could remove them: removed once
-// they are old enough. A live run's cgroup is empty only between a dump and its restore,
-// which a restore that finds it gone makes again.
-void sweep(const std::filesystem::path& parent) {
+// Whether nobody holds the cgroup `dir` of ours: its maker holds a lock on it for as
+// long as it lives (a driver killed before it could remove its cgroups left them).
+bool abandoned(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+std::vector<std::filesystem::path> abandonedIn(const std::filesystem::path& parent) {
+  std::vector<std::filesystem::path> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
     if (!entry.is_directory() || entry.path().filename().string().rfind(std::string(kStem) + "-", 0) != 0)
       continue;
-    struct stat made {};
-    if (::stat(entry.path().c_str(), &made) != 0) continue;
-    if (std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(made.st_ctime) < kSweepAge)
-      continue;
-    // rmdir refuses a cgroup that holds a process.
-    ::rmdir(entry.path().c_str());
+    if (abandoned(entry.path())) found.push_back(entry.path());
   }
+  return found;
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> Freezer::leftBehind() {
+  return unified().empty() ? std::vector<std::filesystem::path>{} : abandonedIn(unified() / kParent);
+}
 
 std::string Freezer::unavailable() {
   static const std::string why = [] {
@@ -124,7 +128,10 @@ std::optional<Freezer> Freezer::make(std::string* why) {
     if (why) *why = "cannot make the cgroup " + parent.string() + ": " + error.message();
     return std::nullopt;
   }
-  std::call_once(swept, [&] { sweep(parent); });
+  // Those left behind go first, once (their processes died with their driver).
+  std::call_once(swept, [&] {
+    for (const auto& dir : abandonedIn(parent)) ::rmdir(dir.c_str());
+  });
   // Drivers in PID namespaces of their own share pids: a random part keeps the names apart.
   static std::atomic<unsigned> next{0};
   static const unsigned salt = std::random_device{}();
@@ -136,7 +143,15 @@ std::optional<Freezer> Freezer::make(std::string* why) {
         if (why) *why = "the cgroup " + path.string() + " has no cgroup.freeze";
         return std::nullopt;
       }
-      return Freezer(std::move(path));
+      Fd lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      // Removed meanwhile by another process's sweep, which took it for left behind.
+      if (!lock && errno == ENOENT) continue;
+      if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        ::rmdir(path.c_str());
+        if (why) *why = "cannot lock the cgroup " + path.string() + ": " + std::strerror(errno);
+        return std::nullopt;
+      }
+      return Freezer(std::move(path), std::move(lock));
     }
     if (errno == EEXIST) continue;
     // Another process removed the empty parent meanwhile: make it again.
@@ -146,12 +161,14 @@ std::optional<Freezer> Freezer::make(std::string* why) {
   }
 }
 
-Freezer::Freezer(Freezer&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+Freezer::Freezer(Freezer&& other) noexcept
+    : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
 
 Freezer& Freezer::operator=(Freezer&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
+    lock_ = std::move(other.lock_);
   }
   return *this;
 }
@@ -161,6 +178,7 @@ Freezer::~Freezer() { remove(); }
 void Freezer::remove() noexcept {
   if (path_.empty()) return;
   thaw();
+  lock_.reset();
   removeCgroup(path_, 2000ms);
   // The parent goes with the last of them (another process may make one in it again).
   ::rmdir(path_.parent_path().c_str());

@@ -13,8 +13,9 @@
 // driver that died dies with its init, and a tracer can take it to a trace's stop as it
 // is. cgroup v1's freezer cannot serve: its frozen tasks wait to be thawed even for
 // SIGKILL. The cgroups are named
-// checkpoint-guests/guest-PID-SALT-N after the process that made them; one left empty by a
-// driver that was killed (its tree dies with it) is removed by a later one.
+// checkpoint-guests/guest-PID-SALT-N after the process that made them, which holds a lock
+// on each for as long as it lives; one left by a driver that was killed (its tree dies
+// with it) is removed by the next process that makes one.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "fd.hpp"
+
 namespace suite {
 
 class Freezer {
@@ -32,6 +35,8 @@ class Freezer {
   // A fresh cgroup of this process's; nullopt, with the reason in `why`, where no freezer
   // can be had here (no hierarchy mounted, or no right to make a cgroup in it).
   static std::optional<Freezer> make(std::string* why = nullptr);
+  // The cgroups of ours that nobody holds any more (left by a driver that was killed).
+  static std::vector<std::filesystem::path> leftBehind();
   // Why make() cannot give one here, or "" where it can; found once per process.
   static std::string unavailable();
 
@@ -59,10 +64,11 @@ class Freezer {
   bool frozen() const;
 
  private:
-  explicit Freezer(std::filesystem::path path) : path_(std::move(path)) {}
+  Freezer(std::filesystem::path path, Fd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   void remove() noexcept;
 
   std::filesystem::path path_;
+  Fd lock_;  // held on the cgroup's directory: it is this process's
 };
 
 }  // namespace suite

@@ -24,6 +24,7 @@
 #include "criu.hpp"
 #include "driver_test.hpp"
 #include "fake_criu.hpp"
+#include "freezer.hpp"
 #include "guest.hpp"
 #include "platform_check.hpp"
 #include "procfs.hpp"
@@ -102,7 +103,7 @@ class DriverKilled : public DriverTestWithParam<Killing> {};
 
 // Killed at a busy moment of a run of every guest, 8 at a time, the driver leaves no
 // process, and so no namespace or IPC object (each guest's lives only as long as its
-// processes), and the next run removes the directory it left.
+// processes), and the next run removes the directory and the freezer cgroups it left.
 TEST_P(DriverKilled, LeavesNothingBehind) {
   SKIP_WITHOUT_DRIVER();
   const Killing& k = GetParam();
@@ -134,6 +135,7 @@ TEST_P(DriverKilled, LeavesNothingBehind) {
   EXPECT_EQ(next.waitForExit(30s), ExitStatus::exitedWith(0));
   EXPECT_TRUE(nothingLeft(next));
   EXPECT_TRUE(leftIn(scratch.path).empty()) << "left behind: " << *leftIn(scratch.path).begin();
+  EXPECT_THAT(suite::Freezer::leftBehind(), testing::IsEmpty()) << "freezer cgroups nobody holds";
 }
 
 INSTANTIATE_TEST_SUITE_P(
