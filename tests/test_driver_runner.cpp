@@ -14,6 +14,7 @@
 
 #include "ledger_inspection.hpp"
 #include "owned_dir.hpp"
+#include "private_tmpdir.hpp"
 #include "procfs.hpp"
 #include "runner.hpp"
 
@@ -25,20 +26,6 @@ using suite::judges::GuestEntry;
 // A temporary directory of the test's own, which the runner's run directories go into.
 class Runner : public testing::Test {
  protected:
-  void SetUp() override {
-    owned = suite::makeOwnedTempDir("driver-runner");
-    tmp = owned.path();
-    if (const char* old = getenv("TMPDIR")) oldTmp = old;
-    setenv("TMPDIR", tmp.c_str(), 1);
-  }
-  void TearDown() override {
-    if (oldTmp) {
-      setenv("TMPDIR", oldTmp->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    owned.remove();
-  }
   bool leftNothing() const { return std::filesystem::is_empty(tmp); }
 
   // tick-fast, watched for half a second.
@@ -49,9 +36,8 @@ class Runner : public testing::Test {
     return entry;
   }
 
-  suite::OwnedDir owned;  // removed after the test, or by the next sweep should it die
-  std::filesystem::path tmp;
-  std::optional<std::string> oldTmp;
+  suite::testing_support::PrivateTmpDir tmpDir{"driver-runner"};
+  const std::filesystem::path tmp = tmpDir.path();
   std::unique_ptr<driver::Checkpointer> none = driver::makeNone();
   driver::RunConfig config{.jobs = 2};
 };
@@ -509,9 +495,9 @@ TEST_F(Runner, LedgerReadsALaunchAndComparesItsProgram) {
   EXPECT_EQ(ranOn.afterRestore(shell, 2, false, *judge), "") << "two readings of one tree differ";
   std::vector<std::string> kept;
   for (const auto& [name, text] : ranOn.kept()) kept.push_back(name);
-  EXPECT_THAT(kept, testing::ElementsAre("ledger-before-1.json", "ledger-before-2.json", "ledger-after-1.json",
-                                         "ledger-after-2.json", "ledger-difference-1.txt",
-                                         "ledger-difference-2.txt"));
+  EXPECT_THAT(kept, testing::ElementsAre("ledger-before-1.json", "ledger-before-2.json",
+                                         "ledger-after-1.json", "ledger-after-2.json",
+                                         "ledger-difference-1.txt", "ledger-difference-2.txt"));
   EXPECT_THAT(ranOn.kept().back().second, testing::EndsWith("\nno difference."));
   shell.kill();
 }

@@ -21,6 +21,7 @@
 #include "driver_test.hpp"
 #include "guest.hpp"
 #include "judges/catalog.hpp"
+#include "private_tmpdir.hpp"
 
 #ifndef NO_DRIVER
 #include <fmt/format.h>
@@ -152,23 +153,8 @@ void PrintTo(const KeptCase& c, std::ostream* out) { *out << c.name; }
 
 class KeptRun : public testing::TestWithParam<KeptCase> {
  protected:
-  void SetUp() override {
-    owned = makeOwnedTempDir("take-home-run");
-    tmp = owned.path();
-    if (const char* old = getenv("TMPDIR")) oldTmp = old;
-    setenv("TMPDIR", tmp.c_str(), 1);
-  }
-  void TearDown() override {
-    if (oldTmp) {
-      setenv("TMPDIR", oldTmp->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    owned.remove();
-  }
-  OwnedDir owned;
-  fs::path tmp;
-  std::optional<std::string> oldTmp;
+  suite::testing_support::PrivateTmpDir tmpDir{"take-home-run"};
+  const fs::path tmp = tmpDir.path();
 };
 
 // The second restore loses the guest: its directory is kept with the second cycle's images
