@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "fd_passing.hpp"
 #include "init/protocol.hpp"
 #include "owned_dir.hpp"
 #include "procfs.hpp"
@@ -63,23 +64,8 @@ void setNonBlocking(const Fd& fd) {
 // Sends descriptor `fd` with one byte on the socket `socket`. Plain system calls only:
 // the init sends its terminal's master this way.
 bool sendDescriptor(int socket, int fd) {
-  char byte = 't';
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  ssize_t n;
-  do n = sendmsg(socket, &message, MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
-  return n == 1;
+  const char byte = 't';
+  return sendDescriptors(socket, &byte, 1, &fd, 1);
 }
 
 // The descriptor sendDescriptor() sent on `socket`, close-on-exec; none when the other

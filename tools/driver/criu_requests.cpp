@@ -26,6 +26,7 @@
 #include "../criu-interface/protocol.hpp"
 #include "criu_log.hpp"
 #include "fd.hpp"
+#include "fd_passing.hpp"
 #include "procfs.hpp"
 #include "spawn.hpp"
 
@@ -107,20 +108,8 @@ class InterfaceChannel : public RunContext::State {
       socklen_t size = sizeof peer;
       if (getsockopt(caller.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid != guest.pid())
         continue;
-      int ends[2] = {requestWrite_.get(), replyRead_.get()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof ends)] = {};
-      iovec data{token_.data(), token_.size()};
-      msghdr message{};
-      message.msg_iov = &data;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* rights = CMSG_FIRSTHDR(&message);
-      rights->cmsg_level = SOL_SOCKET;
-      rights->cmsg_type = SCM_RIGHTS;
-      rights->cmsg_len = CMSG_LEN(sizeof ends);
-      memcpy(CMSG_DATA(rights), ends, sizeof ends);
-      if (sendmsg(caller.get(), &message, MSG_NOSIGNAL) != static_cast<ssize_t>(token_.size()))
+      const int ends[2] = {requestWrite_.get(), replyRead_.get()};
+      if (!suite::sendDescriptors(caller.get(), token_.data(), token_.size(), ends, 2))
         throw systemError("cannot hand velto_launch the checkpointer's channel");
       listener_.reset();
       return;
