@@ -332,7 +332,8 @@ void GuestRun::restartAfter(CheckpointRecord& record, int cycle, bool held) {
   if (inspection_ && held && !still && hold_.handlerState()) inspection_->handlersLeft(cycle);
   // Nothing of the tree ran from the reading before the checkpoint to the one after the
   // restore: held stopped throughout, and restored stopped. (A tree frozen for the reading
-  // is not counted so: criu lets it run for a moment as it seizes it.)
+  // is not counted so: readings around criu's dump of a frozen tree were seen to differ
+  // as the guest's progress may, for a cause not yet found.)
   if (inspection_ && still) inspection_->heldStill(cycle);
   if (inspection_) record.inspectAfterMs = timed({}, [&] { inspectAfterRestore(cycle, still); });
   continueRestored(*guest_);

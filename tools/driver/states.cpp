@@ -233,8 +233,8 @@ StillHold::StillHold(const suite::Guest& guest, bool held, bool keep)
       // Gone meanwhile, or beyond reach: the freeze does not hold it.
     }
   }
-  if (auto held = suite::StillTree::hold(*freezer, processes, std::chrono::seconds(2)))
-    traced_.emplace(std::move(*held));
+  if (auto tree = suite::StillTree::hold(*freezer, processes, std::chrono::seconds(2)))
+    traced_.emplace(std::move(*tree));
   // Frozen but not traced (a thread traced by another): still, and read without a trace.
   holding_ = traced_.has_value() || freezer->frozen();
 }
