@@ -80,19 +80,23 @@ void removeCgroup(const std::filesystem::path& dir, std::chrono::milliseconds wi
 }
 
 // Whether nobody holds the cgroup `dir` of ours: its maker holds a lock on it for as
-// long as it lives (a driver killed before it could remove its cgroups left them).
-bool abandoned(const std::filesystem::path& dir) {
+// long as it lives (a driver killed before it could remove its cgroups left them). With
+// `remove`, one nobody holds is removed while this process holds its lock, so that a
+// maker never takes a cgroup that is going (see make()).
+bool abandoned(const std::filesystem::path& dir, bool remove) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd && flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  if (!fd || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  if (remove) ::rmdir(dir.c_str());  // refused for one that holds a process
+  return true;
 }
 
-std::vector<std::filesystem::path> abandonedIn(const std::filesystem::path& parent) {
+std::vector<std::filesystem::path> abandonedIn(const std::filesystem::path& parent, bool remove) {
   std::vector<std::filesystem::path> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
     if (!entry.is_directory() || entry.path().filename().string().rfind(std::string(kStem) + "-", 0) != 0)
       continue;
-    if (abandoned(entry.path())) found.push_back(entry.path());
+    if (abandoned(entry.path(), remove)) found.push_back(entry.path());
   }
   return found;
 }
@@ -100,7 +104,8 @@ std::vector<std::filesystem::path> abandonedIn(const std::filesystem::path& pare
 }  // namespace
 
 std::vector<std::filesystem::path> Freezer::leftBehind() {
-  return unified().empty() ? std::vector<std::filesystem::path>{} : abandonedIn(unified() / kParent);
+  return unified().empty() ? std::vector<std::filesystem::path>{}
+                           : abandonedIn(unified() / kParent, /*remove=*/false);
 }
 
 std::string Freezer::unavailable() {
@@ -129,26 +134,32 @@ std::optional<Freezer> Freezer::make(std::string* why) {
     return std::nullopt;
   }
   // Those left behind go first, once (their processes died with their driver).
-  std::call_once(swept, [&] {
-    for (const auto& dir : abandonedIn(parent)) ::rmdir(dir.c_str());
-  });
+  std::call_once(swept, [&] { abandonedIn(parent, /*remove=*/true); });
   // Drivers in PID namespaces of their own share pids: a random part keeps the names apart.
   static std::atomic<unsigned> next{0};
   static const unsigned salt = std::random_device{}();
   for (;;) {
     auto path = parent / fmt::format("{}-{}-{:08x}-{}", kStem, getpid(), salt, ++next);
     if (::mkdir(path.c_str(), 0755) == 0) {
-      if (!std::filesystem::exists(path / "cgroup.freeze")) {
+      // Another process's sweep may take a cgroup for left behind in the moment before it
+      // is locked, and removes it holding the lock: then it is gone, or not the one locked
+      // here. Another name is tried.
+      Fd lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!lock && errno == ENOENT) continue;
+      if (!lock) {
+        if (why) *why = "cannot open the cgroup " + path.string() + ": " + std::strerror(errno);
         ::rmdir(path.c_str());
-        if (why) *why = "the cgroup " + path.string() + " has no cgroup.freeze";
         return std::nullopt;
       }
-      Fd lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      // Removed meanwhile by another process's sweep, which took it for left behind.
-      if (!lock && errno == ENOENT) continue;
-      if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      struct stat locked {};
+      struct stat there {};
+      if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || fstat(lock.get(), &locked) != 0 ||
+          ::stat(path.c_str(), &there) != 0 || locked.st_ino != there.st_ino)
+        continue;
+      if (!std::filesystem::exists(path / "cgroup.freeze")) {
+        lock.reset();
         ::rmdir(path.c_str());
-        if (why) *why = "cannot lock the cgroup " + path.string() + ": " + std::strerror(errno);
+        if (why) *why = "the cgroup " + path.string() + " has no cgroup.freeze";
         return std::nullopt;
       }
       return Freezer(std::move(path), std::move(lock));
