@@ -346,16 +346,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A one-shot alarm that fired between the readings may have its handler running in the
-// second, and one that had fired by the first may have left its handler since: SIGALRM
+// second (as may one that had fired as the first was read, its signal pending there), and
+// one that had fired by the first may have left its handler since: SIGALRM
 // and the handler's mask blocked, then not, are what alarmMayFire allows, and nothing
 // else. While the alarm is armed its handler cannot be running, and once it has fired
 // nothing more blocks them.
 TEST(LedgerAlarm, AllowsTheFiredAlarmsHandlerMaskAlone) {
   auto bit = [](int sig) { return std::uint64_t{1} << (sig - 1); };
   const std::uint64_t inHandler = bit(SIGALRM) | bit(SIGINT) | bit(SIGTERM);
-  auto reading = [&](bool armed, std::uint64_t blocked) {
+  auto reading = [&](bool armed, std::uint64_t blocked, std::uint64_t pending = 0) {
     ledger::ProcessState p{.key = 2, .label = "the main process", .main = true};
-    p.threads = {ledger::Thread{.key = 2, .blocked = blocked}};
+    p.threads = {ledger::Thread{.key = 2, .blocked = blocked, .pending = pending}};
     p.signals = proc::SignalsAndTimers{};
     p.signals->actions[SIGALRM - 1] = {.handler = 0x401000, .mask = bit(SIGINT) | bit(SIGTERM)};
     if (armed) p.signals->timers[ITIMER_REAL] = {.remainingUs = 500'000};
@@ -374,6 +375,11 @@ TEST(LedgerAlarm, AllowsTheFiredAlarmsHandlerMaskAlone) {
   EXPECT_THAT(ledger::compare(reading(false, 0), reading(false, bit(SIGALRM)), fires),
               ElementsAre("SIGALRM is blocked in the main process, and was not"))
       << "the alarm fired before the first reading";
+  EXPECT_THAT(ledger::compare(reading(false, 0, bit(SIGALRM)), reading(false, inHandler), fires), IsEmpty())
+      << "fired as the first reading held the tree, its signal pending there, and delivered since";
+  EXPECT_THAT(
+      ledger::compare(reading(false, 0, bit(SIGALRM)), reading(false, inHandler | bit(SIGUSR1)), fires),
+      ElementsAre("SIGUSR1 is blocked in the main process, and was not"));
   const ledger::Allowances reinstalled{.alarmMayFire = true, .actionsInFlux = {SIGALRM}};
   EXPECT_THAT(ledger::compare(reading(true, 0), reading(false, inHandler | bit(SIGUSR1)), reinstalled),
               IsEmpty())

@@ -59,9 +59,10 @@ std::string whereIn(const ProcessState& p, const Thread& t, bool manyThreads) {
 
 // What a one-shot alarm's handler blocks while it runs: SIGALRM and the handler's mask.
 // Where the alarm may fire (alarmMayFire), a handler entered because it fired between the
-// readings (armed in the first, not in the second) adds these to the blocked set, and one
-// that was running in the first reading (the alarm had fired) may have left since and
-// taken them off. Each is 0 where it cannot be, or where actions or timers were not read.
+// readings (armed in the first, or fired with its signal still pending there, and not
+// armed in the second) adds these to the blocked set, and one that was running in the
+// first reading (the alarm had fired) may have left since and taken them off. Each is 0 where it cannot be,
+// or where actions or timers were not read.
 struct AlarmHandler {
   std::uint64_t mayAdd = 0;
   std::uint64_t mayRemove = 0;
@@ -81,7 +82,13 @@ AlarmHandler alarmHandler(const ProcessState& b, const ProcessState& a, const Al
       if (action.handler > 1) mask |= action.mask;
     }
   }
-  return before.armed() ? AlarmHandler{.mayAdd = mask} : AlarmHandler{.mayRemove = mask};
+  // An alarm that had fired by the first reading, its SIGALRM still pending there (the
+  // tree was held still as it expired), is delivered as the tree goes on, or by the
+  // checkpointer as it takes the tree: its handler may have been entered since, too.
+  bool pending = b.sharedPending & bit(SIGALRM);
+  for (const Thread& t : b.threads) pending = pending || (t.pending & bit(SIGALRM));
+  if (before.armed() || pending) return {.mayAdd = mask, .mayRemove = before.armed() ? 0 : mask};
+  return {.mayRemove = mask};
 }
 
 void compareSignalSet(std::uint64_t before, std::uint64_t after, std::uint64_t ignored,
