@@ -257,7 +257,6 @@ GuestRun::Taken GuestRun::takeCheckpoint(CheckpointRecord& record, int cycle, bo
     record.dumpMs = timed(run_->dumpTimes, [&] { taken = checkpointer_.checkpoint(*run_, *guest_, cycle); });
     thaw();
   } catch (const InjectedCheckpointFailure& e) {
-    thaw();
     record.dumpMs = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
     leftRunning(record, cycle, held, e.what());
     return Taken::FailedAsInjected;
@@ -288,10 +287,14 @@ void GuestRun::leftRunning(CheckpointRecord& record, int cycle, bool held, std::
   record.failed = std::move(failure);
   ++failedCheckpoints_;
   if (held) continueAll(guest_->processes());
+  // Read as the failed checkpoint left it, still frozen where it was handed over frozen
+  // (thawed after): a tree let run first would be read wherever its next steps took it.
+  std::string changed = inspectAfterFailedCheckpoint(cycle);
+  if (const suite::Freezer* freezer = guest_->freezer()) freezer->thaw();
   pump();
   std::string harmed =
       tree_.matchLeftRunning(*judged_, withMain(), entry_.ledger.childrenComeAndGo, config_.stop);
-  if (harmed.empty()) harmed = inspectAfterFailedCheckpoint(cycle);
+  if (harmed.empty()) harmed = changed;
   if (!harmed.empty() && found_.driverFault.empty()) {
     found_.driverFault = fmt::format("{}, at checkpoint {}", harmed, cycle);
     // Found before the judge hears of it (a child killed, say): the harm is the reason.
