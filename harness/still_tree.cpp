@@ -71,6 +71,14 @@ std::optional<StillTree> StillTree::hold(const Freezer& freezer, const std::vect
         if (why) *why = "thread " + std::to_string(tid) + " of the tree is traced by another";
         return std::nullopt;
       }
+      // A thread in an uninterruptible wait (a vfork's parent waiting for a child that is
+      // frozen before its exec, as system() leaves one) reaches no trace's stop until the
+      // wait ends, and a tracee that never stops cannot be let go.
+      auto state = proc::state(tid);
+      if (state && *state == 'D') {
+        if (why) *why = "thread " + std::to_string(tid) + " of the tree is in an uninterruptible wait";
+        return std::nullopt;
+      }
       threads.push_back(tid);
     }
   }
@@ -119,7 +127,13 @@ void StillTree::release() noexcept {
   // Frozen in their stops, then let go: they stay where they were, frozen.
   freezer_->freeze(std::chrono::seconds(2));
   for (pid_t tid : seized_) {
-    ptrace(PTRACE_DETACH, tid, nullptr, 0);
+    // One that has not reached its stop yet (seized, then given up on) is waited for a
+    // moment: a tracee left traced would keep its end from its parent for ever.
+    if (ptrace(PTRACE_DETACH, tid, nullptr, 0) != 0 && errno == ESRCH) {
+      bool gone = false;
+      if (awaitInterrupt(tid, Clock::now() + std::chrono::milliseconds(500), &gone))
+        ptrace(PTRACE_DETACH, tid, nullptr, 0);
+    }
     heldHere.erase(tid);
   }
   seized_.clear();
