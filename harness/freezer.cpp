@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -104,8 +105,17 @@ std::vector<std::filesystem::path> abandonedIn(const std::filesystem::path& pare
 }  // namespace
 
 std::vector<std::filesystem::path> Freezer::leftBehind() {
-  return unified().empty() ? std::vector<std::filesystem::path>{}
-                           : abandonedIn(unified() / kParent, /*remove=*/false);
+  if (unified().empty()) return {};
+  // A maker locks its cgroup a moment after making it: one nobody holds twice, a little
+  // apart, is left behind.
+  auto first = abandonedIn(unified() / kParent, /*remove=*/false);
+  if (first.empty()) return first;
+  poll(nullptr, 0, 100);
+  auto second = abandonedIn(unified() / kParent, /*remove=*/false);
+  std::vector<std::filesystem::path> both;
+  for (const auto& path : first)
+    if (std::find(second.begin(), second.end(), path) != second.end()) both.push_back(path);
+  return both;
 }
 
 std::string Freezer::unavailable() {
@@ -189,8 +199,10 @@ Freezer::~Freezer() { remove(); }
 void Freezer::remove() noexcept {
   if (path_.empty()) return;
   thaw();
-  lock_.reset();
+  // Removed holding its lock: a cgroup nobody holds is one left behind, to any sweep or
+  // check meanwhile, and its processes may take a moment to leave.
   removeCgroup(path_, 2000ms);
+  lock_.reset();
   // The parent goes with the last of them (another process may make one in it again).
   ::rmdir(path_.parent_path().c_str());
   path_.clear();
