@@ -51,35 +51,63 @@ bool awaitInterrupt(pid_t tid, Clock::time_point until, bool* gone) {
   }
 }
 
+// The threads of `processes` and of every process in the cgroup (one forked since the
+// caller listed its tree is there too), frozen: nullopt where one is in an uninterruptible
+// wait, as a vfork's parent is until its child, frozen before its exec, goes on. Such a
+// thread reaches no trace's stop until the wait ends, and neither the reading's trace nor
+// a checkpointer's could hold it.
+std::optional<std::vector<pid_t>> frozenThreads(const Freezer& freezer, std::vector<pid_t>* processes,
+                                                pid_t* waiting) {
+  for (pid_t pid : freezer.processes()) {
+    if (std::find(processes->begin(), processes->end(), pid) == processes->end()) processes->push_back(pid);
+  }
+  std::vector<pid_t> threads;
+  for (pid_t pid : *processes) {
+    for (pid_t tid : proc::threads(pid)) {
+      auto state = proc::state(tid);
+      if (state && *state == 'D') {
+        *waiting = tid;
+        return std::nullopt;
+      }
+      threads.push_back(tid);
+    }
+  }
+  return threads;
+}
+
 }  // namespace
 
-std::optional<StillTree> StillTree::hold(const Freezer& freezer, const std::vector<pid_t>& processes,
+std::optional<StillTree> StillTree::hold(const Freezer& freezer, std::vector<pid_t> processes,
                                          std::chrono::milliseconds within, std::string* why) {
   auto until = Clock::now() + within;
-  if (!freezer.freeze(within)) {
-    if (why) *why = "the tree did not freeze within " + std::to_string(within.count()) + " ms";
-    return std::nullopt;
+  // Frozen at a moment no thread is in an uninterruptible wait: one that is (a vfork
+  // midway) is let go on a moment and the tree frozen again.
+  std::vector<pid_t> threads;
+  for (;;) {
+    if (!freezer.freeze(within)) {
+      if (why) *why = "the tree did not freeze within " + std::to_string(within.count()) + " ms";
+      return std::nullopt;
+    }
+    pid_t waiting = 0;
+    if (auto all = frozenThreads(freezer, &processes, &waiting)) {
+      threads = std::move(*all);
+      break;
+    }
+    if (Clock::now() >= until) {
+      if (why) *why = "thread " + std::to_string(waiting) + " of the tree stayed in an uninterruptible wait";
+      return std::nullopt;
+    }
+    freezer.thaw();
+    poll(nullptr, 0, 1);
   }
   // A thread traced already (by another tracer) cannot be held by this trace, and would
   // run while the tree is thawed for the reading's calls: then the tree is left frozen,
   // and what needs the trace is not read.
-  std::vector<pid_t> threads;
-  for (pid_t pid : processes) {
-    for (pid_t tid : proc::threads(pid)) {
-      auto tracer = proc::statusField(tid, "TracerPid");
-      if (tracer && *tracer != "0") {
-        if (why) *why = "thread " + std::to_string(tid) + " of the tree is traced by another";
-        return std::nullopt;
-      }
-      // A thread in an uninterruptible wait (a vfork's parent waiting for a child that is
-      // frozen before its exec, as system() leaves one) reaches no trace's stop until the
-      // wait ends, and a tracee that never stops cannot be let go.
-      auto state = proc::state(tid);
-      if (state && *state == 'D') {
-        if (why) *why = "thread " + std::to_string(tid) + " of the tree is in an uninterruptible wait";
-        return std::nullopt;
-      }
-      threads.push_back(tid);
+  for (pid_t tid : threads) {
+    auto tracer = proc::statusField(tid, "TracerPid");
+    if (tracer && *tracer != "0") {
+      if (why) *why = "thread " + std::to_string(tid) + " of the tree is traced by another";
+      return std::nullopt;
     }
   }
   // A frozen thread goes to the trace's stop as it is, without running: the kernel takes

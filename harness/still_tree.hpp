@@ -29,7 +29,7 @@ class StillTree {
   // `within` for every thread to stop; nullopt, with the cgroup frozen and the reason in
   // `why`, where it could not (then no thread is left traced). A thread traced by another
   // tracer stays frozen and untraced.
-  static std::optional<StillTree> hold(const Freezer& freezer, const std::vector<pid_t>& processes,
+  static std::optional<StillTree> hold(const Freezer& freezer, std::vector<pid_t> processes,
                                        std::chrono::milliseconds within, std::string* why = nullptr);
   // Whether the calling thread holds process `pid` so (its leader stopped under its trace).
   static bool holds(pid_t pid);
