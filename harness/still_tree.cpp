@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 #include <utility>
 
@@ -51,13 +52,24 @@ bool awaitInterrupt(pid_t tid, Clock::time_point until, bool* gone) {
   }
 }
 
+constexpr unsigned long kExiting = 0x4;  // PF_EXITING, in the flags of /proc/TID/stat
+
+// Why a frozen tree is not yet still.
+enum class Unsettled {
+  No,
+  Waiting,  // a thread is in an uninterruptible wait
+  Exiting,  // a thread is on its way out (the freezer leaves such a one be)
+};
+
 // The threads of `processes` and of every process in the cgroup (one forked since the
-// caller listed its tree is there too), frozen: nullopt where one is in an uninterruptible
-// wait, as a vfork's parent is until its child, frozen before its exec, goes on. Such a
-// thread reaches no trace's stop until the wait ends, and neither the reading's trace nor
-// a checkpointer's could hold it.
-std::optional<std::vector<pid_t>> frozenThreads(const Freezer& freezer, std::vector<pid_t>* processes,
-                                                pid_t* waiting) {
+// caller listed its tree is there too), frozen; `*unsettled` says where the tree is not
+// still yet, and `*which` the thread. A thread in an uninterruptible wait (a vfork's
+// parent until its child, frozen before its exec, goes on) reaches no trace's stop until
+// the wait ends, and neither the reading's trace nor a checkpointer's could hold it. A
+// thread exiting is not frozen, and ends (or becomes a zombie) a moment later.
+std::vector<pid_t> frozenThreads(const Freezer& freezer, std::vector<pid_t>* processes, Unsettled* unsettled,
+                                 pid_t* which) {
+  *unsettled = Unsettled::No;
   for (pid_t pid : freezer.processes()) {
     if (std::find(processes->begin(), processes->end(), pid) == processes->end()) processes->push_back(pid);
   }
@@ -65,9 +77,17 @@ std::optional<std::vector<pid_t>> frozenThreads(const Freezer& freezer, std::vec
   for (pid_t pid : *processes) {
     for (pid_t tid : proc::threads(pid)) {
       auto state = proc::state(tid);
-      if (state && *state == 'D') {
-        *waiting = tid;
-        return std::nullopt;
+      if (!state || *state == 'Z' || *state == 'X') continue;
+      if (*state == 'D') {
+        *unsettled = Unsettled::Waiting;
+        *which = tid;
+        return {};
+      }
+      auto flags = proc::statField(tid, 9);
+      if (flags && std::strtoul(flags->c_str(), nullptr, 10) & kExiting) {
+        *unsettled = Unsettled::Exiting;
+        *which = tid;
+        return {};
       }
       threads.push_back(tid);
     }
@@ -80,24 +100,29 @@ std::optional<std::vector<pid_t>> frozenThreads(const Freezer& freezer, std::vec
 std::optional<StillTree> StillTree::hold(const Freezer& freezer, std::vector<pid_t> processes,
                                          std::chrono::milliseconds within, std::string* why) {
   auto until = Clock::now() + within;
-  // Frozen at a moment no thread is in an uninterruptible wait: one that is (a vfork
-  // midway) is let go on a moment and the tree frozen again.
+  // Frozen at a moment no thread is in an uninterruptible wait, nor exiting: the tree is
+  // let go on a moment where one waits (a vfork midway), and waited for where one exits.
   std::vector<pid_t> threads;
-  for (;;) {
-    if (!freezer.freeze(within)) {
+  for (bool frozen = false;;) {
+    if (!frozen && !freezer.freeze(within)) {
       if (why) *why = "the tree did not freeze within " + std::to_string(within.count()) + " ms";
       return std::nullopt;
     }
-    pid_t waiting = 0;
-    if (auto all = frozenThreads(freezer, &processes, &waiting)) {
-      threads = std::move(*all);
-      break;
-    }
+    frozen = true;
+    Unsettled unsettled = Unsettled::No;
+    pid_t which = 0;
+    threads = frozenThreads(freezer, &processes, &unsettled, &which);
+    if (unsettled == Unsettled::No) break;
     if (Clock::now() >= until) {
-      if (why) *why = "thread " + std::to_string(waiting) + " of the tree stayed in an uninterruptible wait";
+      if (why)
+        *why = "thread " + std::to_string(which) + " of the tree stayed " +
+               (unsettled == Unsettled::Waiting ? "in an uninterruptible wait" : "exiting");
       return std::nullopt;
     }
-    freezer.thaw();
+    if (unsettled == Unsettled::Waiting) {
+      freezer.thaw();
+      frozen = false;
+    }
     poll(nullptr, 0, 1);
   }
   // A thread traced already (by another tracer) cannot be held by this trace, and would

@@ -25,15 +25,17 @@ std::int64_t monotonicNow() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-std::vector<Thread> readThreads(pid_t pid) {
+// The threads of `pid`, their pending signals not yet read; `tids` gets their ids here.
+std::vector<Thread> readThreads(pid_t pid, std::vector<pid_t>& tids) {
   std::vector<Thread> threads;
   for (pid_t tid : proc::threads(pid)) {
     Thread thread;
     thread.key = proc::namespacePid(tid);
     thread.blocked = proc::signalSet(tid, "SigBlk").value_or(0);
-    thread.pending = proc::signalSet(tid, "SigPnd").value_or(0);
     thread.call = peek::blockedIn(tid);
-    if (thread.key != 0) threads.push_back(thread);
+    if (thread.key == 0) continue;
+    threads.push_back(thread);
+    tids.push_back(tid);
   }
   return threads;
 }
@@ -76,12 +78,20 @@ std::optional<ProcessState> readProcess(const ProcessRef& ref, detail::UnixSocke
   state.program = detail::linkOf(base + "/exe");
   detail::stripDeleted(state.program);
   state.workdir = detail::linkOf(base + "/cwd");
-  state.threads = readThreads(ref.pid);
-  state.sharedPending = proc::signalSet(ref.pid, "ShdPnd").value_or(0);
+  // The call each thread is in, before anything is asked through a thread (which
+  // interrupts the call it is in).
+  std::vector<pid_t> tids;
+  state.threads = readThreads(ref.pid, tids);
   read.pid = ref.pid;
   read.descriptors = detail::readDescriptors(ref.pid, sockets, state.unread);
   read.mappings = detail::readMappings(ref.pid);
   readSignals(ref, state);
+  // Time goes on while a tree is held still: the pending signals are read after the
+  // timers, so that an alarm expiring between the two is read armed, or pending, or
+  // both, and never neither.
+  for (std::size_t i = 0; i < tids.size(); ++i)
+    state.threads[i].pending = proc::signalSet(tids[i], "SigPnd").value_or(0);
+  state.sharedPending = proc::signalSet(ref.pid, "ShdPnd").value_or(0);
   return state;
 }
 
