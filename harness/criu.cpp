@@ -800,6 +800,15 @@ Criu::Result Criu::restoreWith(Guest& guest, const std::filesystem::path& images
                 {"--external", std::string("mnt[") + workdirCookie + "]:" + how.workdir.string()});
   if (how.lazy) args.push_back("--lazy-pages");
   if (leaveStopped_) args.push_back("--leave-stopped");
+  // The cgroups are the driver's own (a freezer's, which takes the restored tree in before
+  // it reads it), not the guest's. Left to criu, each restore mounts every hierarchy for
+  // a moment in a directory of the images, where a restore of another guest making its
+  // mount namespace meanwhile takes a copy of the mount, and then fails to find it gone
+  // ("mnt-v2: Can't stat mountpoint .../.criu.cgyard.XXXXXX").
+  const bool cgroupsAsked =
+      std::any_of(extra_.restore.begin(), extra_.restore.end(),
+                  [](const std::string& o) { return o.rfind("--manage-cgroups", 0) == 0; });
+  if (!cgroupsAsked) args.push_back("--manage-cgroups=ignore");
   std::vector<int> keep;
   for (auto& [fd, name] : guest.keptPipes()) {
     args.push_back("--inherit-fd");

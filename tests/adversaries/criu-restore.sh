@@ -28,7 +28,8 @@ for fd in 1 2; do
 done
 # The terminal the dump saved as external (criu-dump.sh) is the guest's standard output.
 if [ -f "$dir/terminal" ]; then set -- "$@" --inherit-fd "fd[1]:$(cat "$dir/terminal")"; fi
-if ! "$criu" restore -d --leave-stopped -D "$dir" -o restore.log "$@"; then
+# The driver moves the restored tree into its freezer cgroup itself.
+if ! "$criu" restore -d --leave-stopped --manage-cgroups=ignore -D "$dir" -o restore.log "$@"; then
   grep Error "$dir/restore.log" | grep -v RLIMIT_NOFILE >&2 || true
   exit 1
 fi

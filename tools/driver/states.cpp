@@ -225,7 +225,11 @@ StillHold::StillHold(const suite::Guest& guest, bool held, bool keep)
   }
   auto processes = guest.processes();
   auto inside = freezer->processes();
-  for (pid_t pid : processes) {
+  // The init too: a restore leaves the tree wherever the checkpointer put it, and the
+  // checkpointer takes the tree from the cgroup, init and all.
+  std::vector<pid_t> adopted = processes;
+  if (guest.initPid() > 0) adopted.insert(adopted.begin(), guest.initPid());
+  for (pid_t pid : adopted) {
     if (std::find(inside.begin(), inside.end(), pid) != inside.end()) continue;
     try {
       freezer->add(pid);
