@@ -18,9 +18,10 @@ out=$(mktemp -d "${TMPDIR:-/tmp}/main-jobs.XXXXXX")
 
 one() {
   local i=$1
+  local status=0
   "$driver" run --all --checkpointer criu --cycles 3 --no-keep \
-    --expect tests/expected-verdicts/criu-dump.txt >"$out/run-$i.txt" 2>&1
-  echo $? >"$out/run-$i.status"
+    --expect tests/expected-verdicts/criu-dump.txt >"$out/run-$i.txt" 2>&1 || status=$?
+  echo "$status" >"$out/run-$i.status"
 }
 
 start=$SECONDS
