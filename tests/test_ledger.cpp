@@ -386,6 +386,89 @@ TEST(LedgerAlarm, AllowsTheFiredAlarmsHandlerMaskAlone) {
       << "delivered under an action the guest has installed since, of any mask";
 }
 
+// Where the tree was held still between the readings, time alone goes on: the declared
+// alarm that expired meanwhile is pending, or was delivered as the restored tree was
+// stopped (its handler entered, its whole mask blocked, a one-shot action reset); an
+// alarm that expired and is neither is lost, and a handler's mask in part is no delivery.
+TEST(LedgerAlarm, HeldStillFiresOnlyIntoPendingOrItsHandlersEntry) {
+  auto bit = [](int sig) { return std::uint64_t{1} << (sig - 1); };
+  const std::uint64_t mask = bit(SIGINT) | bit(SIGTERM);
+  struct Reading {
+    bool armed = false;
+    std::uint64_t blocked = 0;
+    std::uint64_t pending = 0;
+    bool reset = false;  // the action back to the default
+  };
+  auto ledgerOf = [&](const Reading& r) {
+    ledger::ProcessState p{.key = 2, .label = "the main process", .main = true};
+    p.threads = {ledger::Thread{.key = 2, .blocked = r.blocked, .pending = r.pending}};
+    p.signals = proc::SignalsAndTimers{};
+    if (!r.reset)
+      p.signals->actions[SIGALRM - 1] = {
+          .handler = 0x401000, .flags = static_cast<std::uint64_t>(SA_RESETHAND), .mask = mask};
+    if (r.armed) p.signals->timers[ITIMER_REAL] = {.remainingUs = 20'000};
+    return ledger::Ledger{.processes = {p}};
+  };
+  const auto still = ledger::heldStill({.alarmMayFire = true});
+  const std::uint64_t entered = mask | bit(SIGALRM);
+  struct Case {
+    const char* what;
+    Reading before, after;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"expired, pending", {.armed = true}, {.pending = bit(SIGALRM)}, {}},
+      {"expired, delivered", {.armed = true}, {.blocked = entered, .reset = true}, {}},
+      {"pending, delivered", {.pending = bit(SIGALRM)}, {.blocked = entered, .reset = true}, {}},
+      {"expired, lost",
+       {.armed = true},
+       {},
+       {"ITIMER_REAL of the main process expired between the readings, and SIGALRM is neither pending nor "
+        "delivered"}},
+      {"delivered in part",
+       {.armed = true},
+       {.blocked = bit(SIGALRM), .reset = true},
+       {"SIGALRM is blocked in the main process, and was not",
+        "the main process's action of SIGALRM was a handler at 0x401000, now the default action",
+        "the main process's action of SIGALRM lost SA_RESETHAND",
+        "the main process's action of SIGALRM no longer blocks SIGINT and SIGTERM",
+        "ITIMER_REAL of the main process expired between the readings, and SIGALRM is neither pending nor "
+        "delivered"}},
+      {"the handler left",
+       {.blocked = entered},
+       {},
+       {"SIGINT, SIGALRM and SIGTERM were blocked in the main process, and are not"}},
+  };
+  for (const Case& k : cases)
+    EXPECT_THAT(ledger::compare(ledgerOf(k.before), ledgerOf(k.after), still), ElementsAreArray(k.found))
+        << k.what;
+}
+
+// A signal the process ignores, pending in a thread that does not block it, is discarded
+// as it is delivered: the kernel queues one only for a traced thread (a reading's own
+// trace). It is no part of the state; blocked, it is.
+TEST(LedgerPending, LeavesOutAnIgnoredSignalOnlyATraceQueued) {
+  auto bit = [](int sig) { return std::uint64_t{1} << (sig - 1); };
+  auto reading = [&](std::uint64_t blocked, std::uint64_t pending) {
+    ledger::ProcessState p{.key = 2, .label = "the parent", .main = true};
+    p.threads = {ledger::Thread{.key = 2, .blocked = blocked, .pending = pending}};
+    p.sharedPending = pending;
+    p.signals = proc::SignalsAndTimers{};
+    p.signals->actions[SIGUSR1 - 1] = {.handler = 1};
+    return ledger::Ledger{.processes = {p}};
+  };
+  const auto still = ledger::heldStill({});
+  EXPECT_THAT(ledger::compare(reading(0, 0), reading(0, bit(SIGCHLD) | bit(SIGUSR1)), still), IsEmpty())
+      << "SIGCHLD by default, SIGUSR1 by SIG_IGN";
+  EXPECT_THAT(ledger::compare(reading(bit(SIGCHLD), 0), reading(bit(SIGCHLD), bit(SIGCHLD)), still),
+              ElementsAre("SIGCHLD is pending for the parent, and was not",
+                          "SIGCHLD is pending for the whole of the parent, and was not"));
+  EXPECT_THAT(ledger::compare(reading(0, 0), reading(0, bit(SIGUSR2)), still),
+              ElementsAre("SIGUSR2 is pending for the parent, and was not",
+                          "SIGUSR2 is pending for the whole of the parent, and was not"))
+      << "SIGUSR2 ends the process by default";
+}
+
 // A first reading taken in a handler, the second after it may have returned: the blocked
 // set is in flux (blockedInFlux), the pending signals and the actions are not.
 TEST(LedgerBlockedInFlux, LeavesPendingAndActionsCompared) {

@@ -91,6 +91,68 @@ AlarmHandler alarmHandler(const ProcessState& b, const ProcessState& a, const Al
   return {.mayRemove = mask};
 }
 
+constexpr std::uint64_t kUnblockable = bit(SIGKILL) | bit(SIGSTOP);
+
+// The signals a process's actions ignore (SIG_IGN, or the default of SIGCHLD, SIGCONT,
+// SIGURG and SIGWINCH). One of them pending in a thread that does not block it is
+// discarded as it is delivered, and leaves nothing: the kernel queues it only for a
+// traced thread (a reading's own trace, say), which an untraced one would never have
+// seen. Such a pending signal is no part of the state. 0 where the actions were not read.
+std::uint64_t ignoredBy(const ProcessState& p) {
+  if (!p.signals) return 0;
+  constexpr std::uint64_t kDefaultIgnore = bit(SIGCHLD) | bit(SIGCONT) | bit(SIGURG) | bit(SIGWINCH);
+  std::uint64_t ignored = 0;
+  for (int sig = 1; sig <= proc::kSignals; ++sig) {
+    const auto& action = p.signals->actions[static_cast<std::size_t>(sig - 1)];
+    if (action.handler == 1 || (action.handler == 0 && (kDefaultIgnore & bit(sig)))) ignored |= bit(sig);
+  }
+  return ignored;
+}
+
+// What of `pending` stays: all but the ignored signals `blocked` lets through.
+std::uint64_t lasting(std::uint64_t pending, std::uint64_t blocked, std::uint64_t ignored) {
+  return pending & ~(ignored & ~blocked);
+}
+
+// Where nothing of the tree ran between the readings, the one thing time does to it: a
+// one-shot alarm the guest declares, armed in the first reading (or fired there, its
+// SIGALRM pending), that expired meanwhile left SIGALRM pending, or was delivered as the
+// restored tree was stopped (the kernel delivers a pending signal before the stop): its
+// handler entered and not yet run, SIGALRM no longer pending, the handler's mask blocked in
+// the thread it went to and nothing else changed, a one-shot handler reset to the default.
+struct StillAlarm {
+  bool fired = false;          // armed in the first reading, and not in the second
+  bool pendingBefore = false;  // pending in the first
+  pid_t deliveredTo = 0;       // the thread (its key) the alarm's handler was entered in
+  bool reset = false;          // its action went back to the default (SA_RESETHAND)
+};
+
+StillAlarm stillAlarm(const ProcessState& b, const ProcessState& a, const Allowances& allow) {
+  StillAlarm alarm;
+  if (!allow.alarmMayFire || allow.ranBetween || !b.signals || !a.signals) return alarm;
+  const auto& before = b.signals->timers[ITIMER_REAL];
+  if (before.intervalUs != 0 || a.signals->timers[ITIMER_REAL].armed()) return alarm;
+  alarm.fired = before.armed();
+  alarm.pendingBefore = b.sharedPending & bit(SIGALRM);
+  for (const Thread& t : b.threads) alarm.pendingBefore = alarm.pendingBefore || (t.pending & bit(SIGALRM));
+  const auto& action = b.signals->actions[SIGALRM - 1];
+  if ((!alarm.fired && !alarm.pendingBefore) || action.handler <= 1 || (a.sharedPending & bit(SIGALRM)))
+    return alarm;
+  const std::uint64_t entered =
+      (action.mask | ((action.flags & SA_NODEFER) ? 0 : bit(SIGALRM))) & ~kUnblockable;
+  for (const Thread& tb : b.threads) {
+    if (tb.blocked & bit(SIGALRM)) continue;
+    auto ta =
+        std::find_if(a.threads.begin(), a.threads.end(), [&](const Thread& t) { return t.key == tb.key; });
+    if (ta == a.threads.end() || (ta->pending & bit(SIGALRM)) || ta->blocked != (tb.blocked | entered))
+      continue;
+    alarm.deliveredTo = tb.key;
+    alarm.reset = action.flags & SA_RESETHAND;
+    break;
+  }
+  return alarm;
+}
+
 void compareSignalSet(std::uint64_t before, std::uint64_t after, std::uint64_t ignored,
                       const std::string& state, const std::string& where, Comparison& c,
                       const AlarmHandler& alarm = {}) {
@@ -117,7 +179,11 @@ void compareThreads(const ProcessState& b, const ProcessState& a, Comparison& c)
                      b.signals->timers[ITIMER_REAL].armed() && !a.signals->timers[ITIMER_REAL].armed();
   const std::uint64_t pendingIgnored =
       ignored | kHolding | (c.allow.alarmMayFire && c.allow.ranBetween ? bit(SIGALRM) : 0);
-  const AlarmHandler alarmPending{.mayAdd = fired ? bit(SIGALRM) : 0};
+  AlarmHandler alarmPending{.mayAdd = fired ? bit(SIGALRM) : 0};
+  const std::uint64_t ignoredBefore = ignoredBy(b);
+  const std::uint64_t ignoredAfter = ignoredBy(a);
+  const StillAlarm still = stillAlarm(b, a, c.allow);
+  if (still.deliveredTo) alarmPending = {.mayRemove = still.pendingBefore ? bit(SIGALRM) : 0};
   if (b.threads.size() != a.threads.size() && !c.allow.threadsComeAndGo) {
     c.add(fmt::format("{} has {}, had {}", a.label, words::count(a.threads.size(), "thread", "threads"),
                       b.threads.size()));
@@ -132,8 +198,13 @@ void compareThreads(const ProcessState& b, const ProcessState& a, Comparison& c)
       continue;
     }
     const std::string who = whereIn(b, tb, many);
-    compareSignalSet(tb.blocked, ta->blocked, blockedIgnored, "blocked", "in " + who, c, alarm);
-    compareSignalSet(tb.pending, ta->pending, pendingIgnored, "pending", "for " + who, c, alarmPending);
+    // The thread the alarm was delivered to blocks what its handler's entry did (checked
+    // whole in stillAlarm).
+    if (still.deliveredTo != tb.key)
+      compareSignalSet(tb.blocked, ta->blocked, blockedIgnored, "blocked", "in " + who, c, alarm);
+    compareSignalSet(lasting(tb.pending, tb.blocked, ignoredBefore),
+                     lasting(ta->pending, ta->blocked, ignoredAfter), pendingIgnored, "pending", "for " + who,
+                     c, alarmPending);
   }
   if (!c.allow.threadsComeAndGo && b.threads.size() == a.threads.size()) {
     for (const Thread& ta : a.threads) {
@@ -141,8 +212,15 @@ void compareThreads(const ProcessState& b, const ProcessState& a, Comparison& c)
         c.add(fmt::format("{} has a new thread {}", a.label, ta.key));
     }
   }
-  compareSignalSet(b.sharedPending, a.sharedPending, pendingIgnored, "pending", "for the whole of " + b.label,
-                   c, alarmPending);
+  // A signal pending for the whole process stays where every thread blocks it.
+  auto blockedByAll = [](const ProcessState& p) {
+    std::uint64_t all = ~std::uint64_t{0};
+    for (const Thread& t : p.threads) all &= t.blocked;
+    return all;
+  };
+  compareSignalSet(lasting(b.sharedPending, blockedByAll(b), ignoredBefore),
+                   lasting(a.sharedPending, blockedByAll(a), ignoredAfter), pendingIgnored, "pending",
+                   "for the whole of " + b.label, c, alarmPending);
 }
 
 void compareAction(const ProcessState& p, int sig, const proc::SignalAction& b, const proc::SignalAction& a,
@@ -198,15 +276,24 @@ void compareSignals(const ProcessState& b, const ProcessState& a, Comparison& c)
   if (!b.signals || !a.signals) return;
   std::uint64_t ignored = inFlux(c.allow);
   for (int sig : c.allow.actionsInFlux) ignored |= bit(sig);
+  // A one-shot handler the alarm was delivered to went back to the default action.
+  const StillAlarm alarm = stillAlarm(b, a, c.allow);
   for (int sig = 1; sig <= proc::kSignals; ++sig) {
     if (ignored & bit(sig)) continue;
     const auto i = static_cast<std::size_t>(sig - 1);
+    if (sig == SIGALRM && alarm.reset && a.signals->actions[i].handler == 0) continue;
     compareAction(b, sig, b.signals->actions[i], a.signals->actions[i], c);
   }
   for (int which = 0; which < 3; ++which) {
     const auto i = static_cast<std::size_t>(which);
     compareTimer(b, which, b.signals->timers[i], a.signals->timers[i], c);
   }
+  // Where nothing ran, an alarm that expired is pending, or was delivered as above.
+  bool pending = a.sharedPending & bit(SIGALRM);
+  for (const Thread& t : a.threads) pending = pending || (t.pending & bit(SIGALRM));
+  if (alarm.fired && !alarm.deliveredTo && !pending)
+    c.add(fmt::format("{} of {} expired between the readings, and SIGALRM is neither pending nor delivered",
+                      words::timerName(ITIMER_REAL), b.label));
 }
 
 void compareProcess(const ProcessState& b, const ProcessState& a, Comparison& c) {
@@ -245,12 +332,13 @@ void compareProcess(const ProcessState& b, const ProcessState& a, Comparison& c)
 }  // namespace
 
 Allowances heldStill(Allowances declared) {
-  declared.offsetKinds.clear();
-  declared.offsetFds.clear();
-  declared.descriptorsComeAndGo.clear();
-  declared.childrenComeAndGo = false;
-  declared.launchedInto.clear();
-  return declared;
+  Allowances still;
+  still.offsetFds.clear();
+  still.heapAndStackSize = false;
+  still.ranBetween = false;
+  still.alarmMayFire = declared.alarmMayFire;
+  still.renamed = std::move(declared.renamed);
+  return still;
 }
 
 std::set<int> everySignal() {

@@ -257,11 +257,9 @@ struct Allowances {
 // What of a guest's declaration still holds where nothing of the guest ran between the two
 // readings (its tree held still from the first to its checkpoint, and restored still):
 // nothing its own progress does (an offset moved by its reads, a descriptor closed, a
-// command run or ended, a handler installed again) can differ then. What the kernel itself
-// finishes while a tree is frozen stays allowed as declared: a thread or a child that was
-// exiting when it froze ends meanwhile (a thread gone, SIGCHLD pending), and an alarm that
-// expires meanwhile fires (criu delivers what comes while it seizes the tree). The paths
-// renamed are kept as declared.
+// queue filled, a mapping or thread made, a handler installed again, the heap grown) can
+// differ then. Time alone goes on: an alarm the guest declares may expire meanwhile, its
+// SIGALRM left pending. The paths renamed are kept as declared.
 Allowances heldStill(Allowances declared);
 
 // Every signal, 1 to 64: the signals in flux of a guest whose masks a library call swaps

@@ -221,7 +221,7 @@ def maps_scan_own_description(images):
 
 @damage("maps-scan-offset", "maps-scan",
         "the file offset that the parent and child share on /proc/self/maps moved 4096 bytes on",
-        r"at offset \d+, past the end of the file")
+        r"at offset \d+, past the end of the file|shared with the child, was at offset \d+, now \d+")
 def maps_scan_offset(images):
     child = images.only_child()["pid"]
     file_id = images.descriptors(child)[maps_descriptor(images, child)]["id"]
@@ -447,7 +447,7 @@ def drained_queue(images):
 
 @damage("pair-drain-drop", "pair-drain",
         "the next byte queued in the socket pair dropped",
-        r"byte went from \d+ to \d+")
+        r"byte went from \d+ to \d+|fd \d+ \(a unix stream socket\) held \d+ bytes to read, now \d+ bytes")
 def pair_drain_drop(images):
     entry, data = drained_queue(images)
     if not data:
@@ -481,7 +481,8 @@ def reading_end(images):
 @damage("pair-records-stray-byte", "pair-records",
         "one stray byte queued on the child's reading end ahead of the records, so that every record "
         "after it is cut one byte late",
-        r"not a whole number of 32-byte records|record went from")
+        r"not a whole number of 32-byte records|record went from|"
+        r"fd \d+ \(a unix stream socket\) held 0 bytes to read, now 1 byte")
 def pair_records_stray_byte(images):
     socket = reading_end(images)
     if not images.exists("sk-queues.img"):
@@ -549,7 +550,10 @@ def signal_storm_alarm_blocked(images):
 @damage("signal-storm-alarm", "signal-storm",
         "the alarm timer flipped: a pending alarm removed, or one of a second armed where none was "
         "pending",
-        r"ITIMER_REAL of the main process was (not )?armed|the alarm never fired")
+        r"ITIMER_REAL of the main process (was (not )?armed|expired between the readings, and SIGALRM is "
+        r"neither pending nor delivered)|the alarm never fired|"
+        # An alarm armed where none was, fired into its handler as the restored tree stopped.
+        r"action of SIGALRM was a handler at 0x[0-9a-f]+, now the default action")
 def signal_storm_alarm(images):
     pid = images.root()["pid"]
     real = images.core(pid)["tc"]["timers"]["real"]

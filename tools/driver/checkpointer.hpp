@@ -77,6 +77,12 @@ struct CheckpointTaken {
   std::vector<PreDump> preDumps;  // in order
   std::string output;             // read while the tree was stopped
   std::string errors;
+  // Whether the checkpointer saved the tree in the very state it was handed over in,
+  // frozen in its cgroup as the reading just before left it: then the restored tree is
+  // compared with that reading as it is, nothing of the guest's progress allowed. False
+  // where the tree may have run before the checkpointer had it (a pre-dump lets it go on;
+  // criu's interrupt-only seize thaws it first), or where the adapter cannot tell.
+  bool savedAsHanded = false;
 };
 
 // A checkpointer that cannot be used on this machine (criu not installed, say).

@@ -262,7 +262,9 @@ class CommandCheckpointer : public Checkpointer {
       throw CheckpointError(fmt::format("checkpoint {} failed: the command {}{}", cycle, failure,
                                         text.empty() ? "" : ": " + text));
     }
-    return {};
+    // A checkpoint command that takes the tree from its cgroup saves it as it was handed
+    // over; one that does not name the cgroup may have let it run first.
+    return {.savedAsHanded = guest.freezer() && t_.checkpoint.find("{cgroup}") != std::string::npos};
   }
 
   void restart(RunContext& run, suite::Guest& guest, int cycle) override {

@@ -22,6 +22,7 @@
 #include "criu_log.hpp"
 #include "criu_options.hpp"
 #include "criu_requests.hpp"
+#include "procfs.hpp"
 
 namespace driver {
 
@@ -155,7 +156,13 @@ class CriuCheckpointer : public Checkpointer {
     if (!result.ok)
       throwFailed(fmt::format("checkpoint {}", cycle), failure(result, images / "dump.log"), fault_,
                   Step::Dump);
-    return recordDump(run, result);
+    CheckpointTaken taken = recordDump(run, result);
+    // criu takes a tree from its frozen cgroup as it is, but where it thaws the cgroup to
+    // seize the tasks one by one (its interrupt-only mode says so in its log).
+    taken.savedAsHanded = guest.freezer() &&
+                          suite::proc::readText(images / "dump.log").value_or("").find("unfreezing cgroup") ==
+                              std::string::npos;
+    return taken;
   }
 
   // Pre-dumps in cycle-N-pre-1, -2, ..., each against the one before, then the dump
@@ -174,6 +181,8 @@ class CriuCheckpointer : public Checkpointer {
     }
     auto taken = dumpOrThrow(run, guest, cycle, imagesOf(run, cycle), {.trackMem = true, .prevImages = prev});
     taken.preDumps = std::move(preDumps);
+    // The tree ran on between the pre-dumps.
+    taken.savedAsHanded = taken.savedAsHanded && taken.preDumps.empty();
     return taken;
   }
 

@@ -251,6 +251,8 @@ GuestRun::Taken GuestRun::takeCheckpoint(CheckpointRecord& record, int cycle, bo
     ~Thaw() { (*this)(); }
   } thaw{*guest_};
   if (inspection_) record.inspectBeforeMs = timed({}, [&] { inspectBeforeCheckpoint(cycle, held); });
+  const bool frozen = guest_->freezer() && guest_->freezer()->frozen();
+  savedAsRead_ = false;
   CheckpointTaken taken;
   auto begun = Clock::now();
   try {
@@ -270,6 +272,7 @@ GuestRun::Taken GuestRun::takeCheckpoint(CheckpointRecord& record, int cycle, bo
   // What the guest wrote up to a checkpoint that let it run on, heard before the copy
   // restored from it takes its judge, and before what came after.
   judged_->hear({std::move(taken.output), std::move(taken.errors)});
+  savedAsRead_ = frozen && taken.savedAsHanded;
   copies_.restore(*run_, *guest_, cycle, held, inspection_.get());
   pump();
   record.pagesWritten = taken.pagesWritten;
@@ -331,12 +334,11 @@ void GuestRun::restartAfter(CheckpointRecord& record, int cycle, bool held) {
   // A tree held for its checkpoint that its checkpointer let run again at the restart
   // (stop and continue) is read held still all the same, and no longer in its handler.
   const bool cameBackStopped = allStopped(guest_->processes());
-  const bool still = held && cameBackStopped;
+  const bool still = (held || savedAsRead_) && cameBackStopped;
   if (inspection_ && held && !still && hold_.handlerState()) inspection_->handlersLeft(cycle);
   // Nothing of the tree ran from the reading before the checkpoint to the one after the
-  // restore: held stopped throughout, and restored stopped. (A tree frozen for the reading
-  // is not counted so: readings around criu's dump of a frozen tree were seen to differ
-  // as the guest's progress may, for a cause not yet found.)
+  // restore: held stopped, or frozen and saved as it was handed over, and restored
+  // stopped. Then nothing the guest's progress changes may differ.
   if (inspection_ && still) inspection_->heldStill(cycle);
   if (inspection_) record.inspectAfterMs = timed({}, [&] { inspectAfterRestore(cycle, still); });
   continueRestored(*guest_);

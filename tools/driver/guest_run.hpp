@@ -111,6 +111,9 @@ class GuestRun {
   RestoreWatch restoreWatch_{restoreLimits_};
   // The rule of a restore, for a guest a failed checkpoint left running.
   RestoreWatch failedWatch_{restoreLimits_, "the failed checkpoint"};
+  // Whether the last checkpoint saved the tree as the reading before it found it (frozen
+  // for the reading, and saved from the cgroup as it was: CheckpointTaken::savedAsHanded).
+  bool savedAsRead_ = false;
   int failedCheckpoints_ = 0;  // that failed as the fault injected meant them to
   ProcessTree tree_;           // the guest's processes just before the last checkpoint
   SecondCopies copies_;

@@ -119,10 +119,14 @@ std::vector<std::pair<std::string, std::string>> LedgerInspection::kept() const 
     std::string cycle = after.substr(after.rfind('-') + 1);
     cycle.erase(cycle.size() - 5);  // ".json"
     const bool copy = after.starts_with("ledger-copy-");
+    const bool still = !copy && heldStill_.count(std::stoi(cycle));
     std::string text = fmt::format(
         "The ledger read right after {} {} ({}) against the one read just before checkpoint {} "
-        "(ledger-before-{}.json), under what {} declares its progress may change:",
-        copy ? "the copy's restore from checkpoint" : "restore", cycle, after, cycle, cycle, entry_.name);
+        "(ledger-before-{}.json), {}:",
+        copy ? "the copy's restore from checkpoint" : "restore", cycle, after, cycle, cycle,
+        still ? "as it was saved: nothing of the tree ran between the two, and nothing of its progress may "
+                "differ"
+              : fmt::format("under what {} declares its progress may change", entry_.name));
     if (found.empty()) text += "\nno difference.";
     for (const auto& sentence : found) text += "\n- " + sentence;
     files.emplace_back(fmt::format("ledger-difference-{}{}.txt", copy ? "copy-" : "", cycle), text);
