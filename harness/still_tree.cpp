@@ -1,6 +1,7 @@
 #include "still_tree.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 
@@ -24,9 +25,11 @@ thread_local std::set<pid_t> heldHere;
 // Waits until `tid`, seized and interrupted, is in its interrupt stop: true; false when it
 // ended meanwhile or the time is up (`*gone` says which). A signal that reaches it first
 // is delivered as the kernel would have (the kernel takes the interrupt first, so none
-// should).
-bool awaitInterrupt(pid_t tid, Clock::time_point until, bool* gone) {
+// should). `*grouped` says whether the thread was in a group stop (SIGSTOP's, say): its
+// interrupt stop reports the stop signal, where another's reports SIGTRAP.
+bool awaitInterrupt(pid_t tid, Clock::time_point until, bool* gone, bool* grouped) {
   *gone = false;
+  *grouped = false;
   for (;;) {
     int status = 0;
     pid_t got = waitpid(tid, &status, __WALL | WNOHANG);
@@ -40,7 +43,11 @@ bool awaitInterrupt(pid_t tid, Clock::time_point until, bool* gone) {
       return false;
     }
     if (got == tid && WIFSTOPPED(status)) {
-      if ((status >> 16) == PTRACE_EVENT_STOP) return true;
+      if ((status >> 16) == PTRACE_EVENT_STOP) {
+        int sig = WSTOPSIG(status);
+        *grouped = sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+        return true;
+      }
       if (ptrace(PTRACE_CONT, tid, nullptr, WSTOPSIG(status)) != 0) {
         *gone = errno == ESRCH;
         return false;
@@ -148,8 +155,10 @@ std::optional<StillTree> StillTree::hold(const Freezer& freezer, std::vector<pid
   std::vector<pid_t> held;
   for (pid_t tid : still.seized_) {
     bool gone = false;
-    if (awaitInterrupt(tid, until, &gone)) {
+    bool grouped = false;
+    if (awaitInterrupt(tid, until, &gone, &grouped)) {
       held.push_back(tid);
+      if (grouped) still.groupStopped_.push_back(tid);
     } else if (!gone) {
       still.release();
       if (why) *why = "thread " + std::to_string(tid) + " did not stop in time";
@@ -171,7 +180,9 @@ std::optional<StillTree> StillTree::hold(const Freezer& freezer, std::vector<pid
 bool StillTree::holds(pid_t pid) { return heldHere.count(pid) > 0; }
 
 StillTree::StillTree(StillTree&& other) noexcept
-    : freezer_(std::exchange(other.freezer_, nullptr)), seized_(std::exchange(other.seized_, {})) {}
+    : freezer_(std::exchange(other.freezer_, nullptr)),
+      seized_(std::exchange(other.seized_, {})),
+      groupStopped_(std::exchange(other.groupStopped_, {})) {}
 
 StillTree::~StillTree() { release(); }
 
@@ -184,11 +195,25 @@ void StillTree::release() noexcept {
     // moment: a tracee left traced would keep its end from its parent for ever.
     if (ptrace(PTRACE_DETACH, tid, nullptr, 0) != 0 && errno == ESRCH) {
       bool gone = false;
-      if (awaitInterrupt(tid, Clock::now() + std::chrono::milliseconds(500), &gone))
+      bool grouped = false;
+      if (awaitInterrupt(tid, Clock::now() + std::chrono::milliseconds(500), &gone, &grouped))
         ptrace(PTRACE_DETACH, tid, nullptr, 0);
     }
     heldHere.erase(tid);
   }
+  // A thread seized in a group stop is woken by its detach to go back into that stop,
+  // and shows as running ('R') until it has had a processor to do so (long, on a loaded
+  // machine): it is waited for, so that whoever reads the tree next reads it stopped,
+  // as it was.
+  auto until = Clock::now() + std::chrono::seconds(2);
+  for (pid_t tid : groupStopped_) {
+    for (;;) {
+      auto state = proc::state(tid);
+      if (!state || *state != 'R' || Clock::now() >= until) break;
+      poll(nullptr, 0, 1);
+    }
+  }
+  groupStopped_.clear();
   seized_.clear();
   freezer_ = nullptr;
 }

@@ -9,7 +9,8 @@
 // tracer of all of them (proc::Tracing::Caller), and the cgroup is thawed for the calls
 // the reading makes through the trace. Let go, the tree is frozen again before every
 // thread is detached, so it stays exactly where it was read, frozen, for a checkpointer
-// to take from the cgroup or for the caller to thaw.
+// to take from the cgroup or for the caller to thaw; a thread seized in a group stop is
+// waited for until it shows stopped again.
 #pragma once
 
 #include <sys/types.h>
@@ -46,7 +47,8 @@ class StillTree {
   void release() noexcept;
 
   const Freezer* freezer_ = nullptr;
-  std::vector<pid_t> seized_;  // the threads this thread traces
+  std::vector<pid_t> seized_;        // the threads this thread traces
+  std::vector<pid_t> groupStopped_;  // those of them seized in a group stop
 };
 
 }  // namespace suite

@@ -12,11 +12,14 @@
 #include <functional>
 #include <stdexcept>
 
+#include "freezer.hpp"
+#include "judged_guest.hpp"
 #include "ledger_inspection.hpp"
 #include "owned_dir.hpp"
 #include "private_tmpdir.hpp"
 #include "procfs.hpp"
 #include "runner.hpp"
+#include "tree_match.hpp"
 
 namespace {
 
@@ -437,17 +440,41 @@ TEST_P(RunnerLeftRunning, JudgesTheGuestOnAsTheFailedDumpLeftIt) {
   EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
 }
 
-// The harms a failed dump can do, done as criu would: before the dump returns.
-void stopTheMainProcess(suite::Guest& guest) {
-  ::kill(guest.pid(), SIGSTOP);
-  guest.waitUntil([&] { return suite::proc::state(guest.pid()).value_or('T') == 'T'; }, 5s);
-}
+// The harms a failed dump can do, done as criu would: before the dump returns, to the tree
+// handed to it frozen. A frozen process takes no signal till it is thawed: the stop is
+// pending in it as the dump returns.
+void stopTheMainProcess(suite::Guest& guest) { ::kill(guest.pid(), SIGSTOP); }
 
 void killTheChild(suite::Guest& guest) {
   for (pid_t child : suite::proc::childrenOf(guest.pid())) {
     ::kill(child, SIGKILL);
     guest.waitUntil([&] { return suite::proc::state(child).value_or('Z') == 'Z'; }, 5s);
   }
+}
+
+// A stop sent into the frozen tree is pending in it till the thaw, and after the thaw for
+// as long as the process waits for a processor: the failed dump left it stopped, whether
+// the tree is read before the stop is taken or after.
+TEST_F(Runner, AStopPendingInAFrozenTreeLeftTheProcessStopped) {
+  const GuestEntry& entry = *suite::judges::findGuest("tick-slow");
+  if (!suite::judges::isBuilt(entry)) GTEST_SKIP() << "tick-slow is not built";
+  if (auto why = suite::Freezer::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  suite::Options options;
+  options.freezer = true;
+  suite::Guest guest = suite::Guest::start(suite::judges::programPath(entry), options);
+  auto judge = suite::judges::makeJudge("tick-slow");
+  driver::JudgedGuest judged(guest, *judge);
+  ASSERT_TRUE(guest.waitForOutput("  1 ", 10s)) << "tick-slow did not start";
+  driver::ProcessTree tree;
+  tree.remember(judged.facts());
+  ASSERT_TRUE(guest.freezer()->freeze(5s)) << "the tree did not freeze";
+  ::kill(guest.pid(), SIGSTOP);
+  const std::string stopped = "the failed dump left the main process stopped";
+  EXPECT_EQ(tree.matchLeftRunning(judged, true, false, nullptr), stopped) << "read frozen, the stop pending";
+  guest.freezer()->thaw();
+  ASSERT_TRUE(guest.waitUntil([&] { return suite::proc::state(guest.pid()).value_or('T') == 'T'; }, 10s));
+  EXPECT_EQ(tree.matchLeftRunning(judged, true, false, nullptr), stopped) << "read thawed, the stop taken";
+  guest.kill();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -28,6 +28,7 @@
 #include "init/protocol.hpp"
 #include "owned_dir.hpp"
 #include "procfs.hpp"
+#include "still_tree.hpp"
 
 namespace {
 
@@ -481,6 +482,38 @@ TEST_F(Harness, StopsAtStartUntilResumed) {
   guest.resume();
   EXPECT_TRUE(guest.waitForOutput("started", 10s));
   EXPECT_EQ(guest.waitForExit(10s), ExitStatus::exitedWith(0));
+}
+
+// A stopped process seized for a reading goes back into its stop when let go, which takes
+// it a turn on a processor: let go, it is read stopped, as it was, however long that turn
+// is in coming. (Here it comes only once the releaser waits: the process runs on the
+// test's processor alone, and only when nothing else would.)
+TEST_F(Harness, AStoppedProcessHeldStillIsLetGoStopped) {
+  if (auto why = Freezer::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto& guest = watch(shell("echo ready; exec sleep 1000", {.freezer = true}));
+  ASSERT_TRUE(guest.waitForOutput("ready", 5s));
+  const pid_t pid = guest.pid();
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { sched_setaffinity(0, sizeof set, &set); }
+  } restore{mine};
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  ASSERT_EQ(sched_setaffinity(pid, sizeof one, &one), 0);
+  sched_param idle{};
+  ASSERT_EQ(sched_setscheduler(pid, SCHED_IDLE, &idle), 0);
+  ::kill(pid, SIGSTOP);
+  ASSERT_TRUE(guest.waitUntil([&] { return proc::state(pid).value_or('T') == 'T'; }, 10s));
+  {
+    auto still = StillTree::hold(*guest.freezer(), {pid}, 5s);
+    ASSERT_TRUE(still) << "the stopped process was not held";
+  }
+  EXPECT_EQ(proc::state(pid).value_or('?'), 'T') << "let go, it was not stopped";
+  guest.freezer()->thaw();
 }
 
 // What the harness writes, guest-init reads back: empty words and words with spaces stay

@@ -1,6 +1,7 @@
 #include "tree_match.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <map>
@@ -129,11 +130,26 @@ struct Fate {
   std::optional<suite::ExitStatus> status;  // how it ended, where it is known
 };
 
+// Whether process `pid`, read in `state`, is stopped or bound to stop: a SIGSTOP is
+// pending there. A frozen process takes no signal till it is thawed, so a stop sent into
+// a tree frozen for its dump is only pending in it, and stays so after the thaw for as
+// long as the process waits for a processor (long, on a loaded machine). The pending sets
+// are read before the state again: a stop taken between the readings shows in the state.
+bool stoppedOrStopping(pid_t pid, char state) {
+  if (state == 'T' || state == 't') return true;
+  for (const char* set : {"SigPnd", "ShdPnd"}) {
+    auto pending = suite::proc::signalSet(pid, set);
+    if (pending && suite::proc::contains(*pending, SIGSTOP)) return true;
+  }
+  auto now = suite::proc::state(pid);
+  return now && (*now == 'T' || *now == 't');
+}
+
 Fate fateOf(const Member& m, const suite::judges::Facts& now) {
   for (const auto& p : now.processes) {
     if (p.nspid != m.nspid) continue;
     if (p.zombie) return {Fate::How::Ended, p.zombie};
-    return {p.state == 'T' || p.state == 't' ? Fate::How::Stopped : Fate::How::Running, std::nullopt};
+    return {stoppedOrStopping(p.pid, p.state) ? Fate::How::Stopped : Fate::How::Running, std::nullopt};
   }
   for (const auto& e : now.ended) {
     if (e.nspid == m.nspid) return {Fate::How::Ended, e.status};
@@ -164,7 +180,9 @@ std::string harmDone(const std::string& role, const Fate& fate) {
 std::string ProcessTree::matchLeftRunning(JudgedGuest& judged, bool withMain, bool onlyMain,
                                           const std::atomic<bool>* stop) const {
   // The checkpointer lets go of the tree as it ends, though a process it stopped may take
-  // a moment to show it runs again; a process that ended is not waited for.
+  // a moment to show it runs again; a process that ended is not waited for. One with a
+  // stop pending is stopped (see stoppedOrStopping): read as running before it takes the
+  // stop, it would pass for one the dump left alone.
   std::vector<std::string> harmed;
   auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {

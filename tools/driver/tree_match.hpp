@@ -63,7 +63,8 @@ class ProcessTree {
   // dump did to the tree, in words ("" for nothing). Each process must still be there
   // with its pid, and running again after a moment for the checkpointer to let go of it
   // ("the failed dump left the main process stopped", "the failed dump killed the child
-  // (SIGKILL)"). `withMain`, `onlyMain` and `stop` as for matchRestored.
+  // (SIGKILL)"); one with a SIGSTOP pending is stopped, as a frozen tree holds a stop sent
+  // into it till it is thawed. `withMain`, `onlyMain` and `stop` as for matchRestored.
   std::string matchLeftRunning(JudgedGuest& judged, bool withMain, bool onlyMain,
                                const std::atomic<bool>* stop) const;
 
