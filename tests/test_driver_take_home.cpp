@@ -54,6 +54,18 @@ void PrintTo(const PruneCase& c, std::ostream* out) { *out << c.name; }
 
 class PruneCycles : public testing::TestWithParam<PruneCase> {};
 
+// A failure is kept for the last checkpoint begun, but where a copy restored beside the
+// guest failed: the guest went on to further checkpoints after it.
+TEST(FailingCycle, IsTheFirstWhoseCopyFailedElseTheLast) {
+  driver::GuestResult result;
+  EXPECT_EQ(driver::failingCycle(result), 0);
+  for (int cycle = 1; cycle <= 3; ++cycle) result.checkpoints.push_back({.cycle = cycle});
+  EXPECT_EQ(driver::failingCycle(result), 3);
+  result.checkpoints[1].copy = driver::CheckpointRecord::Copy{.restored = true, .passed = false};
+  result.checkpoints[2].copy = driver::CheckpointRecord::Copy{.restored = true, .passed = false};
+  EXPECT_EQ(driver::failingCycle(result), 2);
+}
+
 // Only the failing cycle's images stay, with those they were dumped against, whatever the
 // checkpointer names its directories; files and directories of no cycle stay too.
 TEST_P(PruneCycles, KeepsTheFailingCycleAndWhatItWasDumpedAgainst) {

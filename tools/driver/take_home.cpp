@@ -131,13 +131,13 @@ std::string runText(const fs::path& dir, const TakeHome& f, int cycle, bool prun
   if (cycle == 0) {
     text += "  no checkpoint was begun: there are none\n";
   } else if (!pruning) {
-    text +=
-        fmt::format("  every cycle's images and logs are kept; the last checkpoint begun was {}\n", cycle);
+    text += fmt::format("  every cycle's images and logs are kept; the failing cycle is {}\n", cycle);
   } else {
     text += fmt::format(
-        "  the failing cycle is {}, the last checkpoint begun: images/ holds its images and logs (and those "
-        "they were dumped against) only",
-        cycle);
+        "  the failing cycle is {}, {}: images/ holds its images and logs (and those they were dumped "
+        "against) only",
+        cycle,
+        cycle == r.checkpoints.back().cycle ? "the last checkpoint begun" : "the one whose copy failed");
     std::string names;
     for (const auto& name : pruned) names += (names.empty() ? "" : ", ") + name;
     text +=
@@ -262,6 +262,11 @@ std::string repeatScript(const TakeHome& f) {
 }  // namespace
 
 int failingCycle(const GuestResult& result) {
+  // A copy restored beside the guest fails on its own while the guest goes on to further
+  // checkpoints: its checkpoint is the failing one.
+  for (const auto& c : result.checkpoints) {
+    if (c.copy && !c.copy->passed && !result.passed) return c.cycle;
+  }
   return result.checkpoints.empty() ? 0 : result.checkpoints.back().cycle;
 }
 

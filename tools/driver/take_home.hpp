@@ -41,7 +41,8 @@ struct TakeHome {
 void writeTakeHome(const std::filesystem::path& dir, const TakeHome& facts, bool prune);
 
 // The parts of it, for tests:
-// the cycle a failure is kept for: the last checkpoint begun (0: none was);
+// the cycle a failure is kept for: the first checkpoint whose copy failed, else the last
+// checkpoint begun (0: none was);
 int failingCycle(const GuestResult& result);
 // the cycle a directory of a run directory belongs to, by its name: images/cycle-K and
 // images/cycle-K-* (criu's, its pre-dumps and page-server dumps), images/K and images/K-*
