@@ -273,7 +273,7 @@ GuestRun::Taken GuestRun::takeCheckpoint(CheckpointRecord& record, int cycle, bo
   // restored from it takes its judge, and before what came after.
   judged_->hear({std::move(taken.output), std::move(taken.errors)});
   savedAsRead_ = frozen && taken.savedAsHanded;
-  copies_.restore(*run_, *guest_, cycle, held, inspection_.get());
+  copies_.restore(*run_, *guest_, cycle, held, savedAsRead_, inspection_.get());
   pump();
   record.pagesWritten = taken.pagesWritten;
   for (const auto& pre : taken.preDumps)

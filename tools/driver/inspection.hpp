@@ -36,9 +36,10 @@ class Inspection {
   // leaves, are no longer the state of the checkpoint.
   virtual void handlersLeft(int /*cycle*/) {}
   // The tree of checkpoint `cycle` was held still from the reading before it to the
-  // checkpoint itself, and came back still from its restore: nothing of the guest ran
-  // between the two readings, so nothing its own progress changes may differ.
-  virtual void heldStill(int /*cycle*/) {}
+  // checkpoint itself, and came back still from its restore (or, `copy`, the second copy
+  // restored from it did): nothing of the guest ran between the two readings, so nothing
+  // its own progress changes may differ.
+  virtual void heldStill(int /*cycle*/, bool /*copy*/ = false) {}
   // Right after checkpoint `cycle` failed and left the guest running (a fault injected
   // into the checkpointer): what the failed checkpoint changed, which fails the guest.
   // The guest must be as it was before it, as after a restore: by default, what

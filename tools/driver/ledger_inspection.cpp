@@ -85,7 +85,7 @@ std::string LedgerInspection::afterRestore(const suite::Guest& restored, int cyc
   judge.inspect(ledger);
   auto before = before_.find(cycle);
   if (before == before_.end()) return "";
-  const bool still = !copy && heldStill_.count(cycle);
+  const bool still = (copy ? copiesHeldStill_ : heldStill_).count(cycle) > 0;
   suite::ledger::Allowances allow = still ? suite::ledger::heldStill(entry_.ledger) : entry_.ledger;
   // A reading of the launch (its shell, before it execs the guest's program), where the
   // tree ran on to the checkpoint: the launch may have gone on into the program, and the
@@ -119,7 +119,7 @@ std::vector<std::pair<std::string, std::string>> LedgerInspection::kept() const 
     std::string cycle = after.substr(after.rfind('-') + 1);
     cycle.erase(cycle.size() - 5);  // ".json"
     const bool copy = after.starts_with("ledger-copy-");
-    const bool still = !copy && heldStill_.count(std::stoi(cycle));
+    const bool still = (copy ? copiesHeldStill_ : heldStill_).count(std::stoi(cycle)) > 0;
     std::string text = fmt::format(
         "The ledger read right after {} {} ({}) against the one read just before checkpoint {} "
         "(ledger-before-{}.json), {}:",

@@ -45,7 +45,9 @@ class LedgerInspection : public Inspection {
   std::string afterRestore(const suite::Guest& restored, int cycle, bool copy,
                            suite::judges::Judge& judge) override;
   void handlersLeft(int cycle) override { handlersLeft_.insert(cycle); }
-  void heldStill(int cycle) override { heldStill_.insert(cycle); }
+  void heldStill(int cycle, bool copy = false) override {
+    (copy ? copiesHeldStill_ : heldStill_).insert(cycle);
+  }
   // Every ledger read, as JSON: ledger-before-1.json, ledger-after-1.json,
   // ledger-copy-1.json...; and each comparison of one read after with the one before, in
   // words, every difference found: ledger-difference-1.txt, ledger-difference-copy-1.txt.
@@ -61,8 +63,9 @@ class LedgerInspection : public Inspection {
   std::vector<std::pair<std::string, suite::ledger::Ledger>> after_;  // each under its file's name
   // What each comparison found, under the name of the file of the ledger read after.
   std::vector<std::pair<std::string, std::vector<std::string>>> differences_;
-  std::set<int> handlersLeft_;  // the cycles of handlersLeft()
-  std::set<int> heldStill_;     // the cycles of heldStill()
+  std::set<int> handlersLeft_;           // the cycles of handlersLeft()
+  std::set<int> heldStill_;              // the cycles of heldStill()
+  std::set<int> copiesHeldStill_;        // and of heldStill() of a copy
   std::map<pid_t, std::string> labels_;  // by pid inside the namespace, as first named
   // The original's terminal at the last checkpoint, which a copy has its own in place of.
   std::string terminal_;

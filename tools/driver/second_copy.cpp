@@ -77,7 +77,7 @@ void SecondCopies::observed(const suite::judges::Facts& facts) {
 
 SecondCopies::~SecondCopies() { kill(); }
 
-void SecondCopies::restore(RunContext& run, const suite::Guest& guest, int cycle, bool held,
+void SecondCopies::restore(RunContext& run, const suite::Guest& guest, int cycle, bool held, bool savedAsRead,
                            Inspection* inspection) {
   auto copy = std::make_unique<Copy>(cycle, limits_);
   try {
@@ -98,6 +98,8 @@ void SecondCopies::restore(RunContext& run, const suite::Guest& guest, int cycle
     copy->nextFacts = Clock::now();
     copy->restore.restored(cycle, copy->judge->progress(), copy->nextFacts);
     if (inspection) {
+      // Saved as the reading before found the tree, and restored stopped: read as saved.
+      if ((held || savedAsRead) && allStopped(copy->guest->processes())) inspection->heldStill(cycle, true);
       copy->fault = whileStill(*copy->guest, held, [&] {
         copy->judged->pump();
         return inspection->afterRestore(*copy->guest, cycle, true, *copy->judge);

@@ -46,8 +46,10 @@ class SecondCopies {
   // Right after checkpoint `cycle` of `guest`, before more of it is read: its copy,
   // where the checkpointer restores one, read and judged from then on; inspected, where
   // an `inspection` is given, and continued, when the guest was `held` stopped for the
-  // checkpoint, as the guest is. Whatever goes wrong restoring it is that copy's failure.
-  void restore(RunContext& run, const suite::Guest& guest, int cycle, bool held,
+  // checkpoint, as the guest is; read exactly as saved where the checkpoint saved the tree
+  // as it was read (`savedAsRead`, or `held`) and the copy came back stopped. Whatever
+  // goes wrong restoring it is that copy's failure.
+  void restore(RunContext& run, const suite::Guest& guest, int cycle, bool held, bool savedAsRead,
                Inspection* inspection = nullptr);
   // Reads what the copies wrote and hands it to their judges, with their processes' facts
   // every 250 ms; a copy that fails is killed at once.
