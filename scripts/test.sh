@@ -5,10 +5,23 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 # CRIU runs the checkpoint-restart tests; where it cannot be had they are skipped.
 scripts/provision-criu.sh >/dev/null || echo "test.sh: no usable criu, its tests will be skipped" >&2
-cmake --workflow --preset build
-# The same code with AddressSanitizer and UndefinedBehaviorSanitizer (build/asan; the
-# guests are built as ever, see cmake/SuiteGuests.cmake), for the light tests below.
-cmake --workflow --preset asan
+# The builds take up to a gigabyte a compiler under the sanitizers: as many compilers at
+# once as the memory free now holds, and one build on the machine at a time (another
+# checkout's test run beside this one would otherwise run the machine out of memory).
+lock="${XDG_CACHE_HOME:-$HOME/.cache}/checkpoint-guests/build.lock"
+mkdir -p "$(dirname "$lock")"
+(
+  flock 9
+  available=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
+  compilers=$(nproc)
+  (( available < compilers )) && compilers=$available
+  (( compilers < 1 )) && compilers=1
+  export CMAKE_BUILD_PARALLEL_LEVEL=$compilers
+  cmake --workflow --preset build
+  # The same code with AddressSanitizer and UndefinedBehaviorSanitizer (build/asan; the
+  # guests are built as ever, see cmake/SuiteGuests.cmake), for the light tests below.
+  cmake --workflow --preset asan
+) 9>"$lock"
 # The processors the tests may use, as the configure counted them for the heavy slots
 # (those of this process's affinity mask: under `taskset -c 0,1`, 2).
 processors=$(cat build/release/test-processors.txt)
