@@ -360,11 +360,25 @@ Criu Criu::leavingStopped() const {
   return stopped;
 }
 
+namespace {
+
+// The entry of criu's environment that sets fault `code`.
+std::string faultEntry(int code) { return "CRIU_FAULT=" + std::to_string(code); }
+
+// criu takes one fault code: `env` with `code`'s in place of any other.
+std::vector<std::string> withFaultCode(std::vector<std::string> env, int code) {
+  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("CRIU_FAULT="); });
+  env.push_back(faultEntry(code));
+  return env;
+}
+
+}  // namespace
+
+const std::string Criu::kNoBreakpoints = faultEntry(kNoBreakpointsCode);
+
 Criu Criu::withoutBreakpoints() const {
   Criu without = *this;
-  std::erase_if(without.environment_,
-                [](const std::string& entry) { return entry.starts_with("CRIU_FAULT="); });
-  without.environment_.push_back(kNoBreakpoints);
+  without.environment_ = withFaultCode(std::move(without.environment_), kNoBreakpointsCode);
   return without;
 }
 
@@ -375,14 +389,8 @@ Criu Criu::withFault(const Fault& fault) const {
 }
 
 std::vector<std::string> Criu::environmentFor(Step step) const {
-  bool aimed =
-      fault_ && ((step == Step::Dump && fault_->dumps) || (step == Step::Restore && fault_->restores) ||
-                 (step == Step::Service && fault_->services));
-  if (!aimed) return environment_;
-  std::vector<std::string> env = environment_;
-  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("CRIU_FAULT="); });
-  env.push_back("CRIU_FAULT=" + std::to_string(fault_->code));
-  return env;
+  if (!fault_ || !fault_->aimsAt(step)) return environment_;
+  return withFaultCode(environment_, fault_->code);
 }
 
 Criu Criu::withOptions(ExtraOptions extra) const {

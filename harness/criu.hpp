@@ -57,7 +57,10 @@ class Criu {
   // This criu on its path without hardware breakpoints, criu's own switch for machines
   // where they never fire: every criu it starts has kNoBreakpoints in its environment.
   Criu withoutBreakpoints() const;
-  static constexpr const char* kNoBreakpoints = "CRIU_FAULT=130";
+  // criu's fault code for it, and the entry of its environment that sets the code
+  // ("CRIU_FAULT=130").
+  static constexpr int kNoBreakpointsCode = 130;
+  static const std::string kNoBreakpoints;
   // This criu, its restores leaving the restored tree stopped (criu --leave-stopped,
   // every process in a group stop, the namespace's init too), for the caller to look at
   // it before any of it runs and then continue it.
@@ -78,6 +81,11 @@ class Criu {
     bool dumps = false;
     bool restores = false;
     bool services = false;
+    // Whether a criu run for `step` is under it.
+    bool aimsAt(Step step) const {
+      return (step == Step::Dump && dumps) || (step == Step::Restore && restores) ||
+             (step == Step::Service && services);
+    }
   };
   // This criu with `fault` injected from here on.
   Criu withFault(const Fault& fault) const;

@@ -60,11 +60,11 @@ class CriuCheckpointer : public Checkpointer {
   Preflight preflight(const std::filesystem::path& dir, const suite::PlatformFacts& facts) override {
     auto ready = criu_.ready(settings_.workaround, dir, facts);
     if (!ready.criu) throw CheckpointerUnavailable("checkpointer criu cannot be used here: " + ready.reason);
-    if (fault_ && ready.workaround == suite::Criu::kNoBreakpoints && fault_->code != 130)
+    if (fault_ && ready.workaround == suite::Criu::kNoBreakpoints && !fault_->goesWithoutBreakpoints())
       throw CheckpointerUnavailable(fmt::format(
-          "{} cannot be injected here: on this machine criu runs without hardware breakpoints ({}), criu "
-          "takes one fault code, and its dumps would hang under another ({})",
-          fault_->label(), suite::Criu::kNoBreakpoints, ready.note));
+          "{} cannot be injected here: on this machine criu runs without hardware breakpoints ({}), {}, and "
+          "its dumps would hang under another ({})",
+          fault_->label(), suite::Criu::kNoBreakpoints, oneFaultCode(), ready.note));
     criu_ = ready.criu->withOptions(settings_.options);
     if (fault_) criu_ = criu_.withFault(fault_->injection());
     Preflight done{.workaround = ready.workaround, .note = ready.note};
@@ -223,27 +223,17 @@ class CriuCheckpointer : public Checkpointer {
   // cycle-N-dump, copied there after.
   CheckpointTaken dumpToPageServer(RunContext& run, suite::Guest& guest, int cycle) {
     auto images = imagesOf(run, cycle);
-    std::string why;
-    auto server = criu_.pageServer(images, &why);
-    if (!server) throwFailed(fmt::format("checkpoint {}", cycle), why, fault_, Step::Service);
     auto local = run.images / fmt::format("cycle-{}-dump", cycle);
     CheckpointTaken taken;
-    try {
-      taken = dumpOrThrow(run, guest, cycle, local, {.pageServerPort = server->port()});
-    } catch (...) {
-      server->finish(0ms);
-      throw;
-    }
     // The page server ends once the dump has closed its connection.
-    auto served = server->finish(10s);
-    if (!served.succeeded())
-      throwFailed(
-          fmt::format("checkpoint {}", cycle),
-          fmt::format("criu page-server {}", served.timedOut || served.interrupted ||
-                                                     served.status == suite::ExitStatus::killedBy(SIGKILL)
-                                                 ? "did not end after the dump"
-                                                 : served.status.describe()),
-          fault_, Step::Service);
+    Beside server{.step = fmt::format("checkpoint {}", cycle),
+                  .mode = "page-server",
+                  .within = 10s,
+                  .late = "did not end after the dump"};
+    std::string why;
+    besideService(server, criu_.pageServer(images, &why), why, [&](const suite::Criu::Service& service) {
+      taken = dumpOrThrow(run, guest, cycle, local, {.pageServerPort = service.port()});
+    });
     for (const auto& file : std::filesystem::directory_iterator(local)) {
       auto to = images / file.path().filename();
       if (!std::filesystem::exists(to)) std::filesystem::copy(file.path(), to);
@@ -255,22 +245,50 @@ class CriuCheckpointer : public Checkpointer {
   // has handed all of them back (or is killed at the run limit).
   void restartLazily(RunContext& run, suite::Guest& guest, int cycle) {
     auto images = imagesOf(run, cycle);
+    Beside server{.step = fmt::format("restart {}", cycle),
+                  .mode = "lazy-pages",
+                  .within = criu_.limits().run,
+                  .late = "did not hand back every page in time"};
     std::string why;
-    auto server = criu_.lazyPages(images, &why);
-    if (!server) throwFailed(fmt::format("restart {}", cycle), why, fault_, Step::Service);
-    auto result = criu_.leavingStopped().restoreLazily(guest, images, interfaceEnds(run));
-    if (!result.ok) {
-      server->finish(0ms);
-      throwFailed(fmt::format("restart {}", cycle), failure(result, images / "restore.log"), fault_,
-                  Step::Restore);
+    besideService(server, criu_.lazyPages(images, &why), why, [&](const suite::Criu::Service&) {
+      auto result = criu_.leavingStopped().restoreLazily(guest, images, interfaceEnds(run));
+      if (!result.ok)
+        throwFailed(server.step, failure(result, images / "restore.log"), fault_, Step::Restore);
+      run.restoreTimes.push_back(result.took);
+    });
+  }
+
+  // A criu service (a page-server, a lazy-pages) beside a step of a cycle: the step
+  // ("checkpoint 2"), the service's mode, how long it has to end by itself once the step
+  // is done, and what its failure says where it did not end in time.
+  struct Beside {
+    std::string step;
+    std::string mode;
+    std::chrono::milliseconds within;
+    std::string late;
+  };
+
+  // Runs `work` with `service` beside it, nullptr where it did not start (`why`): then
+  // the step fails. A service that `work` throws past is killed; else it has `within` to
+  // end by itself, and one that does not end well fails the step ("criu page-server did
+  // not end after the dump", or how it ended).
+  template <typename Work>
+  void besideService(const Beside& beside, std::unique_ptr<suite::Criu::Service> service,
+                     const std::string& why, Work work) {
+    if (!service) throwFailed(beside.step, why, fault_, Step::Service);
+    try {
+      work(*service);
+    } catch (...) {
+      service->finish(0ms);
+      throw;
     }
-    auto served = server->finish(criu_.limits().run);
-    run.restoreTimes.push_back(result.took);
-    if (!served.succeeded())
-      throwFailed(fmt::format("restart {}", cycle),
-                  fmt::format("criu lazy-pages {}", served.timedOut ? "did not hand back every page in time"
-                                                                    : served.status.describe()),
-                  fault_, Step::Service);
+    auto served = service->finish(beside.within);
+    if (served.succeeded()) return;
+    bool late =
+        served.timedOut || served.interrupted || served.status == suite::ExitStatus::killedBy(SIGKILL);
+    throwFailed(beside.step,
+                fmt::format("criu {} {}", beside.mode, late ? beside.late : served.status.describe()), fault_,
+                Step::Service);
   }
 
   suite::Criu criu_;
@@ -387,11 +405,13 @@ class CriuKind : public AdapterKind {
         own(run.add_option("--pre-dumps", preDumps_, "pre-dumps before each dump (--mode pre-dump)")
                 ->capture_default_str()
                 ->check(wholeFrom(1, 20)));
-    own(run.add_option("--platform-workaround", workaround_,
-                       "how criu may get around a fault of this machine (--checkpointer criu): auto (a dump "
-                       "that hangs waiting for a task to trap is probed again without hardware breakpoints, "
-                       "CRIU_FAULT=130), off (none: the probe's failure stops the run), no-breakpoints "
-                       "(without them from the start, unprobed)")
+    own(run.add_option(
+               "--platform-workaround", workaround_,
+               "how criu may get around a fault of this machine (--checkpointer criu): auto (a dump "
+               "that hangs waiting for a task to trap is probed again without hardware breakpoints, " +
+                   suite::Criu::kNoBreakpoints +
+                   "), off (none: the probe's failure stops the run), no-breakpoints "
+                   "(without them from the start, unprobed)")
             ->capture_default_str()
             ->check(CLI::IsMember(criuWorkarounds())));
     own(run.add_option("--criu-option", criuOptions_,
@@ -416,16 +436,15 @@ class CriuKind : public AdapterKind {
     const CriuFault& fault = *criuFaultOf(*fault_);
     if (!fault.notHere.empty())
       return fmt::format("--fault {}: {} does not apply here: {}", fault.code, fault.label(), fault.notHere);
-    if (workaround_ == "no-breakpoints" && fault.code != 130)
+    if (workaround_ == "no-breakpoints" && !fault.goesWithoutBreakpoints())
       return fmt::format(
-          "--fault {} and --platform-workaround no-breakpoints do not go together: criu takes one "
-          "fault code, and running without hardware breakpoints is code 130",
-          fault.code);
+          "--fault {} and --platform-workaround no-breakpoints do not go together: {}, and running without "
+          "hardware breakpoints is code {}",
+          fault.code, oneFaultCode(), suite::Criu::kNoBreakpointsCode);
     const char* inherited = std::getenv("CRIU_FAULT");
     if (inherited && *inherited)
-      return fmt::format(
-          "--fault {} and CRIU_FAULT={} from the environment do not go together: criu takes one fault code",
-          fault.code, inherited);
+      return fmt::format("--fault {} and CRIU_FAULT={} from the environment do not go together: {}",
+                         fault.code, inherited, oneFaultCode());
     return "";
   }
 

@@ -8,6 +8,13 @@ namespace driver {
 
 std::string CriuFault::label() const { return fmt::format("fault {} ({})", code, name); }
 
+bool CriuFault::goesWithoutBreakpoints() const { return code == suite::Criu::kNoBreakpointsCode; }
+
+const std::string& oneFaultCode() {
+  static const std::string words = "criu takes one fault code";
+  return words;
+}
+
 suite::Criu::Fault CriuFault::injection() const {
   switch (kind) {
     case Kind::FailsDump:
@@ -23,13 +30,11 @@ suite::Criu::Fault CriuFault::injection() const {
 
 void throwFailed(const std::string& step, const std::string& why, const CriuFault* fault,
                  suite::Criu::Step kind) {
-  using Step = suite::Criu::Step;
-  auto aimed = fault ? fault->injection() : suite::Criu::Fault{};
-  bool under = (kind == Step::Dump && aimed.dumps) || (kind == Step::Restore && aimed.restores) ||
-               (kind == Step::Service && aimed.services);
-  if (!under) throw CheckpointError(fmt::format("{} failed: {}", step, why));
+  if (!fault || !fault->injection().aimsAt(kind))
+    throw CheckpointError(fmt::format("{} failed: {}", step, why));
   std::string text = fmt::format("{} failed under {}: {}", step, fault->label(), why);
-  if (kind == Step::Dump && fault->kind == CriuFault::Kind::FailsDump) throw InjectedCheckpointFailure(text);
+  if (kind == suite::Criu::Step::Dump && fault->kind == CriuFault::Kind::FailsDump)
+    throw InjectedCheckpointFailure(text);
   throw CheckpointError(text);
 }
 
@@ -68,7 +73,7 @@ const std::vector<CriuFault>& criuFaults() {
       {129, "no memfd", Kind::OtherPath,
        "criu puts its code into the tasks without a memfd (\"MemFD parasite doesn't work, goto legacy "
        "mmap\")"},
-      {130, "no breakpoints", Kind::OtherPath,
+      {suite::Criu::kNoBreakpointsCode, "no breakpoints", Kind::OtherPath,
        "criu takes its code out of a task caught in a system call by tracing the call, not with a hardware "
        "breakpoint (\"Force no-breakpoints restore\"); the way around machines whose breakpoints never fire"},
       {131, "partial pages", Kind::OtherPath,

@@ -35,6 +35,9 @@ struct CriuFault {
 
   // "fault 3 (dump pages)"
   std::string label() const;
+  // Whether it can be injected into a criu that runs without hardware breakpoints
+  // (suite::Criu::kNoBreakpoints): only running without them can (see oneFaultCode).
+  bool goesWithoutBreakpoints() const;
   // The steps of a cycle it is injected into: a dump's fault into dumps and pre-dumps, a
   // restore's into restores; a switch to another way into every criu run of a guest,
   // the page-server and lazy-pages beside them too.
@@ -48,6 +51,12 @@ struct CriuFault {
 // failed a dump, as it was meant to.
 [[noreturn]] void throwFailed(const std::string& step, const std::string& why, const CriuFault* fault,
                               suite::Criu::Step kind);
+
+// criu takes one fault code (its CRIU_FAULT, which an injected fault's code replaces for
+// the steps it is aimed at): a fault cannot go with another code criu must run under, its
+// way around this machine's breakpoints or one from the environment. The rule in words,
+// for the refusals that say so.
+const std::string& oneFaultCode();
 
 // Every code, in order.
 const std::vector<CriuFault>& criuFaults();

@@ -157,12 +157,16 @@ CheckpointSchedule GuestRun::schedule() const {
 // is over (false): at the end of its window, once the last restore has been followed by
 // progress; when a guest that ends by itself has ended; at the first fault.
 bool GuestRun::watch() {
-  for (;;) {
+  bool due = false;
+  auto lookOnce = [&] {
     if (!look()) return false;
-    auto now = Clock::now();
-    if (schedule_->due(now)) return true;
-    if (now >= schedule_->deadline() && !restoreWatch_.awaiting() && !failedWatch_.awaiting()) return false;
-  }
+    due = schedule_->due(Clock::now());
+    return !due;
+  };
+  if (!lookOnce()) return due;
+  RestoreWatch::untilCameBack([&] { return Clock::now() < schedule_->deadline(); },
+                              [&] { return restoreWatch_.awaiting() || failedWatch_.awaiting(); }, lookOnce);
+  return due;
 }
 
 // One look at the guest: its output as it arrives, its copies', the checkpoints it asks

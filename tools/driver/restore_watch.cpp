@@ -23,6 +23,11 @@ RestoreWatch::Limits RestoreWatch::limitsFor(const suite::judges::GuestEntry& en
           .loops = !entry.endsByItself};
 }
 
+std::string RestoreWatch::allGone(std::string_view after, int cycle, std::optional<Clock::duration> since) {
+  std::string when = since ? fmt::format(" {:.1f} s", seconds(*since)) : "";
+  return fmt::format("every process of the guest is gone{} after {} {}", when, after, cycle);
+}
+
 void RestoreWatch::restored(int cycle, std::int64_t progress, Clock::time_point now) {
   cycle_ = cycle;
   awaiting_ = true;
@@ -45,11 +50,8 @@ std::optional<RestoreWatch::Broken> RestoreWatch::check(std::int64_t progress,
                               limits_.grace.count() / 1000, after_, cycle_, atRestore_)};
   }
   if (!limits_.loops) return std::nullopt;
-  if (facts && facts->processes.empty()) {
-    return Broken{Broken::Rule::AllGone,
-                  fmt::format("every process of the guest is gone {:.1f} s after {} {}",
-                              seconds(now - restoredAt_), after_, cycle_)};
-  }
+  if (facts && facts->processes.empty())
+    return Broken{Broken::Rule::AllGone, allGone(after_, cycle_, now - restoredAt_)};
   if (awaiting_) return std::nullopt;
   if (now - progressedAt_ <= limits_.stall) return std::nullopt;
   return Broken{Broken::Rule::Stalled,

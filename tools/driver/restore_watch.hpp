@@ -4,10 +4,12 @@
 // alike, so that both are held to the same rule and fail it in the same words.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "judges/catalog.hpp"
 
@@ -50,6 +52,26 @@ class RestoreWatch {
   // first rule it breaks, or nullopt. Nothing is broken before the first restore.
   std::optional<Broken> check(std::int64_t progress, const suite::judges::Facts* facts,
                               Clock::time_point now);
+
+  // The reason of a guest none of whose processes is left after restore `cycle` (or what
+  // `after` names): "every process of the guest is gone after restore 1", as found right
+  // after it; found `since` after it, "every process of the guest is gone 2.1 s after
+  // restore 1".
+  static std::string allGone(std::string_view after, int cycle,
+                             std::optional<Clock::duration> since = std::nullopt);
+
+  // The end of a run, held open for the first progress after a restore: `look()` (one look
+  // at what is watched, reading with a short deadline and checking its watches; false once
+  // the run is over) again and again while `within()` (its window lasts; a pause may move
+  // its end) or, past it, while `awaiting()` (a restore not yet followed by progress has
+  // the rest of its grace, at whose end its watch breaks the rule), and not once `stop` is
+  // set.
+  template <typename Within, typename Awaiting, typename Look>
+  static void untilCameBack(Within within, Awaiting awaiting, Look look,
+                            const std::atomic<bool>* stop = nullptr) {
+    while ((within() || awaiting()) && !(stop && *stop) && look()) {
+    }
+  }
 
   // Whether a restore has returned, and the guest not shown progress since.
   bool awaiting() const { return awaiting_; }

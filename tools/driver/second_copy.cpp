@@ -149,19 +149,19 @@ void SecondCopies::watch() {
 }
 
 void SecondCopies::finish(const std::atomic<bool>* stop) {
-  auto waiting = [&] {
-    return std::any_of(copies_.begin(), copies_.end(),
-                       [](const auto& c) { return !c->over && c->restore.awaiting(); });
+  auto awaiting = [&] {
+    return std::find_if(copies_.begin(), copies_.end(),
+                        [](const auto& c) { return !c->over && c->restore.awaiting(); });
   };
-  while (waiting() && !(stop && *stop)) {
-    watch();
-    for (auto& c : copies_) {
-      if (!c->over && c->restore.awaiting()) {
-        c->guest->readFor(20ms);
-        break;
-      }
-    }
-  }
+  // The guest's window is over: only a copy still awaiting its first progress holds the
+  // end open.
+  RestoreWatch::untilCameBack([] { return false; }, [&] { return awaiting() != copies_.end(); },
+                              [&] {
+                                watch();
+                                if (auto c = awaiting(); c != copies_.end()) (*c)->guest->readFor(20ms);
+                                return true;
+                              },
+                              stop);
   for (auto& c : copies_) {
     if (c->over) continue;
     c->guest->readFor(50ms);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "procfs.hpp"
+#include "restore_watch.hpp"
 #include "runs_program.hpp"
 #include "signal_action.hpp"
 
@@ -114,8 +115,7 @@ std::string ProcessTree::matchRestored(int cycle, JudgedGuest& judged, bool with
   }
   if (after.processes.empty()) {
     if (mainEnded(after)) return "";
-    return fmt::format("every process of the guest is gone after restore {}{}", cycle,
-                       afresh(judged.guest(), program));
+    return RestoreWatch::allGone("restore", cycle) + afresh(judged.guest(), program);
   }
   std::string changed = changes(after, judged.guest().exitStatus().has_value(), onlyMain);
   if (changed.empty()) return "";
