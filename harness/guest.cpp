@@ -105,6 +105,8 @@ std::function<bool()> arrivalIn(const std::string& arrived, std::string_view tex
 
 }  // namespace
 
+// --- Starting ---------------------------------------------------------------------------
+
 void Guest::Channels::handTo(Launch& l) const {
   int fds[6] = {init.stdinFd.get(), init.out.get(),        l.errorsToOutput ? init.out.get() : init.err.get(),
                 init.report.get(),  init.startError.get(), init.environment.get()};
@@ -307,6 +309,8 @@ void Guest::holdMain() {
     mainFd_ = std::move(fd);
 }
 
+// --- Moving -----------------------------------------------------------------------------
+
 Guest::Guest(Guest&& other) noexcept { *this = std::move(other); }
 
 Guest& Guest::operator=(Guest&& other) noexcept {
@@ -343,6 +347,8 @@ Guest& Guest::operator=(Guest&& other) noexcept {
 }
 
 Guest::~Guest() { kill(); }
+
+// --- Output and reports -----------------------------------------------------------------
 
 void Guest::readReports() {
   if (!reportFd_) return;
@@ -454,6 +460,8 @@ std::optional<ExitStatus> Guest::waitForExit(Duration timeout) {
   return exit_;
 }
 
+// --- Processes and signals --------------------------------------------------------------
+
 std::vector<pid_t> Guest::processes() const {
   std::vector<pid_t> found;
   if (init_ <= 0) return found;
@@ -521,6 +529,8 @@ void Guest::signalProcess(pid_t pid, int sig) const {
   if (ns.empty() || readLink("/proc/" + std::to_string(pid) + "/ns/pid") != ns) return;
   syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0u);
 }
+
+// --- The end ----------------------------------------------------------------------------
 
 void Guest::closeOutput() {
   readAvailable(0ms);
