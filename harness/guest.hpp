@@ -256,24 +256,30 @@ class Guest {
     bool atBound = false;  // the last read stopped at its bound: more may be waiting
   };
   Guest() = default;
+  // Starting (guest.cpp).
   void makeDirectories(const Options& options);
   Channels openChannels(const Options& options);
-  void takeTerminal(Fd master);
-  void receiveTerminal(Channels& channels);
-  void keepPipes(const Channels& channels);
   void awaitExec(Fd startError);
   void awaitStarted();
   void awaitStopBeforeExec();
   void findMain();
   void holdMain();
-  void signalProcess(pid_t pid, int sig) const;
+  void release();
+  // Output capture (guest.cpp).
   void readAvailable(Duration wait);
   bool readable(const Channel& channel) const;
   void readChannel(Channel& channel, bool untilEnd);
   void endFileWriterAtLimit();
-  std::string limitNote(const Channel& channel, const char* name, Output kind) const;
   void readReports();
-  void release();
+  // Signals (guest.cpp).
+  void signalProcess(pid_t pid, int sig) const;
+  // The terminal (guest_terminal.cpp).
+  void takeTerminal(Fd master);
+  void receiveTerminal(Channels& channels);
+  // The checkpoint lifecycle (guest_checkpoint.cpp).
+  void keepPipes(const Channels& channels);
+  // The transcript (guest_transcript.cpp).
+  std::string limitNote(const Channel& channel, const char* name, Output kind) const;
 
   std::string program_;
   pid_t init_ = -1;  // the namespace's init, as this process sees it

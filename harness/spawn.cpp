@@ -266,29 +266,24 @@ int pollTimeout(Clock::duration left) {
   return static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 
-}  // namespace
-
-std::string seconds(milliseconds duration) {
-  char text[32];
-  snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000.0);
-  return text;
+// A refusal to start the program: launchError()'s words, or `text` in their place.
+LaunchError refusal(LaunchError::Step step, int error, const Plan& p, std::string text = {}) {
+  LaunchError refused = launchError(step, error, p);
+  if (!text.empty()) refused.text = std::move(text);
+  return refused;
 }
 
-SpawnResult spawn(const SpawnOptions& options) {
-  SpawnResult result;
-  Plan p;
-  auto refuse = [&](LaunchError::Step step, int error, std::string text = {}) {
-    result.launchError = launchError(step, error, p);
-    if (!text.empty()) result.launchError->text = std::move(text);
-    return result;
-  };
-  if (options.argv.empty()) return refuse(LaunchError::Step::Prepare, EINVAL, "nothing to run");
+// The program and what it starts with: the file run, its arguments and environment, its
+// working directory, the namespaces it enters and its signals (all at their defaults,
+// none blocked).
+std::optional<LaunchError> planProgram(const SpawnOptions& options, Plan& p) {
+  if (options.argv.empty()) return refusal(LaunchError::Step::Prepare, EINVAL, p, "nothing to run");
   std::optional<std::vector<std::string>> env;
   if (options.env || !options.setEnv.empty()) env = environmentOf(options);
   p.path = options.program.empty() ? lookUp(options.argv[0], searchPath(env)) : options.program.string();
   if (p.path.empty()) {
     p.path = options.argv[0];
-    return refuse(LaunchError::Step::Exec, ENOENT, "cannot run " + p.path + ": not found on the PATH");
+    return refusal(LaunchError::Step::Exec, ENOENT, p, "cannot run " + p.path + ": not found on the PATH");
   }
   p.argStrings = options.argv;
   for (auto& arg : p.argStrings) p.argv.push_back(arg.data());
@@ -305,17 +300,22 @@ SpawnResult spawn(const SpawnOptions& options) {
   p.parent = getpid();
   p.defaults.sa_handler = SIG_DFL;
   sigemptyset(&p.noSignals);
+  return std::nullopt;
+}
 
+// The descriptors the program inherits (each once, each open and above the standard
+// streams) and the ranges of all the others, which are closed in it.
+std::optional<LaunchError> planKeptDescriptors(const SpawnOptions& options, Plan& p) {
   p.keep = options.keep;
   std::sort(p.keep.begin(), p.keep.end());
   p.keep.erase(std::unique(p.keep.begin(), p.keep.end()), p.keep.end());
   for (int fd : p.keep) {
     if (fd < 3)
-      return refuse(LaunchError::Step::Prepare, EBADF,
-                    "descriptor " + std::to_string(fd) + " cannot be kept: it is a standard stream");
+      return refusal(LaunchError::Step::Prepare, EBADF, p,
+                     "descriptor " + std::to_string(fd) + " cannot be kept: it is a standard stream");
     if (fcntl(fd, F_GETFD) < 0)
-      return refuse(LaunchError::Step::Prepare, errno,
-                    "descriptor " + std::to_string(fd) + " to keep is not open");
+      return refusal(LaunchError::Step::Prepare, errno, p,
+                     "descriptor " + std::to_string(fd) + " to keep is not open");
   }
   unsigned low = 3;
   for (int fd : p.keep) {
@@ -323,152 +323,254 @@ SpawnResult spawn(const SpawnOptions& options) {
     low = fd + 1;
   }
   p.closeRanges.emplace_back(low, ~0u);
+  return std::nullopt;
+}
 
-  // This side's descriptors for the children, closed here once they are forked.
+// This side's descriptors for one run: the children's ends, closed here once they are
+// forked, and the read ends of the captured output and of the report pipe. Whatever is
+// still open is closed when it goes.
+struct Descriptors {
   std::vector<int> childSide;
   Pipe out, err, report;
-  auto cleanUp = [&] {
-    for (int fd : childSide) close(fd);
-    childSide.clear();
+
+  Descriptors() = default;
+  Descriptors(const Descriptors&) = delete;
+  Descriptors& operator=(const Descriptors&) = delete;
+  ~Descriptors() {
+    closeChildSide();
     closeFd(out.read);
     closeFd(err.read);
     closeFd(report.read);
-  };
-  auto openNull = [&](int flags) {
+  }
+
+  void closeChildSide() {
+    for (int fd : childSide) close(fd);
+    childSide.clear();
+  }
+
+  // /dev/null, opened with `flags` for the child; -1 when it cannot be.
+  int openNull(int flags) {
     int fd = aboveStandard(open("/dev/null", flags | O_CLOEXEC));
     if (fd >= 0) childSide.push_back(fd);
     return fd;
-  };
-  auto prepareFailed = [&] {
-    int error = errno;
-    cleanUp();
-    return refuse(LaunchError::Step::Prepare, error);
-  };
+  }
+};
 
+// What becomes the program's standard input, output and error (the descriptors given,
+// /dev/null, or pipes read here), and the report pipe the children write to.
+std::optional<LaunchError> connectStreams(const SpawnOptions& options, Plan& p, Descriptors& d) {
+  auto failed = [&] { return refusal(LaunchError::Step::Prepare, errno, p); };
   for (int fd : {options.input, options.output.kind == Sink::Kind::Descriptor ? options.output.fd : -1,
                  options.errors.kind == Sink::Kind::Descriptor ? options.errors.fd : -1}) {
-    if (fd >= 0 && fcntl(fd, F_GETFD) < 0) return prepareFailed();
+    if (fd >= 0 && fcntl(fd, F_GETFD) < 0) return failed();
   }
   if (options.output.kind == Sink::Kind::Descriptor && options.output.fd < 0)
-    return refuse(LaunchError::Step::Prepare, EBADF, "no descriptor for the standard output");
+    return refusal(LaunchError::Step::Prepare, EBADF, p, "no descriptor for the standard output");
   if (options.errors.kind == Sink::Kind::Descriptor && options.errors.fd < 0)
-    return refuse(LaunchError::Step::Prepare, EBADF, "no descriptor for the standard error");
-  p.from[0] = options.input >= 0 ? options.input : openNull(O_RDONLY);
-  if (p.from[0] < 0) return prepareFailed();
+    return refusal(LaunchError::Step::Prepare, EBADF, p, "no descriptor for the standard error");
+  p.from[0] = options.input >= 0 ? options.input : d.openNull(O_RDONLY);
+  if (p.from[0] < 0) return failed();
   for (int stream : {1, 2}) {
     const Sink& sink = stream == 1 ? options.output : options.errors;
-    Pipe& pipe = stream == 1 ? out : err;
+    Pipe& pipe = stream == 1 ? d.out : d.err;
     switch (sink.kind) {
       case Sink::Kind::Capture:
-        if (!makePipe(pipe)) return prepareFailed();
-        childSide.push_back(pipe.write);
+        if (!makePipe(pipe)) return failed();
+        d.childSide.push_back(pipe.write);
         p.from[stream] = pipe.write;
         break;
       case Sink::Kind::Descriptor:
         p.from[stream] = sink.fd;
         break;
       case Sink::Kind::Null:
-        p.from[stream] = openNull(O_WRONLY);
-        if (p.from[stream] < 0) return prepareFailed();
+        p.from[stream] = d.openNull(O_WRONLY);
+        if (p.from[stream] < 0) return failed();
         break;
       case Sink::Kind::SameAsOutput:
-        if (stream == 1) {
-          cleanUp();
-          return refuse(LaunchError::Step::Prepare, EINVAL, "standard output cannot go to itself");
-        }
+        if (stream == 1)
+          return refusal(LaunchError::Step::Prepare, EINVAL, p, "standard output cannot go to itself");
         p.from[2] = p.from[1];
         break;
     }
   }
-  if (!makePipe(report)) return prepareFailed();
-  childSide.push_back(report.write);
-  p.report = report.write;
+  if (!makePipe(d.report)) return failed();
+  d.childSide.push_back(d.report.write);
+  p.report = d.report.write;
+  return std::nullopt;
+}
 
-  auto begin = Clock::now();
-  pid_t child = fork();
-  if (child == 0) runChild(p);
-  if (child < 0) return prepareFailed();
-  for (int fd : childSide) close(fd);
-  childSide.clear();
+// The forked child as this side holds it.
+struct Child {
+  pid_t pid = -1;  // -1: it could not be forked (errno says why)
+  Fd pidfd;        // none where the kernel gives no process descriptors
+};
+
+// Forks the child, which runs the program (runChild), and takes hold of it: the
+// children's ends closed here, its process group made, and the pipes read without
+// blocking.
+Child startChild(const Plan& p, Descriptors& d) {
+  Child child;
+  child.pid = fork();
+  if (child.pid == 0) runChild(p);
+  if (child.pid < 0) return child;
+  d.closeChildSide();
   // Also here, so that the group exists before the deadline can come.
-  setpgid(child, child);
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-  for (int fd : {out.read, err.read, report.read}) {
+  setpgid(child.pid, child.pid);
+  child.pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)));
+  for (int fd : {d.out.read, d.err.read, d.report.read}) {
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
+  return child;
+}
 
-  auto deadline = begin + options.timeout;
-  int status = 0;
-  bool exited = false;
-  Clock::time_point exitedAt, lastData;
-  auto killGroup = [&] {
-    kill(-child, SIGKILL);
-    kill(child, SIGKILL);
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+// The wait for the program's end, reading its captured output meanwhile. It is over once
+// the program has ended by itself and its output has drained (a descendant may hold the
+// pipes), or when the interrupt or the deadline comes: then the process group is killed
+// and the program reaped.
+class Watch {
+ public:
+  Watch(const SpawnOptions& options, const Child& child, Descriptors& d, SpawnResult& result,
+        Clock::time_point begin)
+      : interrupt_(options.interrupt),
+        child_(child.pid),
+        pidfd_(child.pidfd.get()),
+        d_(d),
+        result_(result),
+        deadline_(begin + options.timeout) {}
+
+  // Waits; the program's wait status as this side reaped it.
+  int run() {
+    for (;;) {
+      auto now = Clock::now();
+      std::optional<Clock::duration> wait = exited_ ? waitWhileDraining(now) : waitWhileRunning(now);
+      if (!wait || !pollOnce(*wait)) break;
+      readOutput();
+      if (!exited_) reapIfEnded();
     }
-    exited = true;
-  };
-  for (;;) {
-    auto now = Clock::now();
-    Clock::duration wait = deadline - now;
-    if (!exited) {
-      if (options.interrupt && options.interrupt->load()) {
-        result.interrupted = true;
-        killGroup();
-        break;
-      }
-      if (now >= deadline) {
-        result.timedOut = true;
-        killGroup();
-        break;
-      }
-      if (options.interrupt) wait = std::min<Clock::duration>(wait, kInterruptSlice);
-      if (pidfd < 0) wait = std::min<Clock::duration>(wait, kExitSlice);
-    } else {
-      if (out.read < 0 && err.read < 0) break;
-      auto quietLeft = lastData + kQuiet - now;
-      auto drainLeft = exitedAt + kDrainLimit - now;
-      if (now >= deadline || quietLeft <= Clock::duration::zero() || drainLeft <= Clock::duration::zero())
-        break;
-      wait = std::min({wait, quietLeft, drainLeft});
+    return status_;
+  }
+
+ private:
+  // How long the next poll may wait for the running program; nothing once the interrupt
+  // or the deadline has come, and the program is killed.
+  std::optional<Clock::duration> waitWhileRunning(Clock::time_point now) {
+    if (interrupt_ && interrupt_->load()) {
+      result_.interrupted = true;
+      killGroup();
+      return std::nullopt;
     }
+    if (now >= deadline_) {
+      result_.timedOut = true;
+      killGroup();
+      return std::nullopt;
+    }
+    Clock::duration wait = deadline_ - now;
+    if (interrupt_) wait = std::min<Clock::duration>(wait, kInterruptSlice);
+    if (pidfd_ < 0) wait = std::min<Clock::duration>(wait, kExitSlice);
+    return wait;
+  }
+
+  // How long the next poll may wait for output after the program's end; nothing once
+  // the pipes are closed, quiet for long enough, or read for long enough.
+  std::optional<Clock::duration> waitWhileDraining(Clock::time_point now) const {
+    if (d_.out.read < 0 && d_.err.read < 0) return std::nullopt;
+    auto quietLeft = lastData_ + kQuiet - now;
+    auto drainLeft = exitedAt_ + kDrainLimit - now;
+    if (now >= deadline_ || quietLeft <= Clock::duration::zero() || drainLeft <= Clock::duration::zero())
+      return std::nullopt;
+    return std::min({deadline_ - now, quietLeft, drainLeft});
+  }
+
+  // Waits for output, or the program's end, at most `wait`; false when polling fails.
+  bool pollOnce(Clock::duration wait) const {
     pollfd fds[3];
     nfds_t count = 0;
-    if (out.read >= 0) fds[count++] = {out.read, POLLIN, 0};
-    if (err.read >= 0) fds[count++] = {err.read, POLLIN, 0};
-    if (!exited && pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
-    if (poll(fds, count, pollTimeout(wait)) < 0 && errno != EINTR) break;
+    if (d_.out.read >= 0) fds[count++] = {d_.out.read, POLLIN, 0};
+    if (d_.err.read >= 0) fds[count++] = {d_.err.read, POLLIN, 0};
+    if (!exited_ && pidfd_ >= 0) fds[count++] = {pidfd_, POLLIN, 0};
+    return !(poll(fds, count, pollTimeout(wait)) < 0 && errno != EINTR);
+  }
+
+  void readOutput() {
     bool gotData = false;
-    if (out.read >= 0 && !drain(out.read, result.output, gotData)) closeFd(out.read);
-    if (err.read >= 0 && !drain(err.read, result.errors, gotData)) closeFd(err.read);
-    if (gotData) lastData = Clock::now();
-    if (!exited) {
-      pid_t done = waitpid(child, &status, WNOHANG);
-      if (done == child || (done < 0 && errno == ECHILD)) {
-        // ECHILD: reaped by someone else (SIGCHLD ignored, a wait for any child), its
-        // status lost; a status that is neither an exit nor a signal says so.
-        if (done < 0) status = 0x7f;
-        exited = true;
-        exitedAt = lastData = Clock::now();
-      }
+    if (d_.out.read >= 0 && !drain(d_.out.read, result_.output, gotData)) closeFd(d_.out.read);
+    if (d_.err.read >= 0 && !drain(d_.err.read, result_.errors, gotData)) closeFd(d_.err.read);
+    if (gotData) lastData_ = Clock::now();
+  }
+
+  void reapIfEnded() {
+    pid_t done = waitpid(child_, &status_, WNOHANG);
+    if (done == child_ || (done < 0 && errno == ECHILD)) {
+      // ECHILD: reaped by someone else (SIGCHLD ignored, a wait for any child), its
+      // status lost; a status that is neither an exit nor a signal says so.
+      if (done < 0) status_ = 0x7f;
+      exited_ = true;
+      exitedAt_ = lastData_ = Clock::now();
     }
   }
+
+  void killGroup() {
+    kill(-child_, SIGKILL);
+    kill(child_, SIGKILL);
+    while (waitpid(child_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    exited_ = true;
+  }
+
+  const std::atomic<bool>* interrupt_;
+  pid_t child_;
+  int pidfd_;
+  Descriptors& d_;
+  SpawnResult& result_;
+  Clock::time_point deadline_;
+  int status_ = 0;
+  bool exited_ = false;
+  Clock::time_point exitedAt_, lastData_;
+};
+
+// What the run leaves in `result`: how long it took, the output still in the pipes (after
+// a kill), the wait status, and what the children reported: why the program did not
+// start, or its status from inside a PID namespace.
+void collect(SpawnResult& result, int status, Clock::time_point begin, const Plan& p, Descriptors& d) {
   result.took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
-  // What is still in the pipes after a kill.
   bool ignored = false;
-  if (out.read >= 0) drain(out.read, result.output, ignored);
-  if (err.read >= 0) drain(err.read, result.errors, ignored);
+  if (d.out.read >= 0) drain(d.out.read, result.output, ignored);
+  if (d.err.read >= 0) drain(d.err.read, result.errors, ignored);
   result.status = ExitStatus{status};
   Message m;
-  while (read(report.read, &m, sizeof m) == sizeof m) {
+  while (read(d.report.read, &m, sizeof m) == sizeof m) {
     if (m.kind == kLaunchFailed && !result.launchError) {
       result.launchError = launchError(static_cast<LaunchError::Step>(m.step), m.value, p);
     } else if (m.kind == kStatus && !result.timedOut && !result.interrupted) {
       result.status = ExitStatus{m.value};
     }
   }
-  if (pidfd >= 0) close(pidfd);
-  cleanUp();
+}
+
+}  // namespace
+
+std::string seconds(milliseconds duration) {
+  char text[32];
+  snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000.0);
+  return text;
+}
+
+SpawnResult spawn(const SpawnOptions& options) {
+  SpawnResult result;
+  Plan plan;
+  Descriptors fds;
+  result.launchError = planProgram(options, plan);
+  if (!result.launchError) result.launchError = planKeptDescriptors(options, plan);
+  if (!result.launchError) result.launchError = connectStreams(options, plan, fds);
+  if (result.launchError) return result;
+  auto begin = Clock::now();
+  Child child = startChild(plan, fds);
+  if (child.pid < 0) {
+    result.launchError = refusal(LaunchError::Step::Prepare, errno, plan);
+    return result;
+  }
+  int status = Watch(options, child, fds, result, begin).run();
+  collect(result, status, begin, plan, fds);
   return result;
 }
 
