@@ -330,6 +330,7 @@ Guest& Guest::operator=(Guest&& other) noexcept {
     killedAtLimit_ = other.killedAtLimit_;
     limitKillDone_ = other.limitKillDone_;
     exit_ = other.exit_;
+    exitStale_ = other.exitStale_;
     orphans_ = std::move(other.orphans_);
     orphansAtExit_ = other.orphansAtExit_;
     workdir_ = std::move(other.workdir_);
