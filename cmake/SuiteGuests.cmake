@@ -212,3 +212,63 @@ function(suite_helper_library name)
     install(TARGETS ${name} DESTINATION ${SUITE_INSTALL_HELPER_DIR})
   endif()
 endfunction()
+
+# The guests, one folder each under guests/, as guests/guests.def lists them (the one list,
+# in catalog order): SUITE_GUEST(tickSlow) is guests/tick-slow/. A guest's folder holds its
+# program (NAME.cpp), its build call (CMakeLists.txt), its catalog entry and judge
+# (judge.cpp), and its damages of a checkpointer's images (damage.py) or why none can be
+# done (no-damage.txt).
+# suite_guest_folders(VAR): VAR is the guests' folder names, in the order of the list.
+function(suite_guest_folders var)
+  set(list ${CMAKE_SOURCE_DIR}/guests/guests.def)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+  file(STRINGS ${list} lines REGEX "^SUITE_GUEST\\(")
+  set(folders)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^SUITE_GUEST\\(([A-Za-z0-9]+)\\).*" "\\1" id "${line}")
+    string(REGEX REPLACE "([A-Z])" "-\\1" folder "${id}")
+    string(TOLOWER "${folder}" folder)
+    list(APPEND folders ${folder})
+  endforeach()
+  set(${var} ${folders} PARENT_SCOPE)
+endfunction()
+
+# suite_check_guest(FOLDER): fails the configure unless guests/FOLDER holds what every guest
+# has: its build call, its judge, and either a damage.py that registers a damage (a line
+# starting `@damage(` or `damage(`) or a no-damage.txt that says why none. Without it the
+# guest would drop out of the damage table (scripts/damage-table.sh) unseen.
+function(suite_check_guest folder)
+  set(dir ${CMAKE_SOURCE_DIR}/guests/${folder})
+  foreach(file CMakeLists.txt judge.cpp)
+    if(NOT EXISTS ${dir}/${file})
+      message(FATAL_ERROR "guest ${folder}: guests/${folder}/${file} is missing (see README.md, \"Adding a guest\")")
+    endif()
+  endforeach()
+  set(damages FALSE)
+  if(EXISTS ${dir}/damage.py)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dir}/damage.py)
+    file(STRINGS ${dir}/damage.py rows REGEX "^@?damage\\(")
+    if(rows)
+      set(damages TRUE)
+    endif()
+  endif()
+  set(reason FALSE)
+  if(EXISTS ${dir}/no-damage.txt)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dir}/no-damage.txt)
+    file(READ ${dir}/no-damage.txt why)
+    string(STRIP "${why}" why)
+    if(why)
+      set(reason TRUE)
+    endif()
+  endif()
+  if(damages AND reason)
+    message(FATAL_ERROR "guest ${folder}: guests/${folder} has both damages (damage.py) and a reason "
+      "for none (no-damage.txt); keep the one that holds")
+  endif()
+  if(NOT damages AND NOT reason)
+    message(FATAL_ERROR "guest ${folder}: no damage row and no reason for none. Give "
+      "guests/${folder}/damage.py its damages of a checkpointer's images (@damage(...), see "
+      "tools/damage/README.md), or write in guests/${folder}/no-damage.txt why no image holds "
+      "its state in a form worth damaging; else it drops out of the damage table")
+  endif()
+endfunction()
