@@ -215,9 +215,10 @@ endfunction()
 
 # The guests, one folder each under guests/, as guests/guests.def lists them (the one list,
 # in catalog order): SUITE_GUEST(tickSlow) is guests/tick-slow/. A guest's folder holds its
-# program (NAME.cpp), its build call (CMakeLists.txt), its catalog entry and judge
-# (judge.cpp), and its damages of a checkpointer's images (damage.py) or why none can be
-# done (no-damage.txt).
+# source (NAME.cpp), its catalog entry and judge (judge.cpp), its damages of a
+# checkpointer's images (damage.py) or why none can be done (no-damage.txt), and, for a
+# guest built otherwise than as a plain program of NAME.cpp, its build call
+# (CMakeLists.txt).
 # suite_guest_folders(VAR): VAR is the guests' folder names, in the order of the list.
 function(suite_guest_folders var)
   set(list ${CMAKE_SOURCE_DIR}/guests/guests.def)
@@ -234,12 +235,17 @@ function(suite_guest_folders var)
 endfunction()
 
 # suite_check_guest(FOLDER): fails the configure unless guests/FOLDER holds what every guest
-# has: its build call, its judge, and either a damage.py that registers a damage (a line
-# starting `@damage(` or `damage(`) or a no-damage.txt that says why none. Without it the
-# guest would drop out of the damage table (scripts/damage-table.sh) unseen.
+# has: its judge, its build call or its program's source, and either a damage.py that
+# registers a damage (a line starting `@damage(` or `damage(`) or a no-damage.txt that says
+# why none. Without it the guest would drop out of the damage table
+# (scripts/damage-table.sh) unseen.
 function(suite_check_guest folder)
   set(dir ${CMAKE_SOURCE_DIR}/guests/${folder})
-  foreach(file CMakeLists.txt judge.cpp)
+  set(needed judge.cpp)
+  if(NOT EXISTS ${dir}/CMakeLists.txt)
+    list(APPEND needed ${folder}.cpp)
+  endif()
+  foreach(file IN LISTS needed)
     if(NOT EXISTS ${dir}/${file})
       message(FATAL_ERROR "guest ${folder}: guests/${folder}/${file} is missing (see README.md, \"Adding a guest\")")
     endif()
