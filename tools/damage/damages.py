@@ -283,7 +283,10 @@ def load():
                               "(why it has none), not " + ("both" if os.path.exists(script) else "neither"))
         if os.path.exists(reason):
             with open(reason) as f:
-                UNDAMAGEABLE.append(Undamageable(guest, " ".join(f.read().split())))
+                why = " ".join(f.read().split())
+            if not why:
+                raise GuestsError(f"guests/{guest}/no-damage.txt is empty")
+            UNDAMAGEABLE.append(Undamageable(guest, why))
             continue
         before = len(DAMAGES)
         spec = importlib.util.spec_from_file_location(f"damage_of_{guest.replace('-', '_')}", script)
