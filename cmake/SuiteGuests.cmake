@@ -212,3 +212,73 @@ function(suite_helper_library name)
     install(TARGETS ${name} DESTINATION ${SUITE_INSTALL_HELPER_DIR})
   endif()
 endfunction()
+
+# The guests, one folder each under guests/, as guests/guests.def lists them (the one list,
+# in catalog order): SUITE_GUEST(tickSlow) is guests/tick-slow/. A guest's folder holds its
+# source (NAME.cpp), its catalog entry and judge (judge.cpp), its damages of a
+# checkpointer's images (damage.py) or why none can be done (no-damage.txt), and, for a
+# guest built otherwise than as a plain program of NAME.cpp, its build call
+# (CMakeLists.txt).
+# suite_guest_folders(VAR): VAR is the guests' folder names, in the order of the list.
+function(suite_guest_folders var)
+  set(list ${CMAKE_SOURCE_DIR}/guests/guests.def)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+  file(STRINGS ${list} lines REGEX "^SUITE_GUEST\\(")
+  set(folders)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^SUITE_GUEST\\(([A-Za-z0-9]+)\\).*" "\\1" id "${line}")
+    string(REGEX REPLACE "([A-Z])" "-\\1" folder "${id}")
+    string(TOLOWER "${folder}" folder)
+    list(APPEND folders ${folder})
+  endforeach()
+  set(${var} ${folders} PARENT_SCOPE)
+endfunction()
+
+# suite_check_guest(FOLDER): fails the configure unless guests/FOLDER holds what every guest
+# has: its judge, its build call or its program's source, and either a damage.py that
+# registers a damage (a line starting `@damage(` or `damage(`) or a no-damage.txt that says
+# why none. Without it the guest would drop out of the damage table
+# (scripts/damage-table.sh) unseen.
+function(suite_check_guest folder)
+  set(dir ${CMAKE_SOURCE_DIR}/guests/${folder})
+  set(needed judge.cpp)
+  if(NOT EXISTS ${dir}/CMakeLists.txt)
+    list(APPEND needed ${folder}.cpp)
+  endif()
+  foreach(file IN LISTS needed)
+    if(NOT EXISTS ${dir}/${file})
+      message(FATAL_ERROR "guest ${folder}: guests/${folder}/${file} is missing (see README.md, \"Adding a guest\")")
+    endif()
+  endforeach()
+  set(script ${dir}/damage.py)
+  set(reason ${dir}/no-damage.txt)
+  if(EXISTS ${script} AND EXISTS ${reason})
+    message(FATAL_ERROR "guest ${folder}: guests/${folder} has both damages (damage.py) and a reason "
+      "for none (no-damage.txt); keep the one that holds")
+  endif()
+  set(none "no damage row and no reason for none")
+  if(EXISTS ${script})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
+    file(STRINGS ${script} rows REGEX "^@?damage\\(")
+    if(rows)
+      set(none)
+    else()
+      set(none "guests/${folder}/damage.py registers no damage")
+    endif()
+  elseif(EXISTS ${reason})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${reason})
+    file(READ ${reason} why)
+    string(STRIP "${why}" why)
+    if(why)
+      set(none)
+    else()
+      set(none "guests/${folder}/no-damage.txt is empty")
+    endif()
+  endif()
+  if(none)
+    message(FATAL_ERROR "guest ${folder}: ${none}. Give guests/${folder}/damage.py its damages of a "
+      "checkpointer's images (@damage(...), see tools/damage/README.md), or write in "
+      "guests/${folder}/no-damage.txt why no image holds its state in a form worth damaging; "
+      "else the guest drops out of the damage table")
+  endif()
+endfunction()

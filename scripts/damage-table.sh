@@ -13,8 +13,8 @@
 #
 # each with one checkpoint, and writes docs/damage.md: a table of guests by damage with
 # each verdict and reason, and whether the damage was caught (the guest failed with a
-# reason matching the damage's regular expression, kept beside its definition in
-# tools/damage/damages.py). It prints each damage not yet caught.
+# reason matching the damage's regular expression, kept beside its definition in the
+# guest's guests/NAME/damage.py). It prints each damage not yet caught.
 #
 # With --check it checks the tool instead, in one run: every guest's dump gets each of
 # its guest's damages done to a copy of it, which must change exactly the fields the

@@ -2,8 +2,9 @@
 // by some guest of the catalog, as its program or as a library it needs, so that a guest
 // added to the build cannot be left out of the driver; every program and library the
 // catalog names is one the build makes, a deliverable or, for a hosted library, a helper;
-// every guest's entry is found in the judge file named after it; and every state a guest
-// lists is one a checkpoint can be aimed at.
+// every guest's entry is found in the judge.cpp of its folder, and every folder under
+// guests/ is a guest of the catalog; and every state a guest lists is one a checkpoint can
+// be aimed at.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,7 +51,7 @@ TEST(CatalogAndBuild, EveryDeliverableIsRunByAGuest) {
                            [&](const GuestEntry& entry) { return runs(entry, deliverable); });
     EXPECT_TRUE(run) << deliverable
                      << " is built but no guest of the catalog runs it: give it an entry in "
-                        "harness/judges/ and list it in harness/judges/guests.def";
+                        "guests/NAME/judge.cpp and list it in guests/guests.def";
   }
 }
 
@@ -76,14 +77,12 @@ TEST(CatalogAndBuild, EveryGuestRunsWhatTheBuildMakes) {
   }
 }
 
-// The judge file of a guest: its name, '_' for '-', in harness/judges/.
+// The judge file of a guest: judge.cpp in its folder, guests/NAME/.
 std::filesystem::path judgeFileOf(const GuestEntry& entry) {
-  std::string file = entry.name;
-  std::replace(file.begin(), file.end(), '-', '_');
-  return std::filesystem::path(SUITE_JUDGES_DIR) / (file + ".cpp");
+  return std::filesystem::path(SUITE_GUESTS_DIR) / entry.name / "judge.cpp";
 }
 
-TEST(CatalogAndSources, EveryGuestsEntryIsInTheFileNamedAfterIt) {
+TEST(CatalogAndSources, EveryGuestsEntryIsInTheJudgeOfItsFolder) {
   for (const auto& entry : catalog()) {
     const auto file = judgeFileOf(entry);
     std::ifstream in(file);
@@ -91,6 +90,20 @@ TEST(CatalogAndSources, EveryGuestsEntryIsInTheFileNamedAfterIt) {
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(text.find(".name = \"" + entry.name + "\""), std::string::npos)
         << entry.name << ": its entry is not in " << file;
+  }
+}
+
+// A folder under guests/ that guests.def does not list is built by no one and judged by no
+// one: the guest it holds would drop out of the suite unseen.
+TEST(CatalogAndSources, EveryGuestFolderIsAGuestOfTheCatalog) {
+  std::set<std::string> folders;
+  for (const auto& item : std::filesystem::directory_iterator(SUITE_GUESTS_DIR)) {
+    if (item.is_directory()) folders.insert(item.path().filename().string());
+  }
+  ASSERT_FALSE(folders.empty()) << "no guest folders in " << SUITE_GUESTS_DIR;
+  for (const auto& folder : folders) {
+    EXPECT_NE(findGuest(folder), nullptr)
+        << "guests/" << folder << " is a guest no entry of the catalog names: list it in guests/guests.def";
   }
 }
 

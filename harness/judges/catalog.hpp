@@ -2,8 +2,8 @@
 // a native run is judged and how much progress that window must show, and its judge.
 // The libraries run inside small host programs: libatfork-echo and libatfork-thread in
 // their own programs, libckpt-request in ckpt-host, the twins in twin-host.
-// Each guest's entry and judge are in the file of this directory named after the guest;
-// guests.def lists them, in order, once.
+// Each guest's entry and judge are in the judge.cpp of its folder under guests/;
+// guests/guests.def lists them, in order, once.
 #pragma once
 
 #include <functional>

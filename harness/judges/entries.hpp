@@ -1,7 +1,7 @@
-// The catalog entry of each guest, as guests.def lists them: `idEntry()` gives the
-// guest's entry (how it is run) and its judge, defined in the file of this directory
-// named after the guest. Code a family of guests shares is in a file named for what it
-// shares (counter.cpp for tick-slow and tick-fast).
+// The catalog entry of each guest, as guests/guests.def lists them: `idEntry()` gives the
+// guest's entry (how it is run) and its judge, defined in the judge.cpp of the guest's
+// folder (guests/tick-slow/judge.cpp). Code a family of guests shares is in a file of
+// this directory named for what it shares (counter.cpp for tick-slow and tick-fast).
 #pragma once
 
 #include "catalog.hpp"
