@@ -337,7 +337,7 @@ void GuestRun::restartAfter(CheckpointRecord& record, int cycle, bool held) {
   restored(cycle);
   // A tree held for its checkpoint that its checkpointer let run again at the restart
   // (stop and continue) is read held still all the same, and no longer in its handler.
-  const bool cameBackStopped = allStopped(guest_->processes());
+  const bool cameBackStopped = driver::cameBackStopped(guest_->processes(), std::chrono::seconds(1));
   const bool still = (held || savedAsRead_) && cameBackStopped;
   if (inspection_ && held && !still && hold_.handlerState()) inspection_->handlersLeft(cycle);
   // Nothing of the tree ran from the reading before the checkpoint to the one after the

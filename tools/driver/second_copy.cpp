@@ -99,7 +99,8 @@ void SecondCopies::restore(RunContext& run, const suite::Guest& guest, int cycle
     copy->restore.restored(cycle, copy->judge->progress(), copy->nextFacts);
     if (inspection) {
       // Saved as the reading before found the tree, and restored stopped: read as saved.
-      if ((held || savedAsRead) && allStopped(copy->guest->processes())) inspection->heldStill(cycle, true);
+      if ((held || savedAsRead) && cameBackStopped(copy->guest->processes(), std::chrono::seconds(1)))
+        inspection->heldStill(cycle, true);
       copy->fault = whileStill(*copy->guest, held, [&] {
         copy->judged->pump();
         return inspection->afterRestore(*copy->guest, cycle, true, *copy->judge);

@@ -1,5 +1,6 @@
 #include "states.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ptrace.h>
@@ -58,6 +59,26 @@ bool catches(pid_t pid, int sig) {
 
 bool allStopped(const std::vector<pid_t>& processes) {
   return std::all_of(processes.begin(), processes.end(), [](pid_t pid) { return stopped(pid); });
+}
+
+bool cameBackStopped(const std::vector<pid_t>& processes, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    bool settled = true;
+    for (pid_t pid : processes) {
+      for (pid_t tid : suite::proc::threads(pid)) {
+        auto state = suite::proc::state(tid);
+        if (!state || *state == 'T' || *state == 't' || *state == 'Z' || *state == 'X') continue;
+        auto pending = suite::proc::signalSet(tid, "SigPnd").value_or(0) |
+                       suite::proc::signalSet(pid, "ShdPnd").value_or(0);
+        if (*state != 'R' && !suite::proc::contains(pending, SIGSTOP)) return false;
+        settled = false;
+      }
+    }
+    if (settled) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    poll(nullptr, 0, 2);
+  }
 }
 
 std::string signalName(int sig) {

@@ -91,6 +91,12 @@ std::string signalName(int sig);
 bool stopAll(const std::vector<pid_t>& processes, std::chrono::milliseconds within);
 // Whether every thread of every process of `processes` is stopped (or has ended).
 bool allStopped(const std::vector<pid_t>& processes);
+// Whether a tree just restored came back stopped: every thread stopped, waited for up to
+// `within` where one still runs ('R') on its way into the stop. A restorer that stops the
+// tree and lets go of it (criu's --leave-stopped) wakes each thread to go back into its
+// stop, and until it has had a processor (long, on a loaded machine) it reads as
+// running. A thread asleep with no stop pending is a tree that runs: false at once.
+bool cameBackStopped(const std::vector<pid_t>& processes, std::chrono::milliseconds within);
 // Continues every process of `processes`: one stopped, and one with a stop still pending
 // (a restored tree may be stopped again by its restorer just after it returns, and
 // SIGCONT discards a pending stop).
