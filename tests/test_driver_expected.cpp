@@ -1,4 +1,5 @@
 // The expected-verdicts file: how it is read, and which verdicts count as unexpected.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #ifndef NO_DRIVER
@@ -143,6 +144,28 @@ TEST(ExpectedVerdicts, APatternSaysWhatTheFailureMustLookLike) {
   }
 }
 
+// A failure listed as coming at some moments only: a pass is as expected, a failure must
+// be the one listed, and a guest never checkpointed is not what the listing says.
+TEST(ExpectedVerdicts, SometimesPassesOrFailsAsListed) {
+  auto path =
+      writeTemp("tick-slow sometimes /count went from \\d+ to \\d+$/ the count is lost now and then\n");
+  auto expected = driver::readExpectations(path);
+  std::remove(path.c_str());
+  ASSERT_TRUE(expected.at("tick-slow").sometimes);
+  EXPECT_EQ(driver::knownFailuresOf(expected).count("tick-slow"), 1u) << "a failure of it is a known one";
+  EXPECT_THAT(driver::differences(expected, {result("tick-slow", true)}), testing::IsEmpty());
+  EXPECT_THAT(driver::differences(expected, {result("tick-slow", false)}), testing::IsEmpty());
+  driver::GuestResult other = result("tick-slow", false);
+  other.reason = "the main process is gone";
+  EXPECT_THAT(
+      driver::differences(expected, {other}),
+      testing::ElementsAre("tick-slow failed another way than listed: the main process is gone (listed: "
+                           "/count went from \\d+ to \\d+$/ the count is lost now and then)"));
+  driver::GuestResult never = result("tick-slow", false);
+  never.notCheckpointed = true;
+  EXPECT_THAT(driver::differences(expected, {never}), testing::SizeIs(1));
+}
+
 TEST(ExpectedVerdicts, RefusesPatternsThatCannotBeRead) {
   struct Case {
     const char* line;
@@ -154,6 +177,7 @@ TEST(ExpectedVerdicts, RefusesPatternsThatCannotBeRead) {
       {"pty-echo fail /NUL (byte/ the bytes in flight\n", ":1: /NUL (byte/ is not a regular expression"},
       {"pty-echo fail /NUL byte/\n", ":1: a known failure needs its reason"},
       {"tick-slow pass /anything/\n", ":1: a pattern is for a failure or a verdict of not checkpointed"},
+      {"signal-storm sometimes the alarm is lost\n", ":1: a failure at some moments needs the /PATTERN/"},
   };
   for (const auto& c : cases) {
     auto path = writeTemp(c.line);

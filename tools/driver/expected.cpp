@@ -93,10 +93,11 @@ Expectations readExpectations(const std::string& path) {
     std::string name;
     std::string verdict;
     if (!(words >> name)) continue;
-    if (!(words >> verdict) || (verdict != "pass" && verdict != "fail" && verdict != "not-checkpointed")) {
+    if (!(words >> verdict) ||
+        (verdict != "pass" && verdict != "fail" && verdict != "sometimes" && verdict != "not-checkpointed")) {
       throw std::runtime_error(fmt::format(
-          "{}:{}: expected \"NAME pass\", \"NAME fail [/PATTERN/] REASON\" or \"NAME not-checkpointed "
-          "[/PATTERN/] REASON\"",
+          "{}:{}: expected \"NAME pass\", \"NAME fail [/PATTERN/] REASON\", \"NAME sometimes /PATTERN/ "
+          "REASON\" or \"NAME not-checkpointed [/PATTERN/] REASON\"",
           path, number));
     }
     if (!suite::judges::findGuest(name)) {
@@ -110,12 +111,16 @@ Expectations readExpectations(const std::string& path) {
     Expectation e;
     e.pass = verdict == "pass";
     e.notCheckpointed = verdict == "not-checkpointed";
+    e.sometimes = verdict == "sometimes";
     std::getline(words >> std::ws, e.reason);
     if (e.pass && !e.reason.empty() && e.reason[0] == '/')
       throw std::runtime_error(
           fmt::format("{}:{}: a pattern is for a failure or a verdict of not checkpointed", path, number));
     if (std::string why = e.pass ? "" : readPattern(e.reason, e); !why.empty())
       throw std::runtime_error(fmt::format("{}:{}: {}", path, number, why));
+    if (e.sometimes && e.pattern.empty())
+      throw std::runtime_error(fmt::format(
+          "{}:{}: a failure at some moments needs the /PATTERN/ its reason matches", path, number));
     if (!e.pass && e.reason.empty()) {
       throw std::runtime_error(fmt::format("{}:{}: a known {} needs its reason", path, number,
                                            e.notCheckpointed ? "verdict of not checkpointed" : "failure"));
@@ -138,6 +143,16 @@ std::vector<std::string> differences(const Expectations& expected, const std::ve
   for (const auto& r : results) {
     auto at = expected.find(r.name);
     bool expectPass = at == expected.end() || at->second.pass;
+    if (at != expected.end() && at->second.sometimes) {
+      // Either way but another failure, and never a guest not checkpointed.
+      if (r.notCheckpointed)
+        found.push_back(fmt::format("{} was not checkpointed, but is listed as failing at some moments ({})",
+                                    r.name, listed(at->second)));
+      else if (!r.passed && !matches(at->second, r.reason))
+        found.push_back(fmt::format("{} failed another way than listed: {} (listed: {})", r.name, r.reason,
+                                    listed(at->second)));
+      continue;
+    }
     bool expectNotCheckpointed = at != expected.end() && at->second.notCheckpointed;
     if (expectNotCheckpointed) {
       if (!r.notCheckpointed)
