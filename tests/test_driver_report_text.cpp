@@ -127,8 +127,8 @@ driver::RunResults modeRun(const std::string& mode, std::vector<std::string> gue
     driver::GuestResult r;
     r.name = name;
     r.mode = mode;
-    r.passed = name != "pty-echo";
-    if (!r.passed) {
+    r.verdict = name != "pty-echo" ? driver::VerdictKind::Pass : driver::VerdictKind::Fail;
+    if (!r.passed()) {
       r.reason = "a NUL byte arrived";
       r.known = "the bytes in flight";
     }

@@ -30,15 +30,6 @@ std::string faultOf(const json& object, const std::string& where) {
   throw std::runtime_error(where + "'s \"fault\" is neither a number nor a name");
 }
 
-ComparedVerdict verdictOf(const GuestResult& r) {
-  ComparedVerdict::Kind kind = r.passed              ? ComparedVerdict::Kind::Pass
-                               : r.notReached        ? ComparedVerdict::Kind::NotReached
-                               : r.notCheckpointed   ? ComparedVerdict::Kind::NotCheckpointed
-                               : knownFailure(r, {}) ? ComparedVerdict::Kind::KnownFail
-                                                     : ComparedVerdict::Kind::Fail;
-  return {kind, r.passed ? "" : r.reason};
-}
-
 // A run of a results file: the mode, state and fault it was made in, and why it could
 // not be made, where it could not.
 struct Run {
@@ -82,7 +73,7 @@ Side sideOf(const json& doc) {
     if (std::any_of(side.verdicts.begin(), side.verdicts.end(),
                     [&](const auto& v) { return v.first == key; }))
       throw std::runtime_error("it holds the verdict of " + keyName(key) + " twice");
-    side.verdicts.emplace_back(key, verdictOf(r));
+    side.verdicts.emplace_back(key, comparedVerdict(r));
   }
   // A merged file lists its runs, each with its fault; one run's fault is the file's.
   const auto runs = runsOf(results.info);
@@ -329,6 +320,22 @@ std::string verdictText(const ComparedVerdict& verdict) {
       return "not available";
   }
   return "";
+}
+
+ComparedVerdict comparedVerdict(const GuestResult& r) {
+  switch (verdictKind(r)) {
+    case VerdictKind::Pass:
+      return {ComparedVerdict::Kind::Pass, ""};
+    case VerdictKind::Fail:
+      return {ComparedVerdict::Kind::Fail, r.reason};
+    case VerdictKind::KnownFailure:
+      return {ComparedVerdict::Kind::KnownFail, r.reason};
+    case VerdictKind::NotCheckpointed:
+      return {ComparedVerdict::Kind::NotCheckpointed, r.reason};
+    case VerdictKind::NotReached:
+      break;
+  }
+  return {ComparedVerdict::Kind::NotReached, r.reason};
 }
 
 bool sameReason(const ComparedVerdict& a, const ComparedVerdict& b) {

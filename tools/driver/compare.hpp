@@ -29,6 +29,9 @@ struct ComparedVerdict {
 };
 // "pass", "fail", "fail (known)", "not checkpointed", "not reached" or "not available".
 std::string verdictText(const ComparedVerdict& verdict);
+// The verdict of a guest's result as a comparison sees it: its kind (a failure marked
+// known is a known one) and why it did not pass.
+ComparedVerdict comparedVerdict(const GuestResult& result);
 // Whether two verdicts that are not passes fail for the same reason (see above).
 bool sameReason(const ComparedVerdict& a, const ComparedVerdict& b);
 

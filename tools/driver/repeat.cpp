@@ -17,12 +17,6 @@ using Key = std::tuple<std::string, std::string, std::string, int>;  // guest, m
 
 Key keyOf(const GuestResult& r) { return {r.name, r.mode, r.at.empty() ? "any" : r.at, r.fault.value_or(0)}; }
 
-ComparedVerdict::Kind kindOf(const GuestResult& r) {
-  return r.notCheckpointed ? ComparedVerdict::Kind::NotCheckpointed
-         : r.notReached    ? ComparedVerdict::Kind::NotReached
-                           : ComparedVerdict::Kind::Fail;
-}
-
 // The results grouped by guest, mode, state and fault, in the order first seen.
 std::vector<std::vector<const GuestResult*>> groupsOf(const std::vector<GuestResult>& results) {
   std::vector<Key> keys;
@@ -77,17 +71,18 @@ Rate rateOf(const std::vector<const GuestResult*>& runs, const KnownFailures& kn
   rate.known = true;
   for (const GuestResult* r : runs) {
     ++rate.runs;
-    if (r->passed) {
+    if (r->passed()) {
       ++rate.passed;
       continue;
     }
-    rate.known = rate.known && knownFailure(*r, known);
-    ComparedVerdict verdict{kindOf(*r), r->reason};
+    rate.known = rate.known && verdictKind(*r, known) == VerdictKind::KnownFailure;
+    const ComparedVerdict verdict = comparedVerdict(*r);
+    const std::string word(wordsOf(r->verdict).json);
     auto same = std::find_if(rate.reasons.begin(), rate.reasons.end(), [&](const Rate::Reason& reason) {
-      return reason.verdict == verdictWord(*r) && sameReason({kindOf(*r), reason.text}, verdict);
+      return reason.verdict == word && sameReason({verdict.kind, reason.text}, verdict);
     });
     if (same == rate.reasons.end()) {
-      rate.reasons.push_back({verdictWord(*r), r->reason, 1, false});
+      rate.reasons.push_back({word, r->reason, 1, false});
     } else {
       ++same->count;
       same->varies = same->varies || same->text != r->reason;

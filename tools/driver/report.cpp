@@ -90,14 +90,7 @@ std::string printable(std::string_view text) {
 
 }  // namespace
 
-std::string verdictWord(const GuestResult& r) {
-  if (r.passed) return "pass";
-  return r.notCheckpointed ? "not checkpointed" : r.notReached ? "not reached" : "fail";
-}
-
-bool knownFailure(const GuestResult& r, const KnownFailures& known) {
-  return !r.passed && !r.notCheckpointed && !r.notReached && (!r.known.empty() || known.count(r.name) > 0);
-}
+std::string verdictWord(const GuestResult& r) { return std::string(wordsOf(r.verdict).json); }
 
 std::vector<ModeRun> runsOf(const RunInfo& info) {
   if (!info.runs.empty()) return info.runs;
@@ -156,15 +149,10 @@ std::size_t failedCheckpoints(const GuestResult& r) {
 }  // namespace
 
 std::string verdictLine(const GuestResult& r, const KnownFailures& known) {
-  std::string line = fmt::format("{} {:<18} ",
-                                 r.passed                 ? "PASS"
-                                 : r.notReached           ? "NOT REACHED"
-                                 : knownFailure(r, known) ? "FAIL (known)"
-                                                          : "FAIL",
-                                 r.name);
+  std::string line = fmt::format("{} {:<18} ", wordsOf(verdictKind(r, known)).line, r.name);
   // Aimed at a state: the line says which.
   if (r.at != "any" && !r.at.empty()) line += fmt::format("at {}: ", r.at);
-  if (r.passed) {
+  if (r.passed()) {
     line += fmt::format("progress {} (at least {}), {} cycle(s), ", r.progress, r.minProgress, r.cycles);
     // Left running by dumps that failed as the fault meant them to.
     if (std::size_t failed = failedCheckpoints(r); failed > 0)
@@ -198,12 +186,7 @@ std::string summaryTable(const std::vector<GuestResult>& results, const KnownFai
                                   "progress", "cycles", "seconds", "reason");
   for (const auto& r : results) {
     table += fmt::format("{:<{}} {:<16} {:>10} {:>7} {:>7.1f}  {}\n", label(r), width,
-                         r.passed                 ? "pass"
-                         : r.notCheckpointed      ? "NOT CHECKPOINTED"
-                         : r.notReached           ? "NOT REACHED"
-                         : knownFailure(r, known) ? "FAIL (known)"
-                                                  : "FAIL",
-                         r.progress, r.cycles, r.seconds, r.reason);
+                         wordsOf(verdictKind(r, known)).table, r.progress, r.cycles, r.seconds, r.reason);
   }
   table += passedCount(results) + "\n";
   return table;
@@ -251,7 +234,7 @@ std::string passedCount(const std::vector<GuestResult>& results) {
   std::size_t passed = 0;
   std::vector<std::string> guests;
   for (const auto& r : results) {
-    passed += r.passed;
+    passed += r.passed();
     if (std::find(guests.begin(), guests.end(), r.name) == guests.end()) guests.push_back(r.name);
   }
   if (guests.size() == results.size()) return fmt::format("{} of {} guests passed", passed, results.size());
@@ -435,7 +418,7 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
   nlohmann::json guests = nlohmann::json::array();
   std::size_t passed = 0;
   for (const auto& r : results) {
-    passed += r.passed;
+    passed += r.passed();
     guests.push_back(guestJson(r));
   }
   nlohmann::json doc = {{"date", info.date},
@@ -539,17 +522,16 @@ GuestResult guestFrom(const json& g, std::size_t index, const std::string& runMo
   r.name = member<std::string>(g, "name", where);
   where = "guest " + r.name;
   std::string verdict = member<std::string>(g, "verdict", where);
-  if (verdict != "pass" && verdict != "fail" && verdict != "not checkpointed" && verdict != "not reached")
+  auto kind = kindOfJsonWord(verdict);
+  if (!kind)
     throw std::runtime_error(
         fmt::format("{}'s verdict is {}, not pass, fail, not checkpointed or not reached", where, verdict));
-  r.passed = verdict == "pass";
-  r.notCheckpointed = verdict == "not checkpointed";
-  r.notReached = verdict == "not reached";
+  r.verdict = *kind;
   r.at = member<std::string>(g, "at", where, "any");
   // Results written before each guest carried its mode have the run's.
   r.mode = member<std::string>(g, "mode", where, runMode);
   r.fault = faultFrom(g, where, runFault);
-  r.known = member<std::string>(g, "known", where, "");
+  if (auto known = member<std::string>(g, "known", where, ""); !known.empty()) r.markKnown(known);
   r.repetition = member<int>(g, "repetition", where, 0);
   if (g.contains("seed")) r.seed = member<std::uint64_t>(g, "seed", where);
   r.reason = member<std::string>(g, "reason", where, "");
@@ -956,7 +938,7 @@ std::string junitProperties(const RunInfo& info, const std::vector<GuestResult>&
 
 std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results) {
   std::size_t failures = 0;
-  for (const auto& r : results) failures += !r.passed;
+  for (const auto& r : results) failures += !r.passed();
   // The suite's time is the run's by the wall clock (its guests ran side by side); each
   // case's its own. Results that do not tell the run's time give the suite none.
   std::string time = info.seconds ? fmt::format(" time=\"{:.3f}\"", *info.seconds) : "";
@@ -971,7 +953,7 @@ std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results
     if (r.repetition > 0) name += fmt::format(" (run {})", r.repetition);
     xml += fmt::format("    <testcase classname=\"guests\" name=\"{}\" time=\"{:.3f}\"", xmlEscape(name),
                        r.seconds);
-    if (r.passed) {
+    if (r.passed()) {
       xml += "/>\n";
       continue;
     }
@@ -1257,14 +1239,13 @@ std::string verdictCell(const Matrix& m, const std::string& guest, const Column&
            notes.mark(fmt::format("{}, {}: {}", cell(guest), heading(column), cell(reasonsLine(rate))));
   }
   const GuestResult& r = *found;
-  if (r.passed) return "pass";
+  const VerdictKind kind = verdictKind(r, knownFailures);
+  if (kind == VerdictKind::Pass) return "pass";
   std::string reason = r.reason.empty() ? "(no reason given)" : r.reason;
-  std::string word = verdictWord(r);
-  if (knownFailure(r, knownFailures)) {
-    word += " (known)";
+  if (kind == VerdictKind::KnownFailure)
     reason += " — lost: " + (r.known.empty() ? knownFailures.at(r.name) : r.known);
-  }
-  return word + " " + notes.mark(fmt::format("{}, {}: {}", cell(guest), heading(column), cell(reason)));
+  return std::string(wordsOf(kind).page) + " " +
+         notes.mark(fmt::format("{}, {}: {}", cell(guest), heading(column), cell(reason)));
 }
 
 std::string verdictsSection(const Matrix& m, const KnownFailures& knownFailures) {

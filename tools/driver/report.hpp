@@ -114,14 +114,10 @@ std::string passedCount(const std::vector<GuestResult>& results);
 // The moment, as ISO 8601 in UTC ("2025-01-31T17:04:05Z").
 std::string isoDateUtc(std::time_t when);
 
-// The guests known to fail, each with what is lost (from the expected verdicts).
-using KnownFailures = std::map<std::string, std::string>;
-
-// "pass", "fail", "not checkpointed" or "not reached".
+// "pass", "fail", "not checkpointed" or "not reached", as JSON has it.
 std::string verdictWord(const GuestResult& result);
-// Whether the result is a failure that `known` lists, or that its run's expected verdicts
-// listed (result.known): it says "FAIL (known)".
-bool knownFailure(const GuestResult& result, const KnownFailures& known);
+// A failure that `known` lists, or that its run's expected verdicts listed (result.known),
+// says "FAIL (known)" (verdictKind, result.hpp).
 std::string verdictLine(const GuestResult& result, const KnownFailures& known = {});
 // A row per result; of a repeated run, a row per guest with its rate (rateTable, repeat.hpp).
 std::string summaryTable(const std::vector<GuestResult>& results, const KnownFailures& known = {});

@@ -31,7 +31,7 @@ Rerun rerunOf(const RunResults& results, const std::string& mode, std::optional<
   std::set<std::string> failedIn;
   std::set<int> otherFaults;  // what failed only under another fault than `fault`
   for (const auto& r : results.guests) {
-    if (r.passed || (!mode.empty() && r.mode != mode)) continue;
+    if (r.passed() || (!mode.empty() && r.mode != mode)) continue;
     if (r.fault == fault) {
       failedIn.insert(r.mode);
     } else if (r.fault) {
@@ -54,7 +54,7 @@ Rerun rerunOf(const RunResults& results, const std::string& mode, std::optional<
   }
   const auto runs = runsOf(results.info);
   for (const auto& r : results.guests) {
-    if (r.passed || r.mode != rerun.mode || r.fault != fault) continue;
+    if (r.passed() || r.mode != rerun.mode || r.fault != fault) continue;
     rerun.failures.push_back({r.name, r.at.empty() ? "any" : r.at});
     // A repetition's moments come from its own seed.
     if (r.seed) {

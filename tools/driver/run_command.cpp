@@ -619,7 +619,7 @@ std::vector<GuestResult> RunCommand::runPasses(Checkpointer& checkpointer) {
       [&](const GuestResult& r) {
         ++done;
         lines.clear();
-        if (!o_.quiet || !r.passed)
+        if (!o_.quiet || !r.passed())
           say(stdout, "{}{}{}\n", repetitionOf(r), verdictLine(r, passOf(r).known),
               o_.verbose ? checkpointMoments(r) : "");
         std::fflush(stdout);
@@ -657,7 +657,7 @@ std::vector<GuestResult> RunCommand::ofPasses(std::vector<GuestResult> all, Chec
       if (r.at != pass.state && !(r.at.empty() && passes_.size() == 1)) continue;
       r.mode = checkpointer.mode();
       r.fault = checkpointer.fault();
-      if (knownFailure(r, pass.known)) r.known = pass.known.at(r.name);
+      if (auto listed = pass.known.find(r.name); listed != pass.known.end()) r.markKnown(listed->second);
       ofPass.push_back(r);
     }
     // In the order of the repetitions, each held to the expected verdicts on its own.

@@ -22,6 +22,7 @@
 #include "inspection.hpp"
 #include "judges/catalog.hpp"
 #include "judges/growth.hpp"
+#include "result.hpp"
 
 namespace driver {
 
@@ -131,15 +132,12 @@ struct CheckpointRecord {
 
 struct GuestResult {
   std::string name;
-  bool passed = false;
-  std::string reason;  // why it failed
-  // It passed its judge, but no checkpoint was taken of it although the checkpointer
-  // takes checkpoints (it ended before the first moment): not a pass.
-  bool notCheckpointed = false;
-  // The state its checkpoints were aimed at ("any": a random moment), and whether the
-  // guest never reached it within its window: not a pass either, the reason says why.
+  // What the run came to, as the runner decided it (a known failure once the expected
+  // verdicts are heard: markKnown); every report takes it from here (verdictKind).
+  VerdictKind verdict = VerdictKind::Fail;
+  std::string reason;  // why it did not pass
+  // The state its checkpoints were aimed at ("any": a random moment).
   std::string at = "any";
-  bool notReached = false;
   std::int64_t progress = 0;
   std::int64_t minProgress = 0;
   int cycles = 0;  // checkpoint/restart cycles completed
@@ -165,7 +163,15 @@ struct GuestResult {
   // run's.
   int repetition = 0;
   std::optional<std::uint64_t> seed;
+
+  bool passed() const { return verdict == VerdictKind::Pass; }
+  // Marks a failure as one the expected verdicts list, losing `lost`; other kinds stay.
+  void markKnown(std::string lost);
 };
+
+// The kind of `result` with the failures `known` lists heard too: a failure there (or
+// marked known) is a known failure; any other kind is the runner's.
+VerdictKind verdictKind(const GuestResult& result, const KnownFailures& known = {});
 
 // Live progress of the guests running now, for the progress line.
 struct Live {

@@ -35,10 +35,18 @@ std::string oneLine(std::string text) {
 }
 
 // The verdict as a verdict line says it.
-std::string verdictOf(const GuestResult& r) {
-  if (r.passed) return "passed";
-  if (r.notCheckpointed) return "was not checkpointed: " + oneLine(r.reason);
-  if (r.notReached) return "did not reach its state: " + oneLine(r.reason);
+std::string verdictSaid(const GuestResult& r) {
+  switch (r.verdict) {
+    case VerdictKind::Pass:
+      return "passed";
+    case VerdictKind::NotCheckpointed:
+      return "was not checkpointed: " + oneLine(r.reason);
+    case VerdictKind::NotReached:
+      return "did not reach its state: " + oneLine(r.reason);
+    case VerdictKind::Fail:
+    case VerdictKind::KnownFailure:
+      break;
+  }
   return "failed: " + oneLine(r.reason);
 }
 
@@ -107,7 +115,7 @@ std::string runText(const fs::path& dir, const TakeHome& f, int cycle, bool prun
                     const std::vector<std::string>& pruned) {
   const GuestResult& r = f.result;
   const Replay& replay = f.config.replay;
-  std::string text = fmt::format("{} {}\n\n", r.name, verdictOf(r));
+  std::string text = fmt::format("{} {}\n\n", r.name, verdictSaid(r));
   text += "The run\n";
   if (!replay.checkpointer.empty()) text += "  checkpointer: " + replay.checkpointer + "\n";
   text += fmt::format("  cycles: {} asked for, {} completed\n", f.config.cycles, r.cycles);
@@ -228,7 +236,7 @@ std::string repeatScript(const TakeHome& f) {
       "#\n"
       "# It {}\n"
       "#\n",
-      r.name, verdictOf(r));
+      r.name, verdictSaid(r));
   std::string made = replay.driver.empty() ? "" : replay.driver.string();
   script +=
       "# The driver it runs: $GUEST_DRIVER, where that is set; else build/release/bin/guest-driver\n"
@@ -265,7 +273,7 @@ int failingCycle(const GuestResult& result) {
   // A copy restored beside the guest fails on its own while the guest goes on to further
   // checkpoints: its checkpoint is the failing one.
   for (const auto& c : result.checkpoints) {
-    if (c.copy && !c.copy->passed && !result.passed) return c.cycle;
+    if (c.copy && !c.copy->passed && !result.passed()) return c.cycle;
   }
   return result.checkpoints.empty() ? 0 : result.checkpoints.back().cycle;
 }
