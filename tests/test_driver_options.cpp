@@ -44,7 +44,7 @@ driver::GuestResult result(const std::string& name, bool passed, const std::stri
 
 std::vector<std::string> failuresOf(const driver::Rerun& rerun) {
   std::vector<std::string> failures;
-  for (const auto& f : rerun.failures) failures.push_back(f.guest + " at " + f.at);
+  for (const auto& f : rerun.failures) failures.push_back(f.guest + " at " + f.at.word());
   return failures;
 }
 

@@ -34,7 +34,7 @@ std::string faultOf(const json& object, const std::string& where) {
 // not be made, where it could not.
 struct Run {
   std::string mode;
-  std::string at;
+  CheckpointAim at;
   std::string fault;
   std::string unavailable;
 };
@@ -52,8 +52,7 @@ struct Side {
       if (k == key) return verdict;
     }
     for (const auto& run : runs) {
-      bool state = run.at == key.at || (run.at == "all" && key.at != "any");
-      if (!run.unavailable.empty() && run.mode == key.mode && state && run.fault == key.fault)
+      if (!run.unavailable.empty() && run.mode == key.mode && run.at.covers(key.at) && run.fault == key.fault)
         return ComparedVerdict{ComparedVerdict::Kind::NotAvailable, run.unavailable};
     }
     return std::nullopt;
@@ -69,7 +68,7 @@ Side sideOf(const json& doc) {
   const json& guests = doc.at("guests");
   for (std::size_t i = 0; i < results.guests.size(); ++i) {
     const GuestResult& r = results.guests[i];
-    VerdictKey key{r.name, r.mode, r.at.empty() ? "any" : r.at, faultOf(guests[i], "guest " + r.name)};
+    VerdictKey key{r.name, r.mode, r.at, faultOf(guests[i], "guest " + r.name)};
     if (std::any_of(side.verdicts.begin(), side.verdicts.end(),
                     [&](const auto& v) { return v.first == key; }))
       throw std::runtime_error("it holds the verdict of " + keyName(key) + " twice");
@@ -80,7 +79,7 @@ Side sideOf(const json& doc) {
   const json* runDocs = doc.contains("runs") ? &doc.at("runs") : nullptr;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     std::string fault = runDocs ? faultOf(runDocs->at(i), "a run of \"runs\"") : faultOf(doc, "the results");
-    side.runs.push_back({runs[i].mode, runs[i].at.empty() ? "any" : runs[i].at, fault, runs[i].unavailable});
+    side.runs.push_back({runs[i].mode, runs[i].at, fault, runs[i].unavailable});
   }
   return side;
 }
@@ -93,7 +92,7 @@ std::size_t guestRank(const std::string& name) {
 }
 
 // The order of the results page's columns, then faults (none first, codes by value).
-auto columnKey(const std::string& mode, const std::string& at, const std::string& fault) {
+auto columnKey(const std::string& mode, const CheckpointAim& at, const std::string& fault) {
   return std::tuple(columnOrder(mode, at), !fault.empty(), fault.size(), fault);
 }
 
@@ -211,7 +210,7 @@ constexpr Change told[] = {Change::Broken,       Change::Fixed,     Change::Anot
 
 std::string runName(const RunRow& run) {
   std::string name =
-      run.at == "all" ? columnHeading(run.mode, "any") + " at every state" : columnHeading(run.mode, run.at);
+      run.at.everyState() ? columnHeading(run.mode, {}) + " at every state" : columnHeading(run.mode, run.at);
   return run.fault.empty() ? name : name + " with fault " + run.fault;
 }
 

@@ -41,7 +41,7 @@ bool sameReason(const ComparedVerdict& a, const ComparedVerdict& b);
 struct VerdictKey {
   std::string guest;
   std::string mode;
-  std::string at = "any";
+  CheckpointAim at;
   std::string fault;
   bool operator==(const VerdictKey&) const = default;
 };
@@ -72,7 +72,7 @@ struct Row {
 // why it could not be made where it could not.
 struct RunRow {
   std::string mode;
-  std::string at = "any";  // or "all": aimed at every state each guest reaches
+  CheckpointAim at;  // where its checkpoints were aimed (--at): any moment, every state or one
   std::string fault;
   std::optional<std::string> before;  // "" where it ran, the reason where it could not
   std::optional<std::string> after;

@@ -217,7 +217,7 @@ bool GuestRun::checkpointAt() {
   if (auto drawn = schedule_->lastDue())
     record.drawnMs = std::chrono::duration<double, std::milli>(*drawn).count();
   if (held.held) {
-    record.at = config_.at;
+    record.at = config_.at.state();
     record.process = held.held->role;
     record.detail = held.held->detail;
   }

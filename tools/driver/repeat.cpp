@@ -13,9 +13,9 @@ namespace driver {
 
 namespace {
 
-using Key = std::tuple<std::string, std::string, std::string, int>;  // guest, mode, state, fault or 0
+using Key = std::tuple<std::string, std::string, CheckpointAim, int>;  // guest, mode, aim, fault or 0
 
-Key keyOf(const GuestResult& r) { return {r.name, r.mode, r.at.empty() ? "any" : r.at, r.fault.value_or(0)}; }
+Key keyOf(const GuestResult& r) { return {r.name, r.mode, r.at, r.fault.value_or(0)}; }
 
 // The results grouped by guest, mode, state and fault, in the order first seen.
 std::vector<std::vector<const GuestResult*>> groupsOf(const std::vector<GuestResult>& results) {
@@ -66,7 +66,7 @@ Rate rateOf(const std::vector<const GuestResult*>& runs, const KnownFailures& kn
   const GuestResult& first = *runs.front();
   rate.name = first.name;
   rate.mode = first.mode;
-  rate.at = first.at.empty() ? "any" : first.at;
+  rate.at = first.at;
   rate.fault = first.fault;
   rate.known = true;
   for (const GuestResult* r : runs) {
@@ -122,7 +122,7 @@ std::string rateTable(const std::vector<GuestResult>& results, const KnownFailur
   auto label = [&](const Rate& r) {
     std::string name = r.name;
     if (modes && !r.mode.empty()) name += " in " + r.mode;
-    if (r.at != "any") name += " at " + r.at;
+    if (!r.at.anyMoment()) name += " at " + r.at.word();
     if (faults && r.fault) name += fmt::format(" with fault {}", *r.fault);
     return name;
   };
@@ -146,7 +146,7 @@ nlohmann::json ratesJson(const std::vector<GuestResult>& results) {
                           {"passed", r.passed},
                           {"failed", r.runs - r.passed}};
     if (!r.mode.empty()) one["mode"] = r.mode;
-    if (r.at != "any") one["at"] = r.at;
+    if (!r.at.anyMoment()) one["at"] = r.at.word();
     if (r.fault) one["fault"] = *r.fault;
     nlohmann::json reasons = nlohmann::json::array();
     for (const auto& reason : r.reasons)

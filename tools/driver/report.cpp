@@ -151,7 +151,7 @@ std::size_t failedCheckpoints(const GuestResult& r) {
 std::string verdictLine(const GuestResult& r, const KnownFailures& known) {
   std::string line = fmt::format("{} {:<18} ", wordsOf(verdictKind(r, known)).line, r.name);
   // Aimed at a state: the line says which.
-  if (r.at != "any" && !r.at.empty()) line += fmt::format("at {}: ", r.at);
+  if (!r.at.anyMoment()) line += fmt::format("at {}: ", r.at.word());
   if (r.passed()) {
     line += fmt::format("progress {} (at least {}), {} cycle(s), ", r.progress, r.minProgress, r.cycles);
     // Left running by dumps that failed as the fault meant them to.
@@ -176,7 +176,7 @@ std::string summaryTable(const std::vector<GuestResult>& results, const KnownFai
   auto label = [&](const GuestResult& r) {
     std::string name = r.name;
     if (modes && !r.mode.empty()) name += " in " + r.mode;
-    if (!r.at.empty() && r.at != "any") name += " at " + r.at;
+    if (!r.at.anyMoment()) name += " at " + r.at.word();
     if (faults && r.fault) name += fmt::format(" with fault {}", *r.fault);
     return name;
   };
@@ -359,7 +359,7 @@ nlohmann::json guestJson(const GuestResult& r) {
                       {"minProgress", r.minProgress},
                       {"cycles", r.cycles},
                       {"seconds", r.seconds}};
-  if (r.at != "any" && !r.at.empty()) g["at"] = r.at;
+  if (!r.at.anyMoment()) g["at"] = r.at.word();
   if (!r.mode.empty()) g["mode"] = r.mode;
   if (r.fault) g["fault"] = *r.fault;
   if (!r.known.empty()) g["known"] = escapeInvalidUtf8(r.known);
@@ -401,7 +401,7 @@ void addMergedRuns(nlohmann::json& doc, const RunInfo& info) {
       }
       nlohmann::json one = {
           {"mode", run.mode}, {"commands", std::move(commands)}, {"seed", run.seed}, {"cycles", run.cycles}};
-      if (run.at != "any") one["at"] = run.at;
+      if (!run.at.anyMoment()) one["at"] = run.at.word();
       if (run.fault) one["fault"] = *run.fault;
       if (!run.unavailable.empty()) one["unavailable"] = escapeInvalidUtf8(run.unavailable);
       if (run.shardCount() > 0) one["shards"] = run.shardCount();
@@ -435,7 +435,7 @@ std::string toJson(const RunInfo& info, const std::vector<GuestResult>& results)
   if (!info.checkpointerVersion.empty())
     doc["checkpointerVersion"] = escapeInvalidUtf8(info.checkpointerVersion);
   if (!info.mode.empty()) doc["mode"] = info.mode;
-  if (info.at != "any") doc["at"] = info.at;
+  if (!info.at.anyMoment()) doc["at"] = info.at.word();
   if (info.fault) doc["fault"] = *info.fault;
   if (!info.unavailable.empty()) doc["unavailable"] = escapeInvalidUtf8(info.unavailable);
   if (info.platform.known()) doc["platform"] = platformJson(info.platform);
@@ -688,7 +688,7 @@ ModeRun withShards(ModeRun run) {
 
 // What tells the runs of a merge apart: "mode state fault" (0 for none).
 std::string runKey(const ModeRun& run) {
-  return fmt::format("{} {} {}", run.mode, run.at, run.fault.value_or(0));
+  return fmt::format("{} {} {}", run.mode, run.at.word(), run.fault.value_or(0));
 }
 
 // Puts the platform of the input `file` into a merge: the first one known is the merge's,
@@ -857,7 +857,7 @@ class Merge {
       std::string which = r.name;
       if (r.repetition > 0) which += fmt::format(" (repetition {})", r.repetition);
       if (!r.mode.empty()) which += " in mode " + r.mode;
-      if (!r.at.empty() && r.at != "any") which += " at " + r.at;
+      if (!r.at.anyMoment()) which += " at " + r.at.word();
       if (r.fault) which += " with " + faultLabel(*r.fault);
       throw std::invalid_argument(at->second == file
                                       ? fmt::format("{} holds {} twice", file, which)
@@ -876,7 +876,7 @@ class Merge {
   std::optional<std::time_t> start_;  // the earliest start of an input, and the latest end
   double end_ = 0;
   // (guest, mode, state, fault or 0, repetition or 0) to the file it came from
-  std::map<std::tuple<std::string, std::string, std::string, int, int>, std::string> fileOf_;
+  std::map<std::tuple<std::string, std::string, CheckpointAim, int, int>, std::string> fileOf_;
 };
 
 }  // namespace
@@ -949,7 +949,7 @@ std::string toJunit(const RunInfo& info, const std::vector<GuestResult>& results
   xml += junitProperties(info, results);
   for (const auto& r : results) {
     // A guest run once per state is a test case per state.
-    std::string name = r.at.empty() || r.at == "any" ? r.name : r.name + " at " + r.at;
+    std::string name = r.at.anyMoment() ? r.name : r.name + " at " + r.at.word();
     if (r.repetition > 0) name += fmt::format(" (run {})", r.repetition);
     xml += fmt::format("    <testcase classname=\"guests\" name=\"{}\" time=\"{:.3f}\"", xmlEscape(name),
                        r.seconds);
@@ -1060,20 +1060,20 @@ std::string codeSpan(const std::string& text) {
 namespace {
 
 // A column of the results page's matrix: a mode ("" for a checkpointer that has none),
-// the state its checkpoints were aimed at ("any": a random moment) and the fault injected
-// into the checkpointer, if any.
+// where its checkpoints were aimed (a state, or any moment) and the fault injected into
+// the checkpointer, if any.
 struct Column {
   std::string mode;
-  std::string at = "any";
+  CheckpointAim at;
   std::optional<int> fault;
   auto operator<=>(const Column&) const = default;
 };
 
-// Where `state` stands among the states: "any" first, then those of stateNames().
-std::size_t stateRank(const std::string& state) {
-  if (state == "any" || state.empty()) return 0;
+// Where `aim` stands among the aims: any moment first, then the states of stateNames().
+std::size_t stateRank(const CheckpointAim& aim) {
+  if (aim.anyMoment()) return 0;
   const auto& states = stateNames();
-  return 1 + static_cast<std::size_t>(std::find(states.begin(), states.end(), state) - states.begin());
+  return 1 + static_cast<std::size_t>(std::find(states.begin(), states.end(), aim.word()) - states.begin());
 }
 
 // The order of the page's columns: by mode, then fault (none first), then state.
@@ -1084,7 +1084,7 @@ bool columnBefore(const Column& a, const Column& b) {
 
 std::string heading(const Column& column) {
   const auto& [mode, at, fault] = column;
-  std::string state = at.empty() || at == "any" ? "" : "at " + at;
+  std::string state = at.anyMoment() ? "" : "at " + at.word();
   std::string name =
       mode.empty() ? (state.empty() ? "verdict" : state) : (state.empty() ? mode : mode + " " + state);
   return fault ? name + " with " + faultLabel(*fault) : name;
@@ -1153,10 +1153,10 @@ std::string pageHeader(const RunInfo& info, const std::vector<GuestResult>& resu
                         passedCount(results));
     for (const auto& run : runs) {
       std::string name = run.mode.empty() ? "no mode" : run.mode;
-      if (run.at == "all")
+      if (run.at.everyState())
         name += " at every state";
-      else if (run.at != "any")
-        name += " at " + run.at;
+      else if (!run.at.anyMoment())
+        name += " at " + run.at.word();
       if (run.fault) name += " with " + faultLabel(*run.fault);
       std::string missing = missingShardsText(run);
       page += fmt::format("- {}: {}{}{}\n", name, commandsOf(run),
@@ -1201,14 +1201,14 @@ Matrix matrixOf(const RunInfo& info, const std::vector<GuestResult>& results) {
   auto addColumn = [&](const Column& column) {
     if (std::find(m.columns.begin(), m.columns.end(), column) == m.columns.end()) m.columns.push_back(column);
   };
-  auto columnOf = [](const GuestResult& r) { return Column{r.mode, r.at.empty() ? "any" : r.at, r.fault}; };
+  auto columnOf = [](const GuestResult& r) { return Column{r.mode, r.at, r.fault}; };
   for (const auto& r : results) addColumn(columnOf(r));
   for (const auto& run : runsOf(info)) {
     if (run.unavailable.empty()) continue;
-    m.unavailable[{run.mode, "any", run.fault}] = run.unavailable;
+    m.unavailable[{run.mode, {}, run.fault}] = run.unavailable;
     if (std::none_of(m.columns.begin(), m.columns.end(),
                      [&](const Column& c) { return c.mode == run.mode && c.fault == run.fault; }))
-      addColumn({run.mode, "any", run.fault});
+      addColumn({run.mode, {}, run.fault});
   }
   std::stable_sort(m.columns.begin(), m.columns.end(), columnBefore);
   for (const auto& r : results) {
@@ -1225,7 +1225,7 @@ std::string verdictCell(const Matrix& m, const std::string& guest, const Column&
                         const KnownFailures& knownFailures, Notes& notes) {
   const GuestResult* found = m.at(guest, column);
   if (!found) {
-    auto why = m.unavailable.find({column.mode, "any", column.fault});
+    auto why = m.unavailable.find({column.mode, {}, column.fault});
     return "n/a " + notes.mark(why != m.unavailable.end()
                                    ? cell(why->second)
                                    : "not run in that mode or state (`--at all` runs a guest "
@@ -1422,10 +1422,10 @@ std::string markdownLink(const std::string& file) {
 
 std::string markdownCell(const std::string& text) { return cell(text); }
 std::string markdownCode(const std::string& text) { return codeSpan(text); }
-std::string columnHeading(const std::string& mode, const std::string& at, std::optional<int> fault) {
+std::string columnHeading(const std::string& mode, const CheckpointAim& at, std::optional<int> fault) {
   return heading({mode, at, fault});
 }
-std::pair<std::size_t, std::size_t> columnOrder(const std::string& mode, const std::string& at) {
+std::pair<std::size_t, std::size_t> columnOrder(const std::string& mode, const CheckpointAim& at) {
   return {modeRank(mode), stateRank(at)};
 }
 

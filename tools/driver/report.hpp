@@ -31,7 +31,7 @@ struct ModeRun {
   std::vector<RunCommandLine> commands;
   std::uint64_t seed = 0;
   std::string unavailable;
-  std::string at = "any";  // the state its checkpoints were aimed at (--at), or "all"
+  CheckpointAim at;  // where its checkpoints were aimed (--at): any moment, every state or one
   int cycles = 0;
   std::optional<int> fault;  // the fault injected into the checkpointer (criu's --fault)
 
@@ -75,7 +75,7 @@ struct RunInfo {
   std::uint64_t seed = 0;
   std::string checkpointerVersion;  // empty where the checkpointer tells none
   std::string mode;                 // how it checkpoints (criu's --mode); empty where it has none
-  std::string at = "any";           // the state its checkpoints were aimed at (--at), or "all"
+  CheckpointAim at;                 // where its checkpoints were aimed (--at): any moment, every state or one
   std::optional<int> fault;         // the fault injected into the checkpointer (criu's --fault)
   std::string driverVersion;
   std::string date;                  // when the run began, ISO 8601 in UTC
@@ -199,9 +199,9 @@ std::string chartParagraph(const std::string& chart, const std::string& noChart)
 std::string markdownLink(const std::string& file);
 // a mode and a state as the page names their column ("dump", "dump at sleep"), and with a
 // fault ("dump with fault 3 (dump pages)");
-std::string columnHeading(const std::string& mode, const std::string& at, std::optional<int> fault = {});
+std::string columnHeading(const std::string& mode, const CheckpointAim& at, std::optional<int> fault = {});
 // and where that column stands among the others (criu's modes in the order of
 // criuModes(), then each mode's states: "any" first, then those of stateNames()).
-std::pair<std::size_t, std::size_t> columnOrder(const std::string& mode, const std::string& at);
+std::pair<std::size_t, std::size_t> columnOrder(const std::string& mode, const CheckpointAim& at);
 
 }  // namespace driver

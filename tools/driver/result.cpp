@@ -34,6 +34,27 @@ std::optional<VerdictKind> kindOfJsonWord(std::string_view word) {
   return std::nullopt;
 }
 
+CheckpointAim::CheckpointAim(std::string_view word) {
+  if (word == "all") {
+    kind_ = Kind::EveryState;
+  } else if (!word.empty() && word != "any") {
+    kind_ = Kind::State;
+    state_ = word;
+  }
+}
+
+std::string CheckpointAim::word() const {
+  switch (kind_) {
+    case Kind::AnyMoment:
+      return "any";
+    case Kind::EveryState:
+      return "all";
+    case Kind::State:
+      break;
+  }
+  return state_;
+}
+
 void GuestResult::markKnown(std::string lost) {
   if (verdict != VerdictKind::Fail && verdict != VerdictKind::KnownFailure) return;
   verdict = VerdictKind::KnownFailure;

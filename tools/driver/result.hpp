@@ -35,6 +35,39 @@ const VerdictWords& wordsOf(VerdictKind kind);
 // names none.
 std::optional<VerdictKind> kindOfJsonWord(std::string_view word);
 
+// Where a run's checkpoints were aimed (run --at): at any moment, drawn at random (the
+// default); at every state each guest reaches (a run of "--at all", of which each result
+// is aimed at one state); or at one named state ("sleep").
+class CheckpointAim {
+ public:
+  CheckpointAim() = default;
+  // The aim a word of --at names, as the reports write it: "any" (or nothing, as results
+  // written before aims were kept say), "all" or a state's name.
+  CheckpointAim(const char* word) : CheckpointAim(std::string_view(word)) {}
+  CheckpointAim(const std::string& word) : CheckpointAim(std::string_view(word)) {}
+  explicit CheckpointAim(std::string_view word);
+
+  bool anyMoment() const { return kind_ == Kind::AnyMoment; }
+  bool everyState() const { return kind_ == Kind::EveryState; }
+  // The state named; "" for any moment or every state.
+  const std::string& state() const { return state_; }
+  // The word of --at: "any", "all" or the state's name.
+  std::string word() const;
+  // Whether a run aimed so makes results aimed at `aim`: the same, or every state and a
+  // named one.
+  bool covers(const CheckpointAim& aim) const {
+    return *this == aim || (everyState() && !aim.state().empty());
+  }
+
+  auto operator<=>(const CheckpointAim&) const = default;
+  bool operator==(const CheckpointAim&) const = default;
+
+ private:
+  enum class Kind { AnyMoment, EveryState, State };
+  Kind kind_ = Kind::AnyMoment;
+  std::string state_;
+};
+
 // The guests known to fail, each with what is lost (from the expected verdicts).
 using KnownFailures = std::map<std::string, std::string>;
 

@@ -132,7 +132,7 @@ class LiveLines {
 // and its expected verdicts (from its own file, where the name has {state}), the known
 // failures among them marked as such in its verdict lines.
 struct Pass {
-  std::string state;
+  CheckpointAim state;
   std::vector<const GuestEntry*> guests;
   std::string expectFile;
   Expectations expected;
@@ -412,11 +412,12 @@ std::string RunCommand::checkAdapterOptions() {
 std::string RunCommand::planPasses() {
   if (rerun_) return planRerunPasses();
   // Aimed at a state, a run must take checkpoints: else it would pass without one.
-  if (o_.at != "any" && (!adapter_->takesCheckpoints() || o_.config.cycles == 0))
+  const CheckpointAim asked(o_.at);
+  if (!asked.anyMoment() && (!adapter_->takesCheckpoints() || o_.config.cycles == 0))
     return fmt::format("--at {} needs checkpoints: a checkpointer other than none, and --cycles 1 or more",
                        o_.at);
-  if (o_.at != "all") {
-    passes_.push_back({.state = o_.at, .guests = selected_});
+  if (!asked.everyState()) {
+    passes_.push_back({.state = asked, .guests = selected_});
     return "";
   }
   if (!o_.expect.empty() && o_.expect.find("{state}") == std::string::npos)
@@ -448,8 +449,9 @@ std::string RunCommand::planRerunPasses() {
       pass->guests.push_back(entry);
   }
   if (passes_.empty()) return "";
-  o_.at = passes_.size() == 1 ? passes_.front().state : "all";
-  bool aimed = std::any_of(passes_.begin(), passes_.end(), [](const Pass& p) { return p.state != "any"; });
+  o_.at = passes_.size() == 1 ? passes_.front().state.word() : "all";
+  bool aimed =
+      std::any_of(passes_.begin(), passes_.end(), [](const Pass& p) { return !p.state.anyMoment(); });
   if (aimed && (!adapter_->takesCheckpoints() || o_.config.cycles == 0))
     return fmt::format(
         "--rerun-failures: what did not pass in {} was aimed at a state, which needs checkpoints: "
@@ -467,7 +469,7 @@ std::string RunCommand::readExpected() {
   for (auto& pass : passes_) {
     pass.expectFile = o_.expect;
     if (auto at = pass.expectFile.find("{state}"); at != std::string::npos)
-      pass.expectFile.replace(at, 7, pass.state);
+      pass.expectFile.replace(at, 7, pass.state.word());
     try {
       pass.expected = readExpectations(pass.expectFile);
     } catch (const std::runtime_error& e) {
@@ -588,7 +590,7 @@ Replay RunCommand::replayOf(const Checkpointer& checkpointer) const {
 // those running meanwhile. Guests named but not built fail without running, first.
 std::vector<GuestResult> RunCommand::runPasses(Checkpointer& checkpointer) {
   std::vector<const GuestEntry*> runnable;
-  std::vector<std::string> runnableAt;
+  std::vector<CheckpointAim> runnableAt;
   std::vector<std::uint64_t> runnableSeeds;
   std::vector<GuestResult> results;
   const std::size_t repetitions = std::max<std::size_t>(1, repeatSeeds_.size());
@@ -654,7 +656,7 @@ std::vector<GuestResult> RunCommand::ofPasses(std::vector<GuestResult> all, Chec
   for (const auto& pass : passes_) {
     std::vector<GuestResult> ofPass;
     for (auto& r : all) {
-      if (r.at != pass.state && !(r.at.empty() && passes_.size() == 1)) continue;
+      if (r.at != pass.state) continue;
       r.mode = checkpointer.mode();
       r.fault = checkpointer.fault();
       if (auto listed = pass.known.find(r.name); listed != pass.known.end()) r.markKnown(listed->second);
@@ -667,7 +669,7 @@ std::vector<GuestResult> RunCommand::ofPasses(std::vector<GuestResult> all, Chec
       std::vector<GuestResult> ofRepetition;
       std::copy_if(ofPass.begin(), ofPass.end(), std::back_inserter(ofRepetition),
                    [&](const GuestResult& r) { return r.repetition == k; });
-      std::string where = passes_.size() > 1 ? fmt::format("at {}: ", pass.state) : "";
+      std::string where = passes_.size() > 1 ? fmt::format("at {}: ", pass.state.word()) : "";
       if (k > 0)
         where = fmt::format("run {} of {} (seed {}): {}", k, repetitions, repeatSeeds_[k - 1], where);
       for (auto& line : differences(pass.expected, ofRepetition)) unexpected.push_back(where + line);

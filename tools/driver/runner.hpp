@@ -68,8 +68,8 @@ struct RunConfig {
   // Where a failing guest's directory is moved when it is kept (the run's directories
   // are made in the RunRoot); empty: it stays where it was made.
   std::filesystem::path keepIn;
-  // The state each checkpoint is taken in (see states.hpp); "any": a random moment.
-  std::string at = "any";
+  // Where each checkpoint is aimed: a state it is taken in (see states.hpp), or any moment.
+  CheckpointAim at;
   // Makes the inspection of a guest's tree around each of its checkpoints (see
   // inspection.hpp): where not set, the ledger of its processes (LedgerInspection);
   // none where it makes none.
@@ -136,8 +136,8 @@ struct GuestResult {
   // verdicts are heard: markKnown); every report takes it from here (verdictKind).
   VerdictKind verdict = VerdictKind::Fail;
   std::string reason;  // why it did not pass
-  // The state its checkpoints were aimed at ("any": a random moment).
-  std::string at = "any";
+  // Where its checkpoints were aimed: a state, or any moment.
+  CheckpointAim at;
   std::int64_t progress = 0;
   std::int64_t minProgress = 0;
   int cycles = 0;  // checkpoint/restart cycles completed
@@ -222,7 +222,7 @@ std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntr
                                 Checkpointer& checkpointer, const RunConfig& config,
                                 const std::function<void(const std::vector<Live>&)>& onLive,
                                 const std::function<void(const GuestResult&)>& onDone,
-                                const std::vector<std::string>& states = {},
+                                const std::vector<CheckpointAim>& states = {},
                                 const std::vector<std::uint64_t>& seeds = {});
 
 }  // namespace driver

@@ -120,7 +120,8 @@ std::string runText(const fs::path& dir, const TakeHome& f, int cycle, bool prun
   if (!replay.checkpointer.empty()) text += "  checkpointer: " + replay.checkpointer + "\n";
   text += fmt::format("  cycles: {} asked for, {} completed\n", f.config.cycles, r.cycles);
   text += "  checkpoints aimed at: " +
-          (f.config.at == "any" ? std::string("any moment (drawn at random)") : "the state " + f.config.at) +
+          (f.config.at.anyMoment() ? std::string("any moment (drawn at random)")
+                                   : "the state " + f.config.at.word()) +
           "\n";
   text += fmt::format("  seed: {} (the guest's moments are drawn from {}, which the same seed gives again)\n",
                       f.config.seed, guestSeed(f.config.seed, r.name));
@@ -356,7 +357,7 @@ std::vector<std::string> repeatWords(const TakeHome& f) {
   std::vector<std::string> words = {"run", f.result.name};
   words.insert(words.end(), f.config.replay.options.begin(), f.config.replay.options.end());
   words.insert(words.end(), {"--seed", std::to_string(f.config.seed)});
-  if (f.config.at != "any") words.insert(words.end(), {"--at", f.config.at});
+  if (!f.config.at.anyMoment()) words.insert(words.end(), {"--at", f.config.at.word()});
   return words;
 }
 
