@@ -16,8 +16,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "criu_checkpointer.hpp"
-#include "criu_faults.hpp"
+#include "adapters.hpp"
 #include "repeat.hpp"
 #include "shard.hpp"
 #include "states.hpp"
@@ -131,11 +130,6 @@ std::string missingShardsText(const ModeRun& run) {
     which += fmt::format("{}{}", i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ", missing[i]);
   return fmt::format("shard{} {} of {} {} missing", missing.size() > 1 ? "s" : "", which, run.shardCount(),
                      missing.size() > 1 ? "are" : "is");
-}
-
-std::string faultLabel(int code) {
-  const CriuFault* fault = criuFaultOf(code);
-  return fault ? fault->label() : fmt::format("fault {}", code);
 }
 
 namespace {
@@ -660,12 +654,6 @@ RunResults fromJson(const std::string& text) {
 }
 
 namespace {
-
-// Where `mode` stands among the modes: criu's in the order of criuModes(), others after.
-std::size_t modeRank(const std::string& mode) {
-  const auto& modes = criuModes();
-  return static_cast<std::size_t>(std::find(modes.begin(), modes.end(), mode) - modes.begin());
-}
 
 // The seconds since the epoch of an ISO 8601 date in UTC as isoDateUtc writes it.
 std::optional<std::time_t> secondsOfDate(const std::string& date) {
@@ -1266,18 +1254,18 @@ std::string verdictsSection(const Matrix& m, const KnownFailures& knownFailures)
 }
 
 // What each fault of the columns does, where there are any.
-std::string faultsSection(const Matrix& m) {
+std::string faultsSection(const Matrix& m, const std::string& checkpointer) {
   std::set<int> faults;
   for (const auto& column : m.columns) {
     if (column.fault) faults.insert(*column.fault);
   }
   if (faults.empty()) return "";
-  std::string page =
-      "\n## Faults\n\nEach fault criu injected into itself (CRIU_FAULT) in the columns that name it:\n\n";
+  std::string page = fmt::format("\n## Faults\n\nEach fault {} in the columns that name it:\n\n",
+                                 faultInjector(checkpointer));
   for (int code : faults) {
-    const CriuFault* fault = criuFaultOf(code);
-    page += fmt::format("- {}: {}\n", faultLabel(code),
-                        fault ? cell(fault->what) : "a code the driver does not know");
+    const FaultWords fault = faultWords(code);
+    page += fmt::format("- {}: {}\n", fault.label,
+                        fault.what.empty() ? "a code the driver does not know" : cell(fault.what));
   }
   return page;
 }
@@ -1301,11 +1289,10 @@ std::string timesTable(const Matrix& m, const Column& column) {
       "|\n|---|---|{}---|---|---|\n",
       heading(column), preDumped ? " pre-dumps (ms, pages) |" : "", preDumped ? "---|" : "");
   for (const auto& [guest, c] : rows) {
-    // In leave-running the guest runs on from its dump, and so it does from a dump that
-    // failed: there is no restore to time.
-    std::string restore = !c->failed.empty()                              ? "none (runs on)"
-                          : column.mode == nameOf(CriuMode::LeaveRunning) ? "none (runs on)"
-                                                                          : millis(c->restoreMs);
+    // In a mode where the guest runs on from its dump, and after a dump that failed, there
+    // is no restore to time.
+    std::string restore =
+        !c->failed.empty() || modeRunsOn(column.mode) ? "none (runs on)" : millis(c->restoreMs);
     std::string dump = c->failed.empty() ? millis(c->dumpMs)
                                          : fmt::format("{}, failed: {}", millis(c->dumpMs), cell(c->failed));
     std::string pre;
@@ -1324,7 +1311,7 @@ std::string toMarkdown(const RunInfo& info, const std::vector<GuestResult>& resu
                        const KnownFailures& knownFailures, const PageExtras& extras) {
   const Matrix m = matrixOf(info, results);
   std::string page = pageHeader(info, results, extras) + verdictsSection(m, knownFailures) +
-                     ratesSection(info, results, knownFailures) + faultsSection(m);
+                     ratesSection(info, results, knownFailures) + faultsSection(m, info.checkpointer);
   std::string times;
   for (const auto& column : m.columns) times += timesTable(m, column);
   if (!times.empty()) {
@@ -1381,8 +1368,8 @@ TimesChart timesChart(const std::vector<ChartSide>& sides) {
           dumps.push_back(c.dumpMs);
           restores.push_back(c.restoreMs);
         }
-        // In leave-running the guest runs on from its dump: there is no restore to time.
-        if (column.mode == nameOf(CriuMode::LeaveRunning)) restores.clear();
+        // In a mode where the guest runs on from its dump there is no restore to time.
+        if (modeRunsOn(column.mode)) restores.clear();
         row.ms[i] = meanOf(dumps);
         row.ms[sides.size() + i] = meanOf(restores);
       }

@@ -88,10 +88,9 @@ struct RunInfo {
   // Merged results: each input (by its file) whose platform was not `platform`.
   std::vector<std::pair<std::string, PlatformInfo>> otherPlatforms;
   // Merged results: each run merged (of one mode, aimed at one state, in one or more
-  // shards), in the order of criuModes(); `mode`, `at`, `seed` and `unavailable` are those
-  // of the only run where there is one, and `command` is the merge's own. Empty for the
-  // results of one run, which `mode`, `at`, `command`, `shard`, `seed` and `unavailable`
-  // describe.
+  // shards), in the order of the adapters' modes (modeRank, adapters.hpp); `mode`, `at`, `seed` and
+  // `unavailable` are those of the only run where there is one, and `command` is the merge's own. Empty for
+  // the results of one run, which `mode`, `at`, `command`, `shard`, `seed` and `unavailable` describe.
   std::vector<ModeRun> runs;
   // A repeated run's (run --repeat N): each repetition's seed, drawn from `seed`, in
   // order; empty where the run was not repeated.
@@ -102,10 +101,6 @@ struct RunInfo {
 
 // The runs `info` describes: its `runs`, or the one run it is.
 std::vector<ModeRun> runsOf(const RunInfo& info);
-
-// A fault injected into the checkpointer as the reports name it: "fault 3 (dump pages)"
-// (criu's), "fault 99" for a code the driver does not know.
-std::string faultLabel(int code);
 
 // How many passed, counting runs and guests apart where a guest ran more than once (in
 // several modes or states): "4 of 4 guests passed", "20 of 22 runs passed, of 15 guests".
@@ -200,8 +195,9 @@ std::string markdownLink(const std::string& file);
 // a mode and a state as the page names their column ("dump", "dump at sleep"), and with a
 // fault ("dump with fault 3 (dump pages)");
 std::string columnHeading(const std::string& mode, const CheckpointAim& at, std::optional<int> fault = {});
-// and where that column stands among the others (criu's modes in the order of
-// criuModes(), then each mode's states: "any" first, then those of stateNames()).
+// and where that column stands among the others (the adapters' modes in their order,
+// modeRank in adapters.hpp, then each mode's states: any moment first, then those of
+// stateNames()).
 std::pair<std::size_t, std::size_t> columnOrder(const std::string& mode, const CheckpointAim& at);
 
 }  // namespace driver

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "adapters.hpp"
+
 namespace driver {
 
 namespace {

@@ -11,7 +11,6 @@
 #include <random>
 
 #include "commands.hpp"
-#include "criu.hpp"
 #include "expected.hpp"
 #include "interrupt.hpp"
 #include "platform.hpp"
@@ -43,20 +42,19 @@ std::vector<const GuestEntry*> shardOf(std::vector<const GuestEntry*> selected, 
 }
 
 // The platform as the reports carry it: the machine's facts, the checkpointer's version
-// where it is criu with where that criu comes from (the one suite::Criu::find picks, as
-// the adapter did), and what its preflight found.
-PlatformInfo platformInfo(const suite::PlatformFacts& facts, const std::string& criuVersion,
+// with where its program comes from (as its adapter tells them), and what its preflight
+// found.
+PlatformInfo platformInfo(const suite::PlatformFacts& facts, const RunLabel& label,
                           const Preflight& preflight) {
   PlatformInfo platform;
   platform.kernel = facts.kernelRelease + " " + facts.kernelVersion;
   platform.processorsOnline = facts.processorsOnline;
   platform.processorsUsable = facts.processorsUsable;
   platform.hypervisor = facts.hypervisor;
-  platform.criu = criuVersion;
-  if (auto criu = criuVersion.empty() ? std::nullopt : suite::Criu::find()) {
-    auto origin = suite::criuOrigin(criu->path());
-    platform.criuPath = origin.path;
-    platform.criuRelease = origin.release;
+  platform.criu = label.version;
+  if (!label.version.empty()) {
+    platform.criuPath = label.path;
+    platform.criuRelease = label.release;
   }
   if (facts.breakpoints) platform.breakpoints = facts.breakpoints->text;
   platform.workaround = preflight.workaround;
@@ -194,7 +192,7 @@ int RunCommand::run() {
                      .interrupt = stopFlag(),
                      .cycles = o_.config.cycles};
   stopOnSignals();
-  platform_ = platformInfo(suite::readPlatform(), "", {});
+  platform_ = platformInfo(suite::readPlatform(), {}, {});
   std::unique_ptr<Checkpointer> checkpointer;
   try {
     checkpointer = adapter_->make(setup);
@@ -226,9 +224,9 @@ int RunCommand::run() {
   try {
     preflight = preflightOf(*checkpointer, facts, o_.config);
   } catch (const CheckpointerUnavailable& e) {
-    return unavailable(e.what(), platformInfo(facts, checkpointer->version(), {}));
+    return unavailable(e.what(), platformInfo(facts, checkpointer->label(), {}));
   }
-  platform_ = platformInfo(facts, checkpointer->version(), preflight);
+  platform_ = platformInfo(facts, checkpointer->label(), preflight);
   if (!o_.quiet) {
     say(stdout, "platform: {}\n", platformLine(platform_, preflight.note.empty()));
     if (!preflight.note.empty()) say(stdout, "{}\n", preflight.note);
@@ -321,11 +319,12 @@ std::string RunCommand::chooseRerun() {
   const std::string& file = o_.rerunFailures;
   Rerun rerun;
   try {
-    rerun = rerunOf(*rerunResults_, adapter_->modeGiven(), adapter_->fault());
+    const RunLabel asked = adapter_->label();
+    rerun = rerunOf(*rerunResults_, asked.modeNamed ? asked.mode : "", asked.fault);
   } catch (const std::invalid_argument& e) {
     return fmt::format("--rerun-failures: {} {}", file, e.what());
   }
-  if (std::string why = adapter_->useMode(rerun.mode); !why.empty())
+  if (std::string why = adapter_->takeMode(rerun.mode); !why.empty())
     return fmt::format("--rerun-failures: {}", why);
   for (const auto& failure : rerun.failures) {
     if (!suite::judges::findGuest(failure.guest))
@@ -510,9 +509,10 @@ std::string RunCommand::checkReportFiles() const {
 RunInfo RunCommand::runInfo(const Checkpointer* checkpointer, std::time_t startedAt) const {
   int cycles = !checkpointer || checkpointer->checkpoints() ? o_.config.cycles : 0;
   RunInfo info{checkpointer ? checkpointer->name() : o_.checkpointer, cycles, o_.config.seed};
-  if (checkpointer) info.checkpointerVersion = checkpointer->version();
-  info.mode = checkpointer ? checkpointer->mode() : adapter_->mode();
-  info.fault = checkpointer ? checkpointer->fault() : adapter_->fault();
+  const RunLabel label = checkpointer ? checkpointer->label() : adapter_->label();
+  info.checkpointerVersion = label.version;
+  info.mode = label.mode;
+  info.fault = label.fault;
   info.at = o_.at;
   info.driverVersion = DRIVER_VERSION;
   info.date = isoDateUtc(startedAt);
@@ -550,10 +550,8 @@ Replay RunCommand::replayOf(const Checkpointer& checkpointer) const {
   replay.driver = std::filesystem::read_symlink("/proc/self/exe", error);
   auto& words = replay.options;
   words = {"--checkpointer", checkpointer.name()};
-  bool modeGiven = false;
   for (const auto* option : adapter_->options()) {
     if (option->count() == 0) continue;
-    modeGiven = modeGiven || option->get_name() == "--mode";
     for (const auto& value : option->results()) {
       // A value that starts as an option does would be taken for one.
       if (value.starts_with('-')) {
@@ -563,21 +561,19 @@ Replay RunCommand::replayOf(const Checkpointer& checkpointer) const {
       }
     }
   }
-  if (!modeGiven && !checkpointer.mode().empty()) words.insert(words.end(), {"--mode", checkpointer.mode()});
+  const auto implied = adapter_->impliedOptions();
+  words.insert(words.end(), implied.begin(), implied.end());
   words.insert(words.end(), {"--cycles", std::to_string(o_.config.cycles)});
   if (given("--command-timeout"))
     words.insert(words.end(), {"--command-timeout", fmt::format("{}", o_.commandTimeout)});
   if (given("--restore-grace"))
     words.insert(words.end(), {"--restore-grace", fmt::format("{}", o_.restoreGrace)});
   if (o_.soakMinutes > 0) words.insert(words.end(), {"--soak", fmt::format("{}", o_.soakMinutes)});
-  for (const char* name : {"SUITE_CRIU", "CRIU_FAULT"}) {
-    if (const char* value = std::getenv(name); value && *value) replay.environment.emplace_back(name, value);
+  for (const auto& name : adapter_->environment()) {
+    if (const char* value = std::getenv(name.c_str()); value && *value)
+      replay.environment.emplace_back(name, value);
   }
-  replay.checkpointer = checkpointer.name();
-  if (!checkpointer.version().empty()) replay.checkpointer += " " + checkpointer.version();
-  if (!checkpointer.mode().empty()) replay.checkpointer += ", mode " + checkpointer.mode();
-  if (auto fault = checkpointer.fault()) replay.checkpointer += ", " + faultLabel(*fault);
-  if (checkpointer.name() == "command") replay.checkpointer += " (its templates as run in commands.txt)";
+  replay.checkpointer = checkpointer.label().text();
   replay.platform = platformLine(platform_);
   replay.version = DRIVER_VERSION;
   replay.repetitions = static_cast<int>(repeatSeeds_.size());
@@ -657,8 +653,9 @@ std::vector<GuestResult> RunCommand::ofPasses(std::vector<GuestResult> all, Chec
     std::vector<GuestResult> ofPass;
     for (auto& r : all) {
       if (r.at != pass.state) continue;
-      r.mode = checkpointer.mode();
-      r.fault = checkpointer.fault();
+      const RunLabel label = checkpointer.label();
+      r.mode = label.mode;
+      r.fault = label.fault;
       if (auto listed = pass.known.find(r.name); listed != pass.known.end()) r.markKnown(listed->second);
       ofPass.push_back(r);
     }
