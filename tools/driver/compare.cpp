@@ -14,6 +14,7 @@
 
 #include "files.hpp"
 #include "judges/catalog.hpp"
+#include "report_fields.hpp"
 
 namespace driver {
 
@@ -23,7 +24,7 @@ using nlohmann::json;
 
 // A fault as a results file names it: a code (a number) or a name; empty for none.
 std::string faultOf(const json& object, const std::string& where) {
-  auto found = object.find("fault");
+  auto found = object.find(field::fault);
   if (found == object.end() || found->is_null()) return "";
   if (found->is_string()) return found->get<std::string>();
   if (found->is_number_integer()) return found->dump();
@@ -65,7 +66,7 @@ Side sideOf(const json& doc) {
   Side side;
   RunResults results = fromJson(doc.dump());
   side.info = results.info;
-  const json& guests = doc.at("guests");
+  const json& guests = doc.at(field::guests);
   for (std::size_t i = 0; i < results.guests.size(); ++i) {
     const GuestResult& r = results.guests[i];
     VerdictKey key{r.name, r.mode, r.at, faultOf(guests[i], "guest " + r.name)};
@@ -76,7 +77,7 @@ Side sideOf(const json& doc) {
   }
   // A merged file lists its runs, each with its fault; one run's fault is the file's.
   const auto runs = runsOf(results.info);
-  const json* runDocs = doc.contains("runs") ? &doc.at("runs") : nullptr;
+  const json* runDocs = doc.contains(field::runs) ? &doc.at(field::runs) : nullptr;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     std::string fault = runDocs ? faultOf(runDocs->at(i), "a run of \"runs\"") : faultOf(doc, "the results");
     side.runs.push_back({runs[i].mode, runs[i].at, fault, runs[i].unavailable});

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "compare.hpp"
+#include "report_fields.hpp"
 #include "text.hpp"
 
 namespace driver {
@@ -119,13 +120,7 @@ std::string rateTable(const std::vector<GuestResult>& results, const KnownFailur
       std::any_of(rates.begin(), rates.end(), [&](const Rate& r) { return r.mode != rates.front().mode; });
   bool faults =
       std::any_of(rates.begin(), rates.end(), [&](const Rate& r) { return r.fault != rates.front().fault; });
-  auto label = [&](const Rate& r) {
-    std::string name = r.name;
-    if (modes && !r.mode.empty()) name += " in " + r.mode;
-    if (!r.at.anyMoment()) name += " at " + r.at.word();
-    if (faults && r.fault) name += fmt::format(" with fault {}", *r.fault);
-    return name;
-  };
+  auto label = [&](const Rate& r) { return rowName(r.name, r.mode, r.at, r.fault, modes, faults); };
   std::size_t width = 18;
   for (const auto& r : rates) width = std::max(width, label(r).size());
   std::string table = fmt::format("{:<{}} {}\n", "guest", width, "runs");
@@ -141,20 +136,20 @@ std::string rateTable(const std::vector<GuestResult>& results, const KnownFailur
 nlohmann::json ratesJson(const std::vector<GuestResult>& results) {
   nlohmann::json rates = nlohmann::json::array();
   for (const auto& r : ratesOf(results)) {
-    nlohmann::json one = {{"name", escapeInvalidUtf8(r.name)},
-                          {"runs", r.runs},
-                          {"passed", r.passed},
-                          {"failed", r.runs - r.passed}};
-    if (!r.mode.empty()) one["mode"] = r.mode;
-    if (!r.at.anyMoment()) one["at"] = r.at.word();
-    if (r.fault) one["fault"] = *r.fault;
+    nlohmann::json one = {{field::name, escapeInvalidUtf8(r.name)},
+                          {field::runs, r.runs},
+                          {field::passed, r.passed},
+                          {field::failed, r.runs - r.passed}};
+    if (!r.mode.empty()) one[field::mode] = r.mode;
+    if (!r.at.anyMoment()) one[field::at] = r.at.word();
+    if (r.fault) one[field::fault] = *r.fault;
     nlohmann::json reasons = nlohmann::json::array();
     for (const auto& reason : r.reasons)
-      reasons.push_back({{"verdict", reason.verdict},
-                         {"reason", escapeInvalidUtf8(reason.text)},
-                         {"count", reason.count},
-                         {"varies", reason.varies}});
-    one["reasons"] = std::move(reasons);
+      reasons.push_back({{field::verdict, reason.verdict},
+                         {field::reason, escapeInvalidUtf8(reason.text)},
+                         {field::count, reason.count},
+                         {field::varies, reason.varies}});
+    one[field::reasons] = std::move(reasons);
     rates.push_back(std::move(one));
   }
   return rates;

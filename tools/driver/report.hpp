@@ -102,6 +102,12 @@ struct RunInfo {
 // The runs `info` describes: its `runs`, or the one run it is.
 std::vector<ModeRun> runsOf(const RunInfo& info);
 
+// A guest's row in the summary table (and in a repeated run's table of rates): its name,
+// with its mode where `modes` (the results hold several), its state where it was aimed at
+// one, and its fault where `faults` ("pty-echo in lazy-pages at read with fault 3").
+std::string rowName(const std::string& guest, const std::string& mode, const CheckpointAim& at,
+                    std::optional<int> fault, bool modes, bool faults);
+
 // How many passed, counting runs and guests apart where a guest ran more than once (in
 // several modes or states): "4 of 4 guests passed", "20 of 22 runs passed, of 15 guests".
 std::string passedCount(const std::vector<GuestResult>& results);
