@@ -305,7 +305,7 @@ TEST_P(DriverRun, CountsTheRequestedCheckpointAsACycle) {
   // No checkpoint moments of the driver's own: only what the client asks for.
   driver::RunConfig config{.cycles = 0};
   auto result = driver::runGuest(*entry, *checkpointer, config, 0);
-  EXPECT_TRUE(result.passed) << result.reason << "\n" << result.outputTail;
+  EXPECT_TRUE(result.passed()) << result.reason << "\n" << result.outputTail;
   EXPECT_EQ(result.cycles, 1) << "the restore of the last request";
   EXPECT_EQ(result.dumpMs.size(), static_cast<std::size_t>(entry->minProgress)) << "one dump per request";
 }

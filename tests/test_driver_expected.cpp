@@ -18,7 +18,7 @@ std::string writeTemp(const std::string& text) {
 driver::GuestResult result(const char* name, bool passed) {
   driver::GuestResult r;
   r.name = name;
-  r.passed = passed;
+  r.verdict = passed ? driver::VerdictKind::Pass : driver::VerdictKind::Fail;
   r.reason = passed ? "" : "count went from 7 to 3";
   return r;
 }
@@ -57,7 +57,7 @@ TEST(ExpectedVerdicts, UnexpectedInEitherDirection) {
 TEST(ExpectedVerdicts, NotCheckpointedIsAVerdictOfItsOwn) {
   auto notCheckpointed = [](const char* name) {
     driver::GuestResult r = result(name, false);
-    r.notCheckpointed = true;
+    r.verdict = driver::VerdictKind::NotCheckpointed;
     r.reason = "not checkpointed: it ended after 0.1 s, before the first checkpoint at 1.4 s";
     return r;
   };
@@ -110,7 +110,7 @@ TEST(ExpectedVerdicts, APatternSaysWhatTheFailureMustLookLike) {
   auto failing = [](const char* name, std::string reason, bool notCheckpointed = false) {
     driver::GuestResult r = result(name, false);
     r.reason = std::move(reason);
-    r.notCheckpointed = notCheckpointed;
+    if (notCheckpointed) r.verdict = driver::VerdictKind::NotCheckpointed;
     return r;
   };
   struct Case {

@@ -36,7 +36,7 @@ driver::GuestResult result(const std::string& name, bool passed, const std::stri
                            const std::string& at = "any") {
   driver::GuestResult r;
   r.name = name;
-  r.passed = passed;
+  r.verdict = passed ? driver::VerdictKind::Pass : driver::VerdictKind::Fail;
   r.mode = mode;
   r.at = at;
   return r;
@@ -44,7 +44,7 @@ driver::GuestResult result(const std::string& name, bool passed, const std::stri
 
 std::vector<std::string> failuresOf(const driver::Rerun& rerun) {
   std::vector<std::string> failures;
-  for (const auto& f : rerun.failures) failures.push_back(f.guest + " at " + f.at);
+  for (const auto& f : rerun.failures) failures.push_back(f.guest + " at " + f.at.word());
   return failures;
 }
 
@@ -54,7 +54,7 @@ TEST(RerunOf, TakesWhatDidNotPassWithTheRunsSeed) {
   results.info = {.checkpointer = "criu", .cycles = 1, .seed = 42, .mode = "dump", .at = "all"};
   results.guests = {result("tick-slow", true, "dump", "sleep"), result("pty-echo", false, "dump", "read"),
                     result("atfork-echo", false, "dump", "fork-handler")};
-  results.guests[2].notReached = true;
+  results.guests[2].verdict = driver::VerdictKind::NotReached;
   auto rerun = driver::rerunOf(results, "");
   EXPECT_EQ(rerun.mode, "dump");
   EXPECT_THAT(failuresOf(rerun), testing::ElementsAre("pty-echo at read", "atfork-echo at fork-handler"));
@@ -79,7 +79,7 @@ TEST(RerunOf, TakesOneModeOfMergedRuns) {
   EXPECT_EQ(lazy.seeds, (std::set<std::uint64_t>{3}));
   auto dump = driver::rerunOf(results, "dump");
   EXPECT_EQ(dump.seeds, (std::set<std::uint64_t>{1, 2})) << "each state's run has a seed of its own";
-  results.guests[0].passed = results.guests[1].passed = true;
+  results.guests[0].verdict = results.guests[1].verdict = driver::VerdictKind::Pass;
   EXPECT_EQ(driver::rerunOf(results, "").mode, "lazy-pages") << "the one mode anything failed in";
 }
 
@@ -99,7 +99,7 @@ TEST(RerunOf, TakesTheFailuresOfTheFaultGiven) {
   auto faulted = driver::rerunOf(results, "", 3);
   EXPECT_THAT(failuresOf(faulted), testing::ElementsAre("pty-echo at any"));
   EXPECT_EQ(faulted.seeds, (std::set<std::uint64_t>{2}));
-  results.guests[0].passed = results.guests[2].passed = true;
+  results.guests[0].verdict = results.guests[2].verdict = driver::VerdictKind::Pass;
   EXPECT_THAT(
       [&] { driver::rerunOf(results, ""); },
       testing::ThrowsMessage<std::invalid_argument>(testing::HasSubstr("only under fault 3 (dump pages)")));

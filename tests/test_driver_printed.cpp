@@ -22,8 +22,9 @@ using testing::StartsWith;
 driver::GuestResult result(const char* name, bool passed, bool notCheckpointed = false) {
   driver::GuestResult r;
   r.name = name;
-  r.passed = passed;
-  r.notCheckpointed = notCheckpointed;
+  r.verdict = passed            ? driver::VerdictKind::Pass
+              : notCheckpointed ? driver::VerdictKind::NotCheckpointed
+                                : driver::VerdictKind::Fail;
   r.reason = passed ? "" : "count went from 7 to 3";
   return r;
 }

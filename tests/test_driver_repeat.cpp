@@ -37,7 +37,7 @@ driver::GuestResult run(const std::string& name, int k, const std::string& reaso
                         const std::string& at = "any") {
   driver::GuestResult r;
   r.name = name;
-  r.passed = reason.empty();
+  r.verdict = reason.empty() ? driver::VerdictKind::Pass : driver::VerdictKind::Fail;
   r.reason = reason;
   r.at = at;
   r.mode = "dump";
@@ -69,7 +69,7 @@ TEST_P(RateTable, TellsEachGuestsFailuresAsARate) {
 }
 
 driver::GuestResult notReached(driver::GuestResult r) {
-  r.notReached = true;
+  r.verdict = driver::VerdictKind::NotReached;
   return r;
 }
 

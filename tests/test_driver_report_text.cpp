@@ -127,8 +127,8 @@ driver::RunResults modeRun(const std::string& mode, std::vector<std::string> gue
     driver::GuestResult r;
     r.name = name;
     r.mode = mode;
-    r.passed = name != "pty-echo";
-    if (!r.passed) {
+    r.verdict = name != "pty-echo" ? driver::VerdictKind::Pass : driver::VerdictKind::Fail;
+    if (!r.passed()) {
       r.reason = "a NUL byte arrived";
       r.known = "the bytes in flight";
     }
@@ -142,6 +142,52 @@ driver::RunResults modeRun(const std::string& mode, std::vector<std::string> gue
 // Through JSON and back (what guest-driver merge reads), then merged, then through JSON
 // and merged again: every result keeps its mode, its known failure and its cycles, and
 // the unavailable mode its reason; guests come in catalog order.
+// Each kind of verdict, and where the checkpoints were aimed, come back from JSON as they
+// went: a known failure stays one (its "verdict" is "fail", with what is lost beside), and
+// results written before the aim was kept, or with an empty one, were aimed at any moment.
+TEST(Reports, KeepEachVerdictKindAndAimThroughJson) {
+  using driver::VerdictKind;
+  struct Case {
+    VerdictKind kind;
+    const char* at;
+    const char* word;  // JSON's "verdict"
+  };
+  const Case cases[] = {{VerdictKind::Pass, "any", "pass"},
+                        {VerdictKind::Fail, "sleep", "fail"},
+                        {VerdictKind::KnownFailure, "any", "fail"},
+                        {VerdictKind::NotCheckpointed, "any", "not checkpointed"},
+                        {VerdictKind::NotReached, "fork-handler", "not reached"}};
+  driver::RunResults results;
+  results.info = {.checkpointer = "criu", .cycles = 1, .seed = 7, .mode = "dump", .at = "all"};
+  for (const auto& c : cases) {
+    auto& r = results.guests.emplace_back();
+    r.name = "tick-slow";
+    r.at = c.at;
+    r.verdict = c.kind == VerdictKind::KnownFailure ? VerdictKind::Fail : c.kind;
+    if (c.kind == VerdictKind::KnownFailure) r.markKnown("the bytes in flight");
+  }
+  const std::string text = driver::toJson(results.info, results.guests);
+  const auto doc = nlohmann::json::parse(text);
+  const auto again = driver::fromJson(text);
+  ASSERT_EQ(again.guests.size(), std::size(cases));
+  EXPECT_TRUE(again.info.at.everyState());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(doc["guests"][i]["verdict"], cases[i].word) << i;
+    EXPECT_EQ(driver::verdictKind(again.guests[i]), cases[i].kind) << i;
+    EXPECT_EQ(again.guests[i].at, driver::CheckpointAim(cases[i].at)) << i;
+    EXPECT_EQ(again.guests[i].at.word(), cases[i].at) << i;
+  }
+  const auto old = driver::fromJson(R"({"checkpointer": "criu", "cycles": 1, "seed": 1, "guests": [
+      {"name": "pty-echo", "verdict": "fail", "known": "packet mode is lost"},
+      {"name": "tick-slow", "verdict": "not reached", "at": ""}]})");
+  ASSERT_EQ(old.guests.size(), 2u);
+  EXPECT_EQ(driver::verdictKind(old.guests[0]), VerdictKind::KnownFailure);
+  EXPECT_THAT(driver::verdictLine(old.guests[0]), testing::StartsWith("FAIL (known) pty-echo"));
+  EXPECT_EQ(driver::verdictKind(old.guests[1]), VerdictKind::NotReached);
+  EXPECT_TRUE(old.guests[1].at.anyMoment());
+  EXPECT_TRUE(old.info.at.anyMoment());
+}
+
 TEST(MergedModes, KeepEachResultsModeThroughJson) {
   auto throughJson = [](const driver::RunResults& r) {
     return driver::fromJson(driver::toJson(r.info, r.guests));

@@ -55,9 +55,9 @@ TEST_F(Runner, AGuestWhoseJudgeCannotBeHadFailsAlone) {
   if (!suite::judges::isBuilt(good)) GTEST_SKIP() << "tick-fast is not built";
   auto results = driver::runAll({&broken, &good}, *none, config, {}, {});
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_FALSE(results[0].passed);
+  EXPECT_FALSE(results[0].passed());
   EXPECT_EQ(results[0].reason, "judge exploded");
-  EXPECT_TRUE(results[1].passed) << results[1].reason;
+  EXPECT_TRUE(results[1].passed()) << results[1].reason;
   EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
 }
 
@@ -140,8 +140,8 @@ TEST_P(RunnerEndingGuest, EndingUnderACheckpointIsNoCheckpointerFault) {
   guest.window = 1s;
   EndingDuringTheCheckpoint checkpointer(c.signal);
   auto result = driver::runGuest(guest, checkpointer, config, 1);
-  EXPECT_FALSE(result.passed);
-  EXPECT_EQ(result.notCheckpointed, c.notCheckpointed) << result.reason;
+  EXPECT_FALSE(result.passed());
+  EXPECT_EQ(result.verdict == driver::VerdictKind::NotCheckpointed, c.notCheckpointed) << result.reason;
   EXPECT_THAT(result.reason, testing::StartsWith(c.reason));
   EXPECT_TRUE(result.checkpoints.empty() == c.notCheckpointed) << "the cycle that was none is not recorded";
   EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
@@ -177,7 +177,7 @@ TEST_F(Runner, AGuestEndingAsItsRestartReturnsEndedByItself) {
   guest.window = 1s;
   EndingRightAfterTheRestart checkpointer;
   auto result = driver::runGuest(guest, checkpointer, config, 1);
-  EXPECT_TRUE(result.passed) << result.reason;
+  EXPECT_TRUE(result.passed()) << result.reason;
   EXPECT_EQ(result.cycles, 1);
   EXPECT_TRUE(leftNothing()) << "a run directory was left behind";
 }
@@ -217,7 +217,7 @@ TEST_F(Runner, ACopyThatNeverProgressesAfterItsRestoreFails) {
   config.inspection = [](const GuestEntry&) { return std::make_unique<Unread>(); };
   SilentCopies checkpointer;
   auto result = driver::runGuest(guest, checkpointer, config, 1);
-  EXPECT_FALSE(result.passed);
+  EXPECT_FALSE(result.passed());
   EXPECT_THAT(result.reason,
               testing::MatchesRegex("the restored copy: no progress within 1 s after restore 1 "
                                     "\\(progress stayed at [0-9]+\\) \\(the copy of checkpoint 1\\)"));
@@ -235,7 +235,7 @@ TEST_F(Runner, ACopyRunningAnotherProgramFailsByItsLedger) {
   config.restoreGrace = 1s;
   SilentCopies checkpointer;
   auto result = driver::runGuest(guest, checkpointer, config, 1);
-  EXPECT_FALSE(result.passed);
+  EXPECT_FALSE(result.passed());
   EXPECT_THAT(result.reason,
               testing::MatchesRegex("the restored copy: after restore 1: the main process ran "
                                     "/.*/tick-fast, now runs /.*sleep \\(the copy of checkpoint 1\\)"));
@@ -362,7 +362,7 @@ TEST_P(RunnerLedger, ComparesTheTreeAcrossEveryRestore) {
   StopAndDamage checkpointer(c.damage);
   auto result = driver::runGuest(guest, checkpointer, config, 1);
   if (c.reason.empty()) {
-    EXPECT_TRUE(result.passed) << result.reason;
+    EXPECT_TRUE(result.passed()) << result.reason;
   } else {
     EXPECT_THAT(result.reason, testing::MatchesRegex(c.reason));
   }
@@ -420,8 +420,9 @@ TEST_P(RunnerLeftRunning, JudgesTheGuestOnAsTheFailedDumpLeftIt) {
   FailingAsInjected checkpointer(c.harm);
   auto result = driver::runGuest(guest, checkpointer, config, 1);
   EXPECT_EQ(result.reason, c.reason);
-  EXPECT_EQ(result.passed, c.reason.empty());
-  EXPECT_FALSE(result.notCheckpointed) << "a guest put through failed dumps taken for one never checkpointed";
+  EXPECT_EQ(result.passed(), c.reason.empty());
+  EXPECT_NE(result.verdict, driver::VerdictKind::NotCheckpointed)
+      << "a guest put through failed dumps taken for one never checkpointed";
   EXPECT_EQ(result.cycles, 0);
   ASSERT_FALSE(result.checkpoints.empty());
   EXPECT_EQ(result.checkpoints[0].failed, "checkpoint 1 failed under fault 3 (dump pages): no pages");

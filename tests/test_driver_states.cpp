@@ -374,8 +374,9 @@ TEST(DriverStatesPage, HasAGuestsByStatesMatrix) {
     driver::GuestResult r;
     r.name = std::move(name);
     r.at = std::move(at);
-    r.passed = passed;
-    r.notReached = notReached;
+    r.verdict = passed       ? driver::VerdictKind::Pass
+                : notReached ? driver::VerdictKind::NotReached
+                             : driver::VerdictKind::Fail;
     r.reason = passed ? "" : notReached ? "never slept" : "count went back";
     return r;
   };

@@ -185,7 +185,7 @@ TEST_P(KeptRun, HoldsTheFailingCycleAndEveryCommand) {
   config.replay.driver = "/nowhere/guest-driver";
   if (c.expectedFailure) config.expectedFailure = [](const driver::GuestResult&) { return true; };
   auto result = driver::runGuest(entry, checkpointer, config, driver::guestSeed(42, entry.name));
-  ASSERT_FALSE(result.passed);
+  ASSERT_FALSE(result.passed());
   ASSERT_EQ(result.cycles, 2) << result.reason;
   if (!c.kept) {
     EXPECT_EQ(result.kept, "");

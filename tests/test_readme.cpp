@@ -302,4 +302,28 @@ TEST(ReadmeExamples, TheExceptionsAreOfExamplesStillThere) {
   }
 }
 
+// The README's steps for adding a checkpointer are as many as the adapters' registry says
+// it touches, and each file it names but the adapter's own is there.
+TEST(ReadmeExamples, AddingACheckpointerListsTheFilesTheRegistryCounts) {
+  const std::string registry = readFile(checkout / "tools/driver/adapters.hpp");
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(registry, said, std::regex(R"(touches (\d+) files)")))
+      << "adapters.hpp says no longer how many files adding an adapter touches";
+  const std::string readme = readFile(checkout / "README.md");
+  const auto start = readme.find("\n## Adding a checkpointer\n");
+  ASSERT_NE(start, std::string::npos) << "README.md has no section Adding a checkpointer";
+  const std::string section = readme.substr(start + 1, readme.find("\n## ", start + 1) - start - 1);
+  const std::regex step(R"((?:^|\n)\d+\. `([^`]+)`)");
+  std::size_t steps = 0;
+  for (auto it = std::sregex_iterator(section.begin(), section.end(), step); it != std::sregex_iterator();
+       ++it) {
+    ++steps;
+    const std::string file = (*it)[1];
+    if (file.find("NAME") == std::string::npos) {
+      EXPECT_TRUE(fs::exists(checkout / file)) << file;
+    }
+  }
+  EXPECT_EQ(std::to_string(steps), said[1].str()) << section;
+}
+
 }  // namespace

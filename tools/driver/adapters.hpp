@@ -5,8 +5,13 @@
 // for another is refused by the command line, in one rule for all ("--mode is for
 // --checkpointer criu (this run's is none)").
 //
-// Adding an adapter: its Checkpointer (checkpointer.hpp) and its AdapterKind in a file of
-// its own, one line in adapterKinds() (adapters.cpp), the file in tools/driver's
+// Each adapter tells the reports its own facts: how a run of it is named (RunLabel), its
+// modes, the faults that can be injected into it and what they do; no other part of the
+// driver knows them.
+//
+// Adding an adapter touches 4 files: a file of its own with its Checkpointer
+// (checkpointer.hpp) and its AdapterKind, one line in adapterKinds() (adapters.cpp), the
+// declaration of its kind below (adapters.hpp), and that file's line in tools/driver's
 // CMakeLists.txt.
 #pragma once
 
@@ -19,6 +24,12 @@
 #include "checkpointer.hpp"
 
 namespace driver {
+
+// A fault that can be injected into a checkpointer, as the reports name it.
+struct FaultWords {
+  std::string label;  // "fault 3 (dump pages)"
+  std::string what;   // what it does; empty where it is not known
+};
 
 class AdapterKind {
  public:
@@ -43,18 +54,37 @@ class AdapterKind {
   virtual bool examinesPlatform() const { return false; }
   // Whether the adapter it makes takes checkpoints at all (none does not).
   virtual bool takesCheckpoints() const { return true; }
-  // How it checkpoints, as the reports say (criu's --mode); "" where it has no modes.
-  virtual std::string mode() const { return ""; }
-  // The fault injected into the checkpointer, as the reports say (criu's --fault); none
-  // where it has none.
-  virtual std::optional<int> fault() const { return std::nullopt; }
-  // The mode its own options named (criu's --mode), or "" where they named none.
-  virtual std::string modeGiven() const { return ""; }
+  // How the reports name a run of it as its options have it, before it is made (a run
+  // that cannot be made here is named so too): its mode and fault, where it has them.
+  virtual RunLabel label() const { return {.name = name()}; }
   // Makes it checkpoint in `mode` (as the results run again were), where its options
   // named no mode of their own; "" keeps its own. Why it cannot, or "".
-  virtual std::string useMode(const std::string& mode) {
+  virtual std::string takeMode(const std::string& mode) {
     return mode.empty() ? "" : "--checkpointer " + name() + " has no mode " + mode;
   }
+  // The words of `run` that make its runs as they are beyond the options given (the
+  // mode a rerun took), for the script that repeats a kept guest's run.
+  virtual std::vector<std::string> impliedOptions() const { return {}; }
+  // The environment variables that change its runs, which that script sets again.
+  virtual std::vector<std::string> environment() const { return {}; }
+
+  // Its modes, in the order the reports list them; none where it has none.
+  virtual std::vector<std::string> modes() const { return {}; }
+  // Whether a guest checkpointed in `mode` runs on from each checkpoint, with no restore
+  // to time.
+  virtual bool runsOn(const std::string& mode) const {
+    (void)mode;
+    return false;
+  }
+  // A fault that can be injected into it: its label ("fault 3 (dump pages)") and what it
+  // does; none for a code it does not know.
+  virtual std::optional<FaultWords> faultWords(int code) const {
+    (void)code;
+    return std::nullopt;
+  }
+  // What injects its faults, as the results page says ("criu injected into itself
+  // (CRIU_FAULT)").
+  virtual std::string faultInjector() const { return name() + " had injected into it"; }
   // Makes the adapter with the options given. Throws std::invalid_argument for options
   // that make no sense (the command line's refusal), CheckpointerUnavailable where it
   // cannot be used here.
@@ -77,6 +107,19 @@ class AdapterKind {
 // Every adapter the driver knows, fresh, in the order --checkpointer lists them; the
 // first is the default.
 std::vector<std::unique_ptr<AdapterKind>> adapterKinds();
+
+// What the reports say of checkpointers, from the adapters' facts, for the results of any
+// run (read back from a file too):
+// a fault injected, as its adapter names it: "fault 99", doing what is not known, for a
+// code none knows;
+FaultWords faultWords(int code);
+std::string faultLabel(int code);
+// where `mode` stands among the adapters' modes, in their order; one none has comes after;
+std::size_t modeRank(const std::string& mode);
+// whether a guest checkpointed in `mode` runs on from each checkpoint (no restore to time);
+bool modeRunsOn(const std::string& mode);
+// what injects the faults of `checkpointer`, as the results page says it.
+std::string faultInjector(const std::string& checkpointer);
 
 // Each adapter's own kind, defined beside it.
 std::unique_ptr<AdapterKind> noneKind();

@@ -23,6 +23,15 @@ class NoCheckpointer : public Checkpointer {
 
 }  // namespace
 
+std::string RunLabel::text() const {
+  std::string text = name;
+  if (!version.empty()) text += " " + version;
+  if (!mode.empty()) text += ", mode " + mode;
+  if (fault) text += ", " + faultWords;
+  if (!note.empty()) text += " " + note;
+  return text;
+}
+
 std::unique_ptr<Checkpointer> makeNone() { return std::make_unique<NoCheckpointer>(); }
 
 }  // namespace driver

@@ -114,6 +114,26 @@ struct Preflight {
   std::optional<std::chrono::milliseconds> restore;
 };
 
+// A checkpointer as the reports name it, told by its adapter: its name, its version,
+// where its program is and what it is part of, how it checkpoints and the fault injected
+// into it, each in the words the reports print.
+struct RunLabel {
+  std::string name;     // "criu"
+  std::string version;  // "4.1.1"; empty where it tells none
+  // The program it runs and the release of the system that program is of ("Debian
+  // GNU/Linux trixie"), for the platform line; empty where it runs none of its own.
+  std::string path;
+  std::string release;
+  std::string mode;          // how it checkpoints ("dump"); empty where it has no modes
+  bool modeNamed = false;    // whether the command line named the mode, not a default
+  std::optional<int> fault;  // the fault injected into it, if any
+  std::string faultWords;    // that fault as the reports name it ("fault 3 (dump pages)")
+  std::string note;          // what the account of a kept run adds, where anything
+
+  // "criu 4.1.1, mode dump, fault 3 (dump pages)", then the note.
+  std::string text() const;
+};
+
 // What every adapter is made with.
 struct AdapterSetup {
   // How long any process the adapter starts for a checkpoint or a restart may take (a
@@ -133,10 +153,8 @@ class Checkpointer {
   // The checkpointer's own version, for reports; empty where there is none to tell
   // (none, and command, whose checkpointer is whatever its templates run).
   virtual std::string version() const { return ""; }
-  // How it checkpoints, for reports (criu's --mode); empty where it has no modes.
-  virtual std::string mode() const { return ""; }
-  // The fault injected into it, for reports (criu's --fault: the code); none by default.
-  virtual std::optional<int> fault() const { return std::nullopt; }
+  // How the reports name it; by default its name and version alone.
+  virtual RunLabel label() const { return {.name = name(), .version = version()}; }
   // Whether checkpoint() and restart() do anything (the `none` adapter does not).
   virtual bool checkpoints() const = 0;
   // Whether the driver draws checkpoint moments for this guest; false for a guest that

@@ -211,6 +211,9 @@ class CommandCheckpointer : public Checkpointer {
       : t_(std::move(templates)), setup_(setup) {}
 
   std::string name() const override { return "command"; }
+  RunLabel label() const override {
+    return {.name = name(), .note = "(its templates as run in commands.txt)"};
+  }
   bool checkpoints() const override { return true; }
 
   suite::Guest launch(RunContext& run, suite::Options options) override {

@@ -14,6 +14,7 @@
 
 #include "files.hpp"
 #include "judges/catalog.hpp"
+#include "report_fields.hpp"
 
 namespace driver {
 
@@ -23,27 +24,18 @@ using nlohmann::json;
 
 // A fault as a results file names it: a code (a number) or a name; empty for none.
 std::string faultOf(const json& object, const std::string& where) {
-  auto found = object.find("fault");
+  auto found = object.find(field::fault);
   if (found == object.end() || found->is_null()) return "";
   if (found->is_string()) return found->get<std::string>();
   if (found->is_number_integer()) return found->dump();
   throw std::runtime_error(where + "'s \"fault\" is neither a number nor a name");
 }
 
-ComparedVerdict verdictOf(const GuestResult& r) {
-  ComparedVerdict::Kind kind = r.passed              ? ComparedVerdict::Kind::Pass
-                               : r.notReached        ? ComparedVerdict::Kind::NotReached
-                               : r.notCheckpointed   ? ComparedVerdict::Kind::NotCheckpointed
-                               : knownFailure(r, {}) ? ComparedVerdict::Kind::KnownFail
-                                                     : ComparedVerdict::Kind::Fail;
-  return {kind, r.passed ? "" : r.reason};
-}
-
 // A run of a results file: the mode, state and fault it was made in, and why it could
 // not be made, where it could not.
 struct Run {
   std::string mode;
-  std::string at;
+  CheckpointAim at;
   std::string fault;
   std::string unavailable;
 };
@@ -61,8 +53,7 @@ struct Side {
       if (k == key) return verdict;
     }
     for (const auto& run : runs) {
-      bool state = run.at == key.at || (run.at == "all" && key.at != "any");
-      if (!run.unavailable.empty() && run.mode == key.mode && state && run.fault == key.fault)
+      if (!run.unavailable.empty() && run.mode == key.mode && run.at.covers(key.at) && run.fault == key.fault)
         return ComparedVerdict{ComparedVerdict::Kind::NotAvailable, run.unavailable};
     }
     return std::nullopt;
@@ -75,21 +66,21 @@ Side sideOf(const json& doc) {
   Side side;
   RunResults results = fromJson(doc.dump());
   side.info = results.info;
-  const json& guests = doc.at("guests");
+  const json& guests = doc.at(field::guests);
   for (std::size_t i = 0; i < results.guests.size(); ++i) {
     const GuestResult& r = results.guests[i];
-    VerdictKey key{r.name, r.mode, r.at.empty() ? "any" : r.at, faultOf(guests[i], "guest " + r.name)};
+    VerdictKey key{r.name, r.mode, r.at, faultOf(guests[i], "guest " + r.name)};
     if (std::any_of(side.verdicts.begin(), side.verdicts.end(),
                     [&](const auto& v) { return v.first == key; }))
       throw std::runtime_error("it holds the verdict of " + keyName(key) + " twice");
-    side.verdicts.emplace_back(key, verdictOf(r));
+    side.verdicts.emplace_back(key, comparedVerdict(r));
   }
   // A merged file lists its runs, each with its fault; one run's fault is the file's.
   const auto runs = runsOf(results.info);
-  const json* runDocs = doc.contains("runs") ? &doc.at("runs") : nullptr;
+  const json* runDocs = doc.contains(field::runs) ? &doc.at(field::runs) : nullptr;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     std::string fault = runDocs ? faultOf(runDocs->at(i), "a run of \"runs\"") : faultOf(doc, "the results");
-    side.runs.push_back({runs[i].mode, runs[i].at.empty() ? "any" : runs[i].at, fault, runs[i].unavailable});
+    side.runs.push_back({runs[i].mode, runs[i].at, fault, runs[i].unavailable});
   }
   return side;
 }
@@ -102,7 +93,7 @@ std::size_t guestRank(const std::string& name) {
 }
 
 // The order of the results page's columns, then faults (none first, codes by value).
-auto columnKey(const std::string& mode, const std::string& at, const std::string& fault) {
+auto columnKey(const std::string& mode, const CheckpointAim& at, const std::string& fault) {
   return std::tuple(columnOrder(mode, at), !fault.empty(), fault.size(), fault);
 }
 
@@ -220,7 +211,7 @@ constexpr Change told[] = {Change::Broken,       Change::Fixed,     Change::Anot
 
 std::string runName(const RunRow& run) {
   std::string name =
-      run.at == "all" ? columnHeading(run.mode, "any") + " at every state" : columnHeading(run.mode, run.at);
+      run.at.everyState() ? columnHeading(run.mode, {}) + " at every state" : columnHeading(run.mode, run.at);
   return run.fault.empty() ? name : name + " with fault " + run.fault;
 }
 
@@ -329,6 +320,22 @@ std::string verdictText(const ComparedVerdict& verdict) {
       return "not available";
   }
   return "";
+}
+
+ComparedVerdict comparedVerdict(const GuestResult& r) {
+  switch (verdictKind(r)) {
+    case VerdictKind::Pass:
+      return {ComparedVerdict::Kind::Pass, ""};
+    case VerdictKind::Fail:
+      return {ComparedVerdict::Kind::Fail, r.reason};
+    case VerdictKind::KnownFailure:
+      return {ComparedVerdict::Kind::KnownFail, r.reason};
+    case VerdictKind::NotCheckpointed:
+      return {ComparedVerdict::Kind::NotCheckpointed, r.reason};
+    case VerdictKind::NotReached:
+      break;
+  }
+  return {ComparedVerdict::Kind::NotReached, r.reason};
 }
 
 bool sameReason(const ComparedVerdict& a, const ComparedVerdict& b) {

@@ -29,6 +29,9 @@ struct ComparedVerdict {
 };
 // "pass", "fail", "fail (known)", "not checkpointed", "not reached" or "not available".
 std::string verdictText(const ComparedVerdict& verdict);
+// The verdict of a guest's result as a comparison sees it: its kind (a failure marked
+// known is a known one) and why it did not pass.
+ComparedVerdict comparedVerdict(const GuestResult& result);
 // Whether two verdicts that are not passes fail for the same reason (see above).
 bool sameReason(const ComparedVerdict& a, const ComparedVerdict& b);
 
@@ -38,7 +41,7 @@ bool sameReason(const ComparedVerdict& a, const ComparedVerdict& b);
 struct VerdictKey {
   std::string guest;
   std::string mode;
-  std::string at = "any";
+  CheckpointAim at;
   std::string fault;
   bool operator==(const VerdictKey&) const = default;
 };
@@ -69,7 +72,7 @@ struct Row {
 // why it could not be made where it could not.
 struct RunRow {
   std::string mode;
-  std::string at = "any";  // or "all": aimed at every state each guest reaches
+  CheckpointAim at;  // where its checkpoints were aimed (--at): any moment, every state or one
   std::string fault;
   std::optional<std::string> before;  // "" where it ran, the reason where it could not
   std::optional<std::string> after;

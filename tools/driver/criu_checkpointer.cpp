@@ -43,12 +43,20 @@ class CriuCheckpointer : public Checkpointer {
       : criu_(std::move(criu)),
         settings_(settings),
         cycles_(cycles),
-        fault_(settings.fault ? criuFaultOf(*settings.fault) : nullptr) {}
+        fault_(settings.fault ? criuFaultOf(*settings.fault) : nullptr),
+        origin_(suite::criuOrigin(criu_.path())) {}
 
   std::string name() const override { return "criu"; }
   std::string version() const override { return criu_.version(); }
-  std::string mode() const override { return nameOf(settings_.mode); }
-  std::optional<int> fault() const override { return settings_.fault; }
+  RunLabel label() const override {
+    return {.name = name(),
+            .version = version(),
+            .path = origin_.path,
+            .release = origin_.release,
+            .mode = nameOf(settings_.mode),
+            .fault = settings_.fault,
+            .faultWords = fault_ ? fault_->label() : ""};
+  }
   bool checkpoints() const override { return true; }
   // The request clients are checkpointed when they ask, through the interface; a
   // checkpoint drawn at random could come while one of theirs is being taken.
@@ -294,7 +302,8 @@ class CriuCheckpointer : public Checkpointer {
   suite::Criu criu_;
   const CriuSettings settings_;
   const int cycles_;
-  const CriuFault* const fault_;  // injected into criu, or none
+  const CriuFault* const fault_;    // injected into criu, or none
+  const suite::CriuOrigin origin_;  // where the criu run comes from, for the reports
 };
 
 }  // namespace
@@ -448,10 +457,28 @@ class CriuKind : public AdapterKind {
     return "";
   }
 
-  std::string mode() const override { return mode_; }
-  std::optional<int> fault() const override { return fault_; }
-  std::string modeGiven() const override { return modeOption_->count() > 0 ? mode_ : ""; }
-  std::string useMode(const std::string& mode) override {
+  RunLabel label() const override {
+    const CriuFault* fault = fault_ ? criuFaultOf(*fault_) : nullptr;
+    return {.name = name(),
+            .mode = mode_,
+            .modeNamed = modeOption_->count() > 0,
+            .fault = fault_,
+            .faultWords = fault ? fault->label() : ""};
+  }
+  std::vector<std::string> impliedOptions() const override {
+    if (modeOption_->count() > 0) return {};
+    return {"--mode", mode_};
+  }
+  std::vector<std::string> environment() const override { return {"SUITE_CRIU", "CRIU_FAULT"}; }
+  std::vector<std::string> modes() const override { return criuModes(); }
+  bool runsOn(const std::string& mode) const override { return mode == nameOf(CriuMode::LeaveRunning); }
+  std::optional<FaultWords> faultWords(int code) const override {
+    const CriuFault* fault = criuFaultOf(code);
+    if (!fault) return std::nullopt;
+    return FaultWords{fault->label(), fault->what};
+  }
+  std::string faultInjector() const override { return "criu injected into itself (CRIU_FAULT)"; }
+  std::string takeMode(const std::string& mode) override {
     if (mode.empty()) return "";
     if (!criuModeNamed(mode)) return "criu has no mode " + mode;
     if (modeOption_->count() > 0 && mode != mode_) return fmt::format("--mode is {}, not {}", mode_, mode);

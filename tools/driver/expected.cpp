@@ -154,22 +154,24 @@ std::vector<std::string> differences(const Expectations& expected, const std::ve
       continue;
     }
     bool expectNotCheckpointed = at != expected.end() && at->second.notCheckpointed;
+    const VerdictKind kind = r.verdict;
+    const bool passed = kind == VerdictKind::Pass;
     if (expectNotCheckpointed) {
-      if (!r.notCheckpointed)
+      if (kind != VerdictKind::NotCheckpointed)
         found.push_back(fmt::format("{} {}, but is listed as not checkpointed ({})", r.name,
-                                    r.passed ? "passed" : "failed: " + r.reason, listed(at->second)));
+                                    passed ? "passed" : "failed: " + r.reason, listed(at->second)));
       else if (!matches(at->second, r.reason))
         found.push_back(fmt::format("{} was not checkpointed another way than listed: {} (listed: {})",
                                     r.name, r.reason, listed(at->second)));
-    } else if (r.passed && !expectPass) {
+    } else if (passed && !expectPass) {
       found.push_back(fmt::format("{} passed, but is listed as failing ({})", r.name, listed(at->second)));
-    } else if (r.notCheckpointed && !expectPass) {
+    } else if (kind == VerdictKind::NotCheckpointed && !expectPass) {
       found.push_back(
           fmt::format("{} was not checkpointed, but is listed as failing ({})", r.name, listed(at->second)));
-    } else if (!r.passed && !expectPass && !matches(at->second, r.reason)) {
+    } else if (!passed && !expectPass && !matches(at->second, r.reason)) {
       found.push_back(fmt::format("{} failed another way than listed: {} (listed: {})", r.name, r.reason,
                                   listed(at->second)));
-    } else if (!r.passed && expectPass) {
+    } else if (!passed && expectPass) {
       found.push_back(fmt::format("{} failed, and is expected to pass: {}", r.name, r.reason));
     }
   }

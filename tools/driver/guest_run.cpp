@@ -98,7 +98,7 @@ GuestResult GuestRun::run() {
   verdict();
   record();
   if (dir_) {
-    const bool kept = config_.keeps(result_.passed) && inspection_;
+    const bool kept = config_.keeps(result_.passed()) && inspection_;
     dir_->settle(result_, config_, kept ? inspection_->kept() : RunDirectory::Files{},
                  run_ ? &*run_ : nullptr);
   }
@@ -221,7 +221,7 @@ bool GuestRun::checkpointAt() {
   if (auto drawn = schedule_->lastDue())
     record.drawnMs = std::chrono::duration<double, std::milli>(*drawn).count();
   if (held.held) {
-    record.at = config_.at;
+    record.at = config_.at.state();
     record.process = held.held->role;
     record.detail = held.held->detail;
   }
@@ -508,12 +508,11 @@ void GuestRun::verdict() {
       found_.firstMoment = std::chrono::duration<double>(*schedule_->first()).count();
     Verdict decided = verdictOf(found_);
     result_.reason = decided.reason;
-    result_.notReached = decided.notReached;
-    result_.notCheckpointed = decided.notCheckpointed;
+    result_.verdict = decided.kind;
   } catch (...) {
     result_.reason = "driver error: " + whatOf(std::current_exception());
+    result_.verdict = VerdictKind::Fail;
   }
-  result_.passed = result_.reason.empty();
 }
 
 // The figures of the run besides its verdict.

@@ -7,21 +7,16 @@
 #include <tuple>
 
 #include "compare.hpp"
+#include "report_fields.hpp"
 #include "text.hpp"
 
 namespace driver {
 
 namespace {
 
-using Key = std::tuple<std::string, std::string, std::string, int>;  // guest, mode, state, fault or 0
+using Key = std::tuple<std::string, std::string, CheckpointAim, int>;  // guest, mode, aim, fault or 0
 
-Key keyOf(const GuestResult& r) { return {r.name, r.mode, r.at.empty() ? "any" : r.at, r.fault.value_or(0)}; }
-
-ComparedVerdict::Kind kindOf(const GuestResult& r) {
-  return r.notCheckpointed ? ComparedVerdict::Kind::NotCheckpointed
-         : r.notReached    ? ComparedVerdict::Kind::NotReached
-                           : ComparedVerdict::Kind::Fail;
-}
+Key keyOf(const GuestResult& r) { return {r.name, r.mode, r.at, r.fault.value_or(0)}; }
 
 // The results grouped by guest, mode, state and fault, in the order first seen.
 std::vector<std::vector<const GuestResult*>> groupsOf(const std::vector<GuestResult>& results) {
@@ -72,22 +67,23 @@ Rate rateOf(const std::vector<const GuestResult*>& runs, const KnownFailures& kn
   const GuestResult& first = *runs.front();
   rate.name = first.name;
   rate.mode = first.mode;
-  rate.at = first.at.empty() ? "any" : first.at;
+  rate.at = first.at;
   rate.fault = first.fault;
   rate.known = true;
   for (const GuestResult* r : runs) {
     ++rate.runs;
-    if (r->passed) {
+    if (r->passed()) {
       ++rate.passed;
       continue;
     }
-    rate.known = rate.known && knownFailure(*r, known);
-    ComparedVerdict verdict{kindOf(*r), r->reason};
+    rate.known = rate.known && verdictKind(*r, known) == VerdictKind::KnownFailure;
+    const ComparedVerdict verdict = comparedVerdict(*r);
+    const std::string word(wordsOf(r->verdict).json);
     auto same = std::find_if(rate.reasons.begin(), rate.reasons.end(), [&](const Rate::Reason& reason) {
-      return reason.verdict == verdictWord(*r) && sameReason({kindOf(*r), reason.text}, verdict);
+      return reason.verdict == word && sameReason({verdict.kind, reason.text}, verdict);
     });
     if (same == rate.reasons.end()) {
-      rate.reasons.push_back({verdictWord(*r), r->reason, 1, false});
+      rate.reasons.push_back({word, r->reason, 1, false});
     } else {
       ++same->count;
       same->varies = same->varies || same->text != r->reason;
@@ -124,13 +120,7 @@ std::string rateTable(const std::vector<GuestResult>& results, const KnownFailur
       std::any_of(rates.begin(), rates.end(), [&](const Rate& r) { return r.mode != rates.front().mode; });
   bool faults =
       std::any_of(rates.begin(), rates.end(), [&](const Rate& r) { return r.fault != rates.front().fault; });
-  auto label = [&](const Rate& r) {
-    std::string name = r.name;
-    if (modes && !r.mode.empty()) name += " in " + r.mode;
-    if (r.at != "any") name += " at " + r.at;
-    if (faults && r.fault) name += fmt::format(" with fault {}", *r.fault);
-    return name;
-  };
+  auto label = [&](const Rate& r) { return rowName(r.name, r.mode, r.at, r.fault, modes, faults); };
   std::size_t width = 18;
   for (const auto& r : rates) width = std::max(width, label(r).size());
   std::string table = fmt::format("{:<{}} {}\n", "guest", width, "runs");
@@ -146,20 +136,20 @@ std::string rateTable(const std::vector<GuestResult>& results, const KnownFailur
 nlohmann::json ratesJson(const std::vector<GuestResult>& results) {
   nlohmann::json rates = nlohmann::json::array();
   for (const auto& r : ratesOf(results)) {
-    nlohmann::json one = {{"name", escapeInvalidUtf8(r.name)},
-                          {"runs", r.runs},
-                          {"passed", r.passed},
-                          {"failed", r.runs - r.passed}};
-    if (!r.mode.empty()) one["mode"] = r.mode;
-    if (r.at != "any") one["at"] = r.at;
-    if (r.fault) one["fault"] = *r.fault;
+    nlohmann::json one = {{field::name, escapeInvalidUtf8(r.name)},
+                          {field::runs, r.runs},
+                          {field::passed, r.passed},
+                          {field::failed, r.runs - r.passed}};
+    if (!r.mode.empty()) one[field::mode] = r.mode;
+    if (!r.at.anyMoment()) one[field::at] = r.at.word();
+    if (r.fault) one[field::fault] = *r.fault;
     nlohmann::json reasons = nlohmann::json::array();
     for (const auto& reason : r.reasons)
-      reasons.push_back({{"verdict", reason.verdict},
-                         {"reason", escapeInvalidUtf8(reason.text)},
-                         {"count", reason.count},
-                         {"varies", reason.varies}});
-    one["reasons"] = std::move(reasons);
+      reasons.push_back({{field::verdict, reason.verdict},
+                         {field::reason, escapeInvalidUtf8(reason.text)},
+                         {field::count, reason.count},
+                         {field::varies, reason.varies}});
+    one[field::reasons] = std::move(reasons);
     rates.push_back(std::move(one));
   }
   return rates;

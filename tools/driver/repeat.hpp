@@ -27,7 +27,7 @@ bool repeated(const std::vector<GuestResult>& results);
 struct Rate {
   std::string name;
   std::string mode;
-  std::string at = "any";
+  CheckpointAim at;
   std::optional<int> fault;
   int runs = 0;
   int passed = 0;

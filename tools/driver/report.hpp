@@ -31,7 +31,7 @@ struct ModeRun {
   std::vector<RunCommandLine> commands;
   std::uint64_t seed = 0;
   std::string unavailable;
-  std::string at = "any";  // the state its checkpoints were aimed at (--at), or "all"
+  CheckpointAim at;  // where its checkpoints were aimed (--at): any moment, every state or one
   int cycles = 0;
   std::optional<int> fault;  // the fault injected into the checkpointer (criu's --fault)
 
@@ -75,7 +75,7 @@ struct RunInfo {
   std::uint64_t seed = 0;
   std::string checkpointerVersion;  // empty where the checkpointer tells none
   std::string mode;                 // how it checkpoints (criu's --mode); empty where it has none
-  std::string at = "any";           // the state its checkpoints were aimed at (--at), or "all"
+  CheckpointAim at;                 // where its checkpoints were aimed (--at): any moment, every state or one
   std::optional<int> fault;         // the fault injected into the checkpointer (criu's --fault)
   std::string driverVersion;
   std::string date;                  // when the run began, ISO 8601 in UTC
@@ -88,10 +88,9 @@ struct RunInfo {
   // Merged results: each input (by its file) whose platform was not `platform`.
   std::vector<std::pair<std::string, PlatformInfo>> otherPlatforms;
   // Merged results: each run merged (of one mode, aimed at one state, in one or more
-  // shards), in the order of criuModes(); `mode`, `at`, `seed` and `unavailable` are those
-  // of the only run where there is one, and `command` is the merge's own. Empty for the
-  // results of one run, which `mode`, `at`, `command`, `shard`, `seed` and `unavailable`
-  // describe.
+  // shards), in the order of the adapters' modes (modeRank, adapters.hpp); `mode`, `at`, `seed` and
+  // `unavailable` are those of the only run where there is one, and `command` is the merge's own. Empty for
+  // the results of one run, which `mode`, `at`, `command`, `shard`, `seed` and `unavailable` describe.
   std::vector<ModeRun> runs;
   // A repeated run's (run --repeat N): each repetition's seed, drawn from `seed`, in
   // order; empty where the run was not repeated.
@@ -103,9 +102,11 @@ struct RunInfo {
 // The runs `info` describes: its `runs`, or the one run it is.
 std::vector<ModeRun> runsOf(const RunInfo& info);
 
-// A fault injected into the checkpointer as the reports name it: "fault 3 (dump pages)"
-// (criu's), "fault 99" for a code the driver does not know.
-std::string faultLabel(int code);
+// A guest's row in the summary table (and in a repeated run's table of rates): its name,
+// with its mode where `modes` (the results hold several), its state where it was aimed at
+// one, and its fault where `faults` ("pty-echo in lazy-pages at read with fault 3").
+std::string rowName(const std::string& guest, const std::string& mode, const CheckpointAim& at,
+                    std::optional<int> fault, bool modes, bool faults);
 
 // How many passed, counting runs and guests apart where a guest ran more than once (in
 // several modes or states): "4 of 4 guests passed", "20 of 22 runs passed, of 15 guests".
@@ -114,14 +115,10 @@ std::string passedCount(const std::vector<GuestResult>& results);
 // The moment, as ISO 8601 in UTC ("2025-01-31T17:04:05Z").
 std::string isoDateUtc(std::time_t when);
 
-// The guests known to fail, each with what is lost (from the expected verdicts).
-using KnownFailures = std::map<std::string, std::string>;
-
-// "pass", "fail", "not checkpointed" or "not reached".
+// "pass", "fail", "not checkpointed" or "not reached", as JSON has it.
 std::string verdictWord(const GuestResult& result);
-// Whether the result is a failure that `known` lists, or that its run's expected verdicts
-// listed (result.known): it says "FAIL (known)".
-bool knownFailure(const GuestResult& result, const KnownFailures& known);
+// A failure that `known` lists, or that its run's expected verdicts listed (result.known),
+// says "FAIL (known)" (verdictKind, result.hpp).
 std::string verdictLine(const GuestResult& result, const KnownFailures& known = {});
 // A row per result; of a repeated run, a row per guest with its rate (rateTable, repeat.hpp).
 std::string summaryTable(const std::vector<GuestResult>& results, const KnownFailures& known = {});
@@ -203,9 +200,10 @@ std::string chartParagraph(const std::string& chart, const std::string& noChart)
 std::string markdownLink(const std::string& file);
 // a mode and a state as the page names their column ("dump", "dump at sleep"), and with a
 // fault ("dump with fault 3 (dump pages)");
-std::string columnHeading(const std::string& mode, const std::string& at, std::optional<int> fault = {});
-// and where that column stands among the others (criu's modes in the order of
-// criuModes(), then each mode's states: "any" first, then those of stateNames()).
-std::pair<std::size_t, std::size_t> columnOrder(const std::string& mode, const std::string& at);
+std::string columnHeading(const std::string& mode, const CheckpointAim& at, std::optional<int> fault = {});
+// and where that column stands among the others (the adapters' modes in their order,
+// modeRank in adapters.hpp, then each mode's states: any moment first, then those of
+// stateNames()).
+std::pair<std::size_t, std::size_t> columnOrder(const std::string& mode, const CheckpointAim& at);
 
 }  // namespace driver

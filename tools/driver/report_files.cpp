@@ -89,7 +89,7 @@ int concludeRun(const RunInfo& info, const std::vector<GuestResult>& results, co
   // An interrupted run is neither a pass nor a failure.
   if (auto stopped = stoppedStatus()) return *stopped;
   bool expected = expectFile.empty()
-                      ? std::all_of(results.begin(), results.end(), [](const auto& r) { return r.passed; })
+                      ? std::all_of(results.begin(), results.end(), [](const auto& r) { return r.passed(); })
                       : unexpected.empty();
   return expected && written ? 0 : 1;
 }

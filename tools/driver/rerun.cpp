@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "adapters.hpp"
+
 namespace driver {
 
 namespace {
@@ -21,7 +23,7 @@ std::string modeList(const std::set<std::string>& modes) {
 
 // Whether `run` is the one a result aimed at state `at` in its mode came from: a run
 // aimed at that state, or at each of them (--at all).
-bool cameFrom(const ModeRun& run, const std::string& at) { return run.at == at || run.at == "all"; }
+bool cameFrom(const ModeRun& run, const CheckpointAim& at) { return run.at.covers(at); }
 
 }  // namespace
 
@@ -31,7 +33,7 @@ Rerun rerunOf(const RunResults& results, const std::string& mode, std::optional<
   std::set<std::string> failedIn;
   std::set<int> otherFaults;  // what failed only under another fault than `fault`
   for (const auto& r : results.guests) {
-    if (r.passed || (!mode.empty() && r.mode != mode)) continue;
+    if (r.passed() || (!mode.empty() && r.mode != mode)) continue;
     if (r.fault == fault) {
       failedIn.insert(r.mode);
     } else if (r.fault) {
@@ -54,8 +56,8 @@ Rerun rerunOf(const RunResults& results, const std::string& mode, std::optional<
   }
   const auto runs = runsOf(results.info);
   for (const auto& r : results.guests) {
-    if (r.passed || r.mode != rerun.mode || r.fault != fault) continue;
-    rerun.failures.push_back({r.name, r.at.empty() ? "any" : r.at});
+    if (r.passed() || r.mode != rerun.mode || r.fault != fault) continue;
+    rerun.failures.push_back({r.name, r.at});
     // A repetition's moments come from its own seed.
     if (r.seed) {
       rerun.seeds.insert(*r.seed);

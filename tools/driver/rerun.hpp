@@ -17,10 +17,10 @@ struct Rerun {
   // The mode they failed in (criu's --mode); "" where the checkpointer has none.
   std::string mode;
   // A guest that did not pass (it failed, was not checkpointed, or did not reach its
-  // state), and the state its checkpoints were aimed at ("any": a random moment).
+  // state), and where its checkpoints were aimed (a state, or any moment).
   struct Failure {
     std::string guest;
-    std::string at;
+    CheckpointAim at;
   };
   std::vector<Failure> failures;  // in the order of the results
   // The seeds of the runs they come from (a repetition's own, of a repeated run): one,

@@ -11,7 +11,6 @@
 #include <random>
 
 #include "commands.hpp"
-#include "criu.hpp"
 #include "expected.hpp"
 #include "interrupt.hpp"
 #include "platform.hpp"
@@ -43,20 +42,19 @@ std::vector<const GuestEntry*> shardOf(std::vector<const GuestEntry*> selected, 
 }
 
 // The platform as the reports carry it: the machine's facts, the checkpointer's version
-// where it is criu with where that criu comes from (the one suite::Criu::find picks, as
-// the adapter did), and what its preflight found.
-PlatformInfo platformInfo(const suite::PlatformFacts& facts, const std::string& criuVersion,
+// with where its program comes from (as its adapter tells them), and what its preflight
+// found.
+PlatformInfo platformInfo(const suite::PlatformFacts& facts, const RunLabel& label,
                           const Preflight& preflight) {
   PlatformInfo platform;
   platform.kernel = facts.kernelRelease + " " + facts.kernelVersion;
   platform.processorsOnline = facts.processorsOnline;
   platform.processorsUsable = facts.processorsUsable;
   platform.hypervisor = facts.hypervisor;
-  platform.criu = criuVersion;
-  if (auto criu = criuVersion.empty() ? std::nullopt : suite::Criu::find()) {
-    auto origin = suite::criuOrigin(criu->path());
-    platform.criuPath = origin.path;
-    platform.criuRelease = origin.release;
+  platform.criu = label.version;
+  if (!label.version.empty()) {
+    platform.criuPath = label.path;
+    platform.criuRelease = label.release;
   }
   if (facts.breakpoints) platform.breakpoints = facts.breakpoints->text;
   platform.workaround = preflight.workaround;
@@ -132,7 +130,7 @@ class LiveLines {
 // and its expected verdicts (from its own file, where the name has {state}), the known
 // failures among them marked as such in its verdict lines.
 struct Pass {
-  std::string state;
+  CheckpointAim state;
   std::vector<const GuestEntry*> guests;
   std::string expectFile;
   Expectations expected;
@@ -194,7 +192,7 @@ int RunCommand::run() {
                      .interrupt = stopFlag(),
                      .cycles = o_.config.cycles};
   stopOnSignals();
-  platform_ = platformInfo(suite::readPlatform(), "", {});
+  platform_ = platformInfo(suite::readPlatform(), {}, {});
   std::unique_ptr<Checkpointer> checkpointer;
   try {
     checkpointer = adapter_->make(setup);
@@ -226,9 +224,9 @@ int RunCommand::run() {
   try {
     preflight = preflightOf(*checkpointer, facts, o_.config);
   } catch (const CheckpointerUnavailable& e) {
-    return unavailable(e.what(), platformInfo(facts, checkpointer->version(), {}));
+    return unavailable(e.what(), platformInfo(facts, checkpointer->label(), {}));
   }
-  platform_ = platformInfo(facts, checkpointer->version(), preflight);
+  platform_ = platformInfo(facts, checkpointer->label(), preflight);
   if (!o_.quiet) {
     say(stdout, "platform: {}\n", platformLine(platform_, preflight.note.empty()));
     if (!preflight.note.empty()) say(stdout, "{}\n", preflight.note);
@@ -321,11 +319,12 @@ std::string RunCommand::chooseRerun() {
   const std::string& file = o_.rerunFailures;
   Rerun rerun;
   try {
-    rerun = rerunOf(*rerunResults_, adapter_->modeGiven(), adapter_->fault());
+    const RunLabel asked = adapter_->label();
+    rerun = rerunOf(*rerunResults_, asked.modeNamed ? asked.mode : "", asked.fault);
   } catch (const std::invalid_argument& e) {
     return fmt::format("--rerun-failures: {} {}", file, e.what());
   }
-  if (std::string why = adapter_->useMode(rerun.mode); !why.empty())
+  if (std::string why = adapter_->takeMode(rerun.mode); !why.empty())
     return fmt::format("--rerun-failures: {}", why);
   for (const auto& failure : rerun.failures) {
     if (!suite::judges::findGuest(failure.guest))
@@ -412,11 +411,12 @@ std::string RunCommand::checkAdapterOptions() {
 std::string RunCommand::planPasses() {
   if (rerun_) return planRerunPasses();
   // Aimed at a state, a run must take checkpoints: else it would pass without one.
-  if (o_.at != "any" && (!adapter_->takesCheckpoints() || o_.config.cycles == 0))
+  const CheckpointAim asked(o_.at);
+  if (!asked.anyMoment() && (!adapter_->takesCheckpoints() || o_.config.cycles == 0))
     return fmt::format("--at {} needs checkpoints: a checkpointer other than none, and --cycles 1 or more",
                        o_.at);
-  if (o_.at != "all") {
-    passes_.push_back({.state = o_.at, .guests = selected_});
+  if (!asked.everyState()) {
+    passes_.push_back({.state = asked, .guests = selected_});
     return "";
   }
   if (!o_.expect.empty() && o_.expect.find("{state}") == std::string::npos)
@@ -448,8 +448,9 @@ std::string RunCommand::planRerunPasses() {
       pass->guests.push_back(entry);
   }
   if (passes_.empty()) return "";
-  o_.at = passes_.size() == 1 ? passes_.front().state : "all";
-  bool aimed = std::any_of(passes_.begin(), passes_.end(), [](const Pass& p) { return p.state != "any"; });
+  o_.at = passes_.size() == 1 ? passes_.front().state.word() : "all";
+  bool aimed =
+      std::any_of(passes_.begin(), passes_.end(), [](const Pass& p) { return !p.state.anyMoment(); });
   if (aimed && (!adapter_->takesCheckpoints() || o_.config.cycles == 0))
     return fmt::format(
         "--rerun-failures: what did not pass in {} was aimed at a state, which needs checkpoints: "
@@ -467,7 +468,7 @@ std::string RunCommand::readExpected() {
   for (auto& pass : passes_) {
     pass.expectFile = o_.expect;
     if (auto at = pass.expectFile.find("{state}"); at != std::string::npos)
-      pass.expectFile.replace(at, 7, pass.state);
+      pass.expectFile.replace(at, 7, pass.state.word());
     try {
       pass.expected = readExpectations(pass.expectFile);
     } catch (const std::runtime_error& e) {
@@ -508,9 +509,10 @@ std::string RunCommand::checkReportFiles() const {
 RunInfo RunCommand::runInfo(const Checkpointer* checkpointer, std::time_t startedAt) const {
   int cycles = !checkpointer || checkpointer->checkpoints() ? o_.config.cycles : 0;
   RunInfo info{checkpointer ? checkpointer->name() : o_.checkpointer, cycles, o_.config.seed};
-  if (checkpointer) info.checkpointerVersion = checkpointer->version();
-  info.mode = checkpointer ? checkpointer->mode() : adapter_->mode();
-  info.fault = checkpointer ? checkpointer->fault() : adapter_->fault();
+  const RunLabel label = checkpointer ? checkpointer->label() : adapter_->label();
+  info.checkpointerVersion = label.version;
+  info.mode = label.mode;
+  info.fault = label.fault;
   info.at = o_.at;
   info.driverVersion = DRIVER_VERSION;
   info.date = isoDateUtc(startedAt);
@@ -548,10 +550,8 @@ Replay RunCommand::replayOf(const Checkpointer& checkpointer) const {
   replay.driver = std::filesystem::read_symlink("/proc/self/exe", error);
   auto& words = replay.options;
   words = {"--checkpointer", checkpointer.name()};
-  bool modeGiven = false;
   for (const auto* option : adapter_->options()) {
     if (option->count() == 0) continue;
-    modeGiven = modeGiven || option->get_name() == "--mode";
     for (const auto& value : option->results()) {
       // A value that starts as an option does would be taken for one.
       if (value.starts_with('-')) {
@@ -561,21 +561,19 @@ Replay RunCommand::replayOf(const Checkpointer& checkpointer) const {
       }
     }
   }
-  if (!modeGiven && !checkpointer.mode().empty()) words.insert(words.end(), {"--mode", checkpointer.mode()});
+  const auto implied = adapter_->impliedOptions();
+  words.insert(words.end(), implied.begin(), implied.end());
   words.insert(words.end(), {"--cycles", std::to_string(o_.config.cycles)});
   if (given("--command-timeout"))
     words.insert(words.end(), {"--command-timeout", fmt::format("{}", o_.commandTimeout)});
   if (given("--restore-grace"))
     words.insert(words.end(), {"--restore-grace", fmt::format("{}", o_.restoreGrace)});
   if (o_.soakMinutes > 0) words.insert(words.end(), {"--soak", fmt::format("{}", o_.soakMinutes)});
-  for (const char* name : {"SUITE_CRIU", "CRIU_FAULT"}) {
-    if (const char* value = std::getenv(name); value && *value) replay.environment.emplace_back(name, value);
+  for (const auto& name : adapter_->environment()) {
+    if (const char* value = std::getenv(name.c_str()); value && *value)
+      replay.environment.emplace_back(name, value);
   }
-  replay.checkpointer = checkpointer.name();
-  if (!checkpointer.version().empty()) replay.checkpointer += " " + checkpointer.version();
-  if (!checkpointer.mode().empty()) replay.checkpointer += ", mode " + checkpointer.mode();
-  if (auto fault = checkpointer.fault()) replay.checkpointer += ", " + faultLabel(*fault);
-  if (checkpointer.name() == "command") replay.checkpointer += " (its templates as run in commands.txt)";
+  replay.checkpointer = checkpointer.label().text();
   replay.platform = platformLine(platform_);
   replay.version = DRIVER_VERSION;
   replay.repetitions = static_cast<int>(repeatSeeds_.size());
@@ -588,7 +586,7 @@ Replay RunCommand::replayOf(const Checkpointer& checkpointer) const {
 // those running meanwhile. Guests named but not built fail without running, first.
 std::vector<GuestResult> RunCommand::runPasses(Checkpointer& checkpointer) {
   std::vector<const GuestEntry*> runnable;
-  std::vector<std::string> runnableAt;
+  std::vector<CheckpointAim> runnableAt;
   std::vector<std::uint64_t> runnableSeeds;
   std::vector<GuestResult> results;
   const std::size_t repetitions = std::max<std::size_t>(1, repeatSeeds_.size());
@@ -619,7 +617,7 @@ std::vector<GuestResult> RunCommand::runPasses(Checkpointer& checkpointer) {
       [&](const GuestResult& r) {
         ++done;
         lines.clear();
-        if (!o_.quiet || !r.passed)
+        if (!o_.quiet || !r.passed())
           say(stdout, "{}{}{}\n", repetitionOf(r), verdictLine(r, passOf(r).known),
               o_.verbose ? checkpointMoments(r) : "");
         std::fflush(stdout);
@@ -654,10 +652,11 @@ std::vector<GuestResult> RunCommand::ofPasses(std::vector<GuestResult> all, Chec
   for (const auto& pass : passes_) {
     std::vector<GuestResult> ofPass;
     for (auto& r : all) {
-      if (r.at != pass.state && !(r.at.empty() && passes_.size() == 1)) continue;
-      r.mode = checkpointer.mode();
-      r.fault = checkpointer.fault();
-      if (knownFailure(r, pass.known)) r.known = pass.known.at(r.name);
+      if (r.at != pass.state) continue;
+      const RunLabel label = checkpointer.label();
+      r.mode = label.mode;
+      r.fault = label.fault;
+      if (auto listed = pass.known.find(r.name); listed != pass.known.end()) r.markKnown(listed->second);
       ofPass.push_back(r);
     }
     // In the order of the repetitions, each held to the expected verdicts on its own.
@@ -667,7 +666,7 @@ std::vector<GuestResult> RunCommand::ofPasses(std::vector<GuestResult> all, Chec
       std::vector<GuestResult> ofRepetition;
       std::copy_if(ofPass.begin(), ofPass.end(), std::back_inserter(ofRepetition),
                    [&](const GuestResult& r) { return r.repetition == k; });
-      std::string where = passes_.size() > 1 ? fmt::format("at {}: ", pass.state) : "";
+      std::string where = passes_.size() > 1 ? fmt::format("at {}: ", pass.state.word()) : "";
       if (k > 0)
         where = fmt::format("run {} of {} (seed {}): {}", k, repetitions, repeatSeeds_[k - 1], where);
       for (auto& line : differences(pass.expected, ofRepetition)) unexpected.push_back(where + line);

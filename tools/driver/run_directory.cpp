@@ -52,23 +52,24 @@ void RunDirectory::settle(GuestResult& result, const RunConfig& config, const Fi
   // one that was not checkpointed, did not reach its state, failed as the run's expected
   // verdicts list, or whose run was interrupted.
   const bool interrupted = config.stop && *config.stop;
-  const bool expected = !result.passed && config.expectedFailure && config.expectedFailure(result);
-  const bool kept = config.keeps(result.passed) &&
-                    (result.passed || config.keepWhole || config.keepAll ||
-                     (!result.notCheckpointed && !result.notReached && !expected && !interrupted));
+  const bool passed = result.passed();
+  const bool expected = !passed && config.expectedFailure && config.expectedFailure(result);
+  const bool kept =
+      config.keeps(passed) && (passed || config.keepWhole || config.keepAll ||
+                               (result.verdict == VerdictKind::Fail && !expected && !interrupted));
   try {
     if (kept) {
       const std::filesystem::path was = base_;
-      keep(result.outputTail, result.errors, result.passed ? "pass" : result.reason, files, config.keepIn);
+      keep(result.outputTail, result.errors, passed ? "pass" : result.reason, files, config.keepIn);
       result.kept = base_.string();
       writeTakeHome(base_, {.entry = *entry_, .result = result, .config = config, .run = run, .was = was},
-                    !result.passed && !config.keepWhole);
+                    !passed && !config.keepWhole);
     } else {
       remove();
     }
   } catch (...) {
-    if (result.passed) {
-      result.passed = false;
+    if (passed) {
+      result.verdict = VerdictKind::Fail;
       result.reason = "driver error: " + base_.string() + ": " + whatOf(std::current_exception());
     }
   }

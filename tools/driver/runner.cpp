@@ -51,7 +51,7 @@ class SideBySide {
  public:
   SideBySide(const std::vector<const suite::judges::GuestEntry*>& guests, Checkpointer& checkpointer,
              const RunConfig& config, const std::function<void(const std::vector<Live>&)>& onLive,
-             const std::function<void(const GuestResult&)>& onDone, const std::vector<std::string>& states,
+             const std::function<void(const GuestResult&)>& onDone, const std::vector<CheckpointAim>& states,
              const std::vector<std::uint64_t>& seeds)
       : guests_(guests),
         checkpointer_(checkpointer),
@@ -105,7 +105,8 @@ class SideBySide {
       RunConfig mine = configOf(i);
       {
         std::lock_guard hold(lock_);
-        live_[i] = Live{mine.at == "any" ? entry.name : entry.name + " at " + mine.at, 0, entry.minProgress};
+        live_[i] = Live{mine.at.anyMoment() ? entry.name : entry.name + " at " + mine.at.word(), 0,
+                        entry.minProgress};
       }
       GuestResult result =
           runGuest(entry, checkpointer_, mine, guestSeed(mine.seed, entry.name), [&](std::int64_t p) {
@@ -170,7 +171,7 @@ class SideBySide {
   const RunConfig& config_;
   const std::function<void(const std::vector<Live>&)>& onLive_;
   const std::function<void(const GuestResult&)>& onDone_;
-  const std::vector<std::string>& states_;
+  const std::vector<CheckpointAim>& states_;
   const std::vector<std::uint64_t>& seeds_;
   // The longest runs start first, so that the whole run takes little more than its
   // longest guest; the results stay in the order given.
@@ -191,7 +192,7 @@ std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntr
                                 Checkpointer& checkpointer, const RunConfig& config,
                                 const std::function<void(const std::vector<Live>&)>& onLive,
                                 const std::function<void(const GuestResult&)>& onDone,
-                                const std::vector<std::string>& states,
+                                const std::vector<CheckpointAim>& states,
                                 const std::vector<std::uint64_t>& seeds) {
   if (!states.empty() && states.size() != guests.size())
     throw std::invalid_argument("runAll: one state per guest, or none");

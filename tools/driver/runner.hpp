@@ -22,6 +22,7 @@
 #include "inspection.hpp"
 #include "judges/catalog.hpp"
 #include "judges/growth.hpp"
+#include "result.hpp"
 
 namespace driver {
 
@@ -67,8 +68,8 @@ struct RunConfig {
   // Where a failing guest's directory is moved when it is kept (the run's directories
   // are made in the RunRoot); empty: it stays where it was made.
   std::filesystem::path keepIn;
-  // The state each checkpoint is taken in (see states.hpp); "any": a random moment.
-  std::string at = "any";
+  // Where each checkpoint is aimed: a state it is taken in (see states.hpp), or any moment.
+  CheckpointAim at;
   // Makes the inspection of a guest's tree around each of its checkpoints (see
   // inspection.hpp): where not set, the ledger of its processes (LedgerInspection);
   // none where it makes none.
@@ -131,15 +132,12 @@ struct CheckpointRecord {
 
 struct GuestResult {
   std::string name;
-  bool passed = false;
-  std::string reason;  // why it failed
-  // It passed its judge, but no checkpoint was taken of it although the checkpointer
-  // takes checkpoints (it ended before the first moment): not a pass.
-  bool notCheckpointed = false;
-  // The state its checkpoints were aimed at ("any": a random moment), and whether the
-  // guest never reached it within its window: not a pass either, the reason says why.
-  std::string at = "any";
-  bool notReached = false;
+  // What the run came to, as the runner decided it (a known failure once the expected
+  // verdicts are heard: markKnown); every report takes it from here (verdictKind).
+  VerdictKind verdict = VerdictKind::Fail;
+  std::string reason;  // why it did not pass
+  // Where its checkpoints were aimed: a state, or any moment.
+  CheckpointAim at;
   std::int64_t progress = 0;
   std::int64_t minProgress = 0;
   int cycles = 0;  // checkpoint/restart cycles completed
@@ -165,7 +163,15 @@ struct GuestResult {
   // run's.
   int repetition = 0;
   std::optional<std::uint64_t> seed;
+
+  bool passed() const { return verdict == VerdictKind::Pass; }
+  // Marks a failure as one the expected verdicts list, losing `lost`; other kinds stay.
+  void markKnown(std::string lost);
 };
+
+// The kind of `result` with the failures `known` lists heard too: a failure there (or
+// marked known) is a known failure; any other kind is the runner's.
+VerdictKind verdictKind(const GuestResult& result, const KnownFailures& known = {});
 
 // Live progress of the guests running now, for the progress line.
 struct Live {
@@ -216,7 +222,7 @@ std::vector<GuestResult> runAll(const std::vector<const suite::judges::GuestEntr
                                 Checkpointer& checkpointer, const RunConfig& config,
                                 const std::function<void(const std::vector<Live>&)>& onLive,
                                 const std::function<void(const GuestResult&)>& onDone,
-                                const std::vector<std::string>& states = {},
+                                const std::vector<CheckpointAim>& states = {},
                                 const std::vector<std::uint64_t>& seeds = {});
 
 }  // namespace driver

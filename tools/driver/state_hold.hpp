@@ -11,6 +11,7 @@
 
 #include "judged_guest.hpp"
 #include "judges/catalog.hpp"
+#include "result.hpp"
 #include "schedule.hpp"
 #include "states.hpp"
 
@@ -27,14 +28,13 @@ class StateHold {
     std::string fault;
   };
 
-  // `state` as run --at names it ("any": a random moment, nothing is held); `program` the
-  // guest's program as its main process must run it when held in a handler; `stop` the
-  // run's interrupt.
-  StateHold(std::string state, std::filesystem::path program, const std::atomic<bool>* stop)
-      : state_(std::move(state)), program_(std::move(program)), stop_(stop) {}
+  // `aim` as run --at gave it (any moment: nothing is held); `program` the guest's program
+  // as its main process must run it when held in a handler; `stop` the run's interrupt.
+  StateHold(const CheckpointAim& aim, std::filesystem::path program, const std::atomic<bool>* stop)
+      : state_(aim.state()), program_(std::move(program)), stop_(stop) {}
 
   // Whether a checkpoint is aimed at a state at all.
-  bool aimed() const { return state_ != "any"; }
+  bool aimed() const { return !state_.empty(); }
   const std::string& state() const { return state_; }
   // A handler state: waited for from the start, and after each restore for the next.
   bool handlerState() const { return state_ == "signal-handler" || state_ == "fork-handler"; }

@@ -35,10 +35,18 @@ std::string oneLine(std::string text) {
 }
 
 // The verdict as a verdict line says it.
-std::string verdictOf(const GuestResult& r) {
-  if (r.passed) return "passed";
-  if (r.notCheckpointed) return "was not checkpointed: " + oneLine(r.reason);
-  if (r.notReached) return "did not reach its state: " + oneLine(r.reason);
+std::string verdictSaid(const GuestResult& r) {
+  switch (r.verdict) {
+    case VerdictKind::Pass:
+      return "passed";
+    case VerdictKind::NotCheckpointed:
+      return "was not checkpointed: " + oneLine(r.reason);
+    case VerdictKind::NotReached:
+      return "did not reach its state: " + oneLine(r.reason);
+    case VerdictKind::Fail:
+    case VerdictKind::KnownFailure:
+      break;
+  }
   return "failed: " + oneLine(r.reason);
 }
 
@@ -107,12 +115,13 @@ std::string runText(const fs::path& dir, const TakeHome& f, int cycle, bool prun
                     const std::vector<std::string>& pruned) {
   const GuestResult& r = f.result;
   const Replay& replay = f.config.replay;
-  std::string text = fmt::format("{} {}\n\n", r.name, verdictOf(r));
+  std::string text = fmt::format("{} {}\n\n", r.name, verdictSaid(r));
   text += "The run\n";
   if (!replay.checkpointer.empty()) text += "  checkpointer: " + replay.checkpointer + "\n";
   text += fmt::format("  cycles: {} asked for, {} completed\n", f.config.cycles, r.cycles);
   text += "  checkpoints aimed at: " +
-          (f.config.at == "any" ? std::string("any moment (drawn at random)") : "the state " + f.config.at) +
+          (f.config.at.anyMoment() ? std::string("any moment (drawn at random)")
+                                   : "the state " + f.config.at.word()) +
           "\n";
   text += fmt::format("  seed: {} (the guest's moments are drawn from {}, which the same seed gives again)\n",
                       f.config.seed, guestSeed(f.config.seed, r.name));
@@ -228,7 +237,7 @@ std::string repeatScript(const TakeHome& f) {
       "#\n"
       "# It {}\n"
       "#\n",
-      r.name, verdictOf(r));
+      r.name, verdictSaid(r));
   std::string made = replay.driver.empty() ? "" : replay.driver.string();
   script +=
       "# The driver it runs: $GUEST_DRIVER, where that is set; else build/release/bin/guest-driver\n"
@@ -265,7 +274,7 @@ int failingCycle(const GuestResult& result) {
   // A copy restored beside the guest fails on its own while the guest goes on to further
   // checkpoints: its checkpoint is the failing one.
   for (const auto& c : result.checkpoints) {
-    if (c.copy && !c.copy->passed && !result.passed) return c.cycle;
+    if (c.copy && !c.copy->passed && !result.passed()) return c.cycle;
   }
   return result.checkpoints.empty() ? 0 : result.checkpoints.back().cycle;
 }
@@ -348,7 +357,7 @@ std::vector<std::string> repeatWords(const TakeHome& f) {
   std::vector<std::string> words = {"run", f.result.name};
   words.insert(words.end(), f.config.replay.options.begin(), f.config.replay.options.end());
   words.insert(words.end(), {"--seed", std::to_string(f.config.seed)});
-  if (f.config.at != "any") words.insert(words.end(), {"--at", f.config.at});
+  if (!f.config.at.anyMoment()) words.insert(words.end(), {"--at", f.config.at.word()});
   return words;
 }
 

@@ -43,7 +43,7 @@ Verdict verdictOf(const RunFindings& found) {
   } else if (!found.driverFault.empty()) {
     verdict.reason = found.driverFault;
   } else if (!found.notReached.empty()) {
-    verdict.notReached = true;
+    verdict.kind = VerdictKind::NotReached;
     verdict.reason = found.notReached;
   } else if (found.progress < found.minProgress) {
     verdict.reason = fmt::format("too little progress: {} in {:.1f} s, at least {} expected", found.progress,
@@ -54,9 +54,10 @@ Verdict verdictOf(const RunFindings& found) {
     verdict.reason = suite::judges::resourceGrowth(*found.soak);
   }
   if (verdict.reason.empty() && found.firstMoment && found.cycles == 0 && found.failedCheckpoints == 0) {
-    verdict.notCheckpointed = true;
+    verdict.kind = VerdictKind::NotCheckpointed;
     verdict.reason = notCheckpointed(found);
   }
+  if (verdict.kind == VerdictKind::Pass && !verdict.reason.empty()) verdict.kind = VerdictKind::Fail;
   return verdict;
 }
 

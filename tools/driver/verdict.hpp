@@ -12,6 +12,7 @@
 
 #include "judges/growth.hpp"
 #include "judges/judge.hpp"
+#include "result.hpp"
 
 namespace driver {
 
@@ -39,9 +40,8 @@ struct RunFindings {
 };
 
 struct Verdict {
-  std::string reason;  // why it failed; empty for a pass
-  bool notReached = false;
-  bool notCheckpointed = false;
+  VerdictKind kind = VerdictKind::Pass;  // pass, fail, not reached or not checkpointed
+  std::string reason;                    // why it did not pass; empty for a pass
 };
 
 Verdict verdictOf(const RunFindings& found);
