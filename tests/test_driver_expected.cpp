@@ -162,7 +162,7 @@ TEST(ExpectedVerdicts, SometimesPassesOrFailsAsListed) {
       testing::ElementsAre("tick-slow failed another way than listed: the main process is gone (listed: "
                            "/count went from \\d+ to \\d+$/ the count is lost now and then)"));
   driver::GuestResult never = result("tick-slow", false);
-  never.notCheckpointed = true;
+  never.verdict = driver::VerdictKind::NotCheckpointed;
   EXPECT_THAT(driver::differences(expected, {never}), testing::SizeIs(1));
 }
 

@@ -143,19 +143,19 @@ std::vector<std::string> differences(const Expectations& expected, const std::ve
   for (const auto& r : results) {
     auto at = expected.find(r.name);
     bool expectPass = at == expected.end() || at->second.pass;
+    const VerdictKind kind = r.verdict;
+    const bool passed = kind == VerdictKind::Pass;
     if (at != expected.end() && at->second.sometimes) {
       // Either way but another failure, and never a guest not checkpointed.
-      if (r.notCheckpointed)
+      if (kind == VerdictKind::NotCheckpointed)
         found.push_back(fmt::format("{} was not checkpointed, but is listed as failing at some moments ({})",
                                     r.name, listed(at->second)));
-      else if (!r.passed && !matches(at->second, r.reason))
+      else if (!passed && !matches(at->second, r.reason))
         found.push_back(fmt::format("{} failed another way than listed: {} (listed: {})", r.name, r.reason,
                                     listed(at->second)));
       continue;
     }
     bool expectNotCheckpointed = at != expected.end() && at->second.notCheckpointed;
-    const VerdictKind kind = r.verdict;
-    const bool passed = kind == VerdictKind::Pass;
     if (expectNotCheckpointed) {
       if (kind != VerdictKind::NotCheckpointed)
         found.push_back(fmt::format("{} {}, but is listed as not checkpointed ({})", r.name,
