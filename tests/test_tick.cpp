@@ -63,6 +63,8 @@ TEST_F(TickFast, WrapsFromTheLargestCountToTheSmallest) {
 }
 
 // On a pipe the stream goes out in full buffers only: every write is one whole buffer.
+// The stop may catch one write waiting on a full pipe before it wrote anything: that call
+// is counted, and is made again, whole, once the guest goes on.
 TEST_F(TickFast, ReachesAPipeOnlyInFullBuffers) {
   auto& guest = start("tick-fast");
   ASSERT_TRUE(guest.waitUntil([&] { return guest.output().size() >= 64 * 1024; }, 10s));
@@ -70,7 +72,8 @@ TEST_F(TickFast, ReachesAPipeOnlyInFullBuffers) {
   ASSERT_TRUE(guest.waitUntil([&] { return proc::state(guest.pid()) == 'T'; }, 5s));
   Writes w = writesOf(guest.pid());
   ASSERT_GT(w.calls, 0);
-  EXPECT_EQ(w.bytes, w.calls * 4096) << w.calls << " writes of " << w.bytes << " bytes";
+  EXPECT_EQ(w.bytes % 4096, 0) << w.calls << " writes of " << w.bytes << " bytes";
+  EXPECT_LE(w.calls - w.bytes / 4096, 1) << w.calls << " writes of " << w.bytes << " bytes";
   guest.readFor(100ms);
   EXPECT_EQ(guest.output().size(), static_cast<size_t>(w.bytes));
   EXPECT_EQ(guest.output(), fastLines(1, 1000000).substr(0, w.bytes));
