@@ -83,11 +83,16 @@ void removeCgroup(const std::filesystem::path& dir, std::chrono::milliseconds wi
 // Whether nobody holds the cgroup `dir` of ours: its maker holds a lock on it for as
 // long as it lives (a driver killed before it could remove its cgroups left them). With
 // `remove`, one nobody holds is removed while this process holds its lock, so that a
-// maker never takes a cgroup that is going (see make()).
+// maker never takes a cgroup that is going (see make()); what still runs in it (a guest
+// of the killed driver, orphaned, or one whose end is still under way) is killed first,
+// and waited for a moment.
 bool abandoned(const std::filesystem::path& dir, bool remove) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  if (remove) ::rmdir(dir.c_str());  // refused for one that holds a process
+  if (remove) {
+    if (!readControl(dir / "cgroup.procs").empty()) writeControl(dir / "cgroup.kill", "1");
+    removeCgroup(dir, 2000ms);
+  }
   return true;
 }
 
