@@ -5,6 +5,11 @@
 // pipe or a terminal; its tree, from the namespace's init down, is dumped into an image
 // directory (which ends it) and restored from there as a child of this process, with
 // the kept pipes handed back so that output and reports keep flowing to the same Guest.
+//
+// In parts: finding criu and its variants (criu.cpp), the probe that proves it here
+// (criu_probe.cpp), one criu command run (criu_run.cpp), dumps (criu_dump.cpp),
+// restores (criu_restore.cpp), the background services (criu_services.cpp); what
+// they share is in criu_detail.hpp.
 #pragma once
 
 #include <atomic>
@@ -246,7 +251,7 @@ class Criu {
   static std::string terminalName(const std::string& path);
   // The last `lines` lines of a criu log, for a verdict, one a line; empty when there is
   // no log. Empty lines and lines criu writes here without any fault (see errorLines in
-  // criu.cpp) are left out.
+  // criu_run.cpp) are left out.
   static std::string logTail(const std::filesystem::path& log, std::size_t lines = 5);
 
  private:
