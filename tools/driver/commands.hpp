@@ -2,7 +2,7 @@
 // command_line.cpp, which builds the command line and hands each command its own).
 //
 //  list   every guest, with the state it sets up (list_command.cpp)
-//  run    runs guests under a checkpointer and judges them (run_command.cpp)
+//  run    runs guests under a checkpointer and judges them (run_command.cpp and run_*.cpp)
 //  merge  the --json results of runs put back into one report per format (merge_command.cpp)
 //  check  this machine's facts, and whether criu can be used here (check_command.cpp)
 //
