@@ -205,6 +205,11 @@ ProcessFacts reexec(bool main, bool marked, long writes = 0, std::uint64_t block
   p.writes = writes;
   return p;
 }
+// A process asleep (reexec-signal's loop in its sleep, where no handler runs).
+ProcessFacts asleep(ProcessFacts p) {
+  p.state = 'S';
+  return p;
+}
 // Looks a quarter of a second apart at both reexec-signal processes, from write calls
 // `parent` and `child` on, each adding `parentStep` and `childStep`.
 std::vector<Step> reexecLooks(int looks, long parent, long parentStep, long child, long childStep) {
@@ -697,9 +702,18 @@ std::vector<JudgeCase> cases() {
       {"ReexecSignalChildBlocksSIGUSR1",
        "reexec-signal",
        {out("signal 10 received.\r\n"), restore(),
-        observe(running({reexec(true, true, 1), reexec(false, false, 1, bit(SIGUSR1))})),
-        observe(running({reexec(true, true, 2), reexec(false, false, 1, bit(SIGUSR1))}))},
+        observe(running({reexec(true, true, 1), asleep(reexec(false, false, 1, bit(SIGUSR1)))})),
+        observe(running({reexec(true, true, 2), asleep(reexec(false, false, 1, bit(SIGUSR1)))}))},
        "SIGUSR1 is blocked in the child after the restore"},
+      // A handler kept long from a processor (running, the signal blocked) is no fault.
+      {"ReexecSignalLongInItsHandler",
+       "reexec-signal",
+       {out("signal 10 received.\r\n"),
+        observe(running({reexec(true, true, 1, bit(SIGUSR2)), reexec(false, false, 1)})),
+        observe(running({reexec(true, true, 1, bit(SIGUSR2)), reexec(false, false, 2)})),
+        observe(running({reexec(true, true, 1, bit(SIGUSR2)), reexec(false, false, 3)}))},
+       "",
+       1},
       // Inside its handler a process blocks SIGUSR1 for a moment.
       {"ReexecSignalInItsHandler",
        "reexec-signal",

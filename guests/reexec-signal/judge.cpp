@@ -80,15 +80,25 @@ class ReexecSignalJudge : public Judge {
             " looks a quarter of a second apart: its \"signal 10 received.\" lines stopped" + afterRestore());
   }
 
-  // Inside its handler a signal is blocked for a moment: only a state seen wrong twice in
-  // a row is a fault.
+  // Inside its handler a signal is blocked for as long as the handler runs, which on a
+  // loaded machine may be long: a process seen running or stopped may be in it. Only a
+  // signal seen blocked twice in a row while the process sleeps (in its loop's sleep: the
+  // handler does not sleep), or one no longer caught twice in a row, is a fault.
   void checkSignals(const ProcessFacts& p, const std::string& who, Role& role) {
     std::string wrong;
+    bool mayBeInHandler = false;
     for (int sig : {SIGUSR1, SIGUSR2}) {
       const std::string name = sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2";
-      if (proc::contains(p.blocked, sig)) wrong = name + " is blocked in " + who;
-      if (!proc::contains(p.caught, sig)) wrong = who + " no longer catches " + name;
+      if (proc::contains(p.blocked, sig)) {
+        wrong = name + " is blocked in " + who;
+        mayBeInHandler = p.state != 'S';
+      }
+      if (!proc::contains(p.caught, sig)) {
+        wrong = who + " no longer catches " + name;
+        mayBeInHandler = false;
+      }
     }
+    if (mayBeInHandler) return;
     role.signalsWrong = wrong.empty() ? 0 : role.signalsWrong + 1;
     if (role.signalsWrong >= 2) fault(wrong + afterRestore());
   }
