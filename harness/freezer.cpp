@@ -180,9 +180,16 @@ std::optional<Freezer> Freezer::make(std::string* why) {
       return Freezer(std::move(path), std::move(lock));
     }
     if (errno == EEXIST) continue;
-    // Another process removed the empty parent meanwhile: make it again.
-    if (errno == ENOENT && std::filesystem::create_directories(parent, error)) continue;
-    if (why) *why = "cannot make the cgroup " + path.string() + ": " + std::strerror(errno);
+    // Another process removed the empty parent meanwhile: make it again (or find it made
+    // again by a third).
+    const int failed = errno;
+    if (failed == ENOENT) {
+      std::filesystem::create_directories(parent, error);
+      if (!error) continue;
+    }
+    if (why)
+      *why = "cannot make the cgroup " + path.string() + ": " +
+             (failed == ENOENT && error ? error.message() : std::strerror(failed));
     return std::nullopt;
   }
 }
