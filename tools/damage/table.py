@@ -33,16 +33,21 @@ import sys
 import damages
 
 NOT_DONE = "damage not done: "
+RESTORE_FAILED = re.compile(r"restart \d+ failed: ")
 RETRIES = 2
 
 
 def retried(result):
     """Whether a damaged run proved nothing either way, and its damage is run again (at
     most RETRIES times, at other moments): its dump came at a moment the damage cannot be
-    done to (signal-storm dumped inside its alarm's handler, SIGALRM blocked already)."""
+    done to (signal-storm dumped inside its alarm's handler, SIGALRM blocked already), or
+    criu could not restore the damaged images at all, so that no judge saw a restored tree
+    (thread-own-stack's stack made inaccessible where criu's restorer had a thread's
+    frame to put on it)."""
     if not result or result["verdict"] != "fail":
         return False
-    return NOT_DONE in result.get("reason", "")
+    reason = result.get("reason", "")
+    return NOT_DONE in reason or RESTORE_FAILED.match(reason) is not None
 
 
 def states(chosen):
@@ -225,8 +230,9 @@ def write_page(directory, page, command):
         "",
         "A control row must be as expected (a pass, or the templates' known failure); a damaged row is",
         "caught when the guest fails with a reason matching the damage's regular expression. A damaged",
-        "run that proves nothing either way, its dump at a moment the damage cannot be done to, is run",
-        "again at other moments, at most twice. A damage of what only a tree held still from the",
+        "run that proves nothing either way (its dump at a moment the damage cannot be done to, or",
+        "damaged images criu cannot restore at all) is run again at other moments, at most twice. A",
+        "damage of what only a tree held still from the",
         "reading before its checkpoint to the dump can show is done to dumps taken with the tree held",
         "in a state (guest-driver run --at).",
         "",
