@@ -215,6 +215,9 @@ void Freezer::remove() noexcept {
   // check meanwhile, and its processes may take a moment to leave.
   removeCgroup(path_, 2000ms);
   lock_.reset();
+  // Those left behind since this process's first sweep go too: a killed driver's still
+  // held by its processes on their way out when that sweep ran.
+  abandonedIn(path_.parent_path(), /*remove=*/true);
   // The parent goes with the last of them (another process may make one in it again).
   ::rmdir(path_.parent_path().c_str());
   path_.clear();
