@@ -13,9 +13,9 @@ them), which the tool checks against what the images then decode to. One that ca
 done to this dump (the state is not there at this moment) raises DamageError."""
 
 import base64
-import importlib.util
 import os
 import re
+import runpy
 import stat
 from dataclasses import dataclass
 from typing import Callable
@@ -289,10 +289,9 @@ def load():
             UNDAMAGEABLE.append(Undamageable(guest, why))
             continue
         before = len(DAMAGES)
-        spec = importlib.util.spec_from_file_location(f"damage_of_{guest.replace('-', '_')}", script)
         _loading = guest
         try:
-            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+            runpy.run_path(script, run_name=f"damage_of_{guest.replace('-', '_')}")
         finally:
             _loading = None
         if len(DAMAGES) == before:
