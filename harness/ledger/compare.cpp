@@ -57,12 +57,18 @@ std::string whereIn(const ProcessState& p, const Thread& t, bool manyThreads) {
   return manyThreads ? fmt::format("thread {} of {}", t.key, p.label) : p.label;
 }
 
+// Whether `sig` is pending in `p`, for the whole process or for one of its threads.
+bool pendingIn(const ProcessState& p, int sig) {
+  return (p.sharedPending & bit(sig)) || std::any_of(p.threads.begin(), p.threads.end(),
+                                                     [&](const Thread& t) { return t.pending & bit(sig); });
+}
+
 // What a one-shot alarm's handler blocks while it runs: SIGALRM and the handler's mask.
 // Where the alarm may fire (alarmMayFire), a handler entered because it fired between the
 // readings (armed in the first, or fired with its signal still pending there, and not
 // armed in the second) adds these to the blocked set, and one that was running in the
-// first reading (the alarm had fired) may have left since and taken them off. Each is 0 where it cannot be,
-// or where actions or timers were not read.
+// first reading (the alarm had fired) may have left since and taken them off. Each is 0
+// where it cannot be, or where actions or timers were not read.
 struct AlarmHandler {
   std::uint64_t mayAdd = 0;
   std::uint64_t mayRemove = 0;
@@ -85,9 +91,8 @@ AlarmHandler alarmHandler(const ProcessState& b, const ProcessState& a, const Al
   // An alarm that had fired by the first reading, its SIGALRM still pending there (the
   // tree was held still as it expired), is delivered as the tree goes on, or by the
   // checkpointer as it takes the tree: its handler may have been entered since, too.
-  bool pending = b.sharedPending & bit(SIGALRM);
-  for (const Thread& t : b.threads) pending = pending || (t.pending & bit(SIGALRM));
-  if (before.armed() || pending) return {.mayAdd = mask, .mayRemove = before.armed() ? 0 : mask};
+  if (before.armed() || pendingIn(b, SIGALRM))
+    return {.mayAdd = mask, .mayRemove = before.armed() ? 0 : mask};
   return {.mayRemove = mask};
 }
 
@@ -133,8 +138,7 @@ StillAlarm stillAlarm(const ProcessState& b, const ProcessState& a, const Allowa
   const auto& before = b.signals->timers[ITIMER_REAL];
   if (before.intervalUs != 0 || a.signals->timers[ITIMER_REAL].armed()) return alarm;
   alarm.fired = before.armed();
-  alarm.pendingBefore = b.sharedPending & bit(SIGALRM);
-  for (const Thread& t : b.threads) alarm.pendingBefore = alarm.pendingBefore || (t.pending & bit(SIGALRM));
+  alarm.pendingBefore = pendingIn(b, SIGALRM);
   const auto& action = b.signals->actions[SIGALRM - 1];
   if ((!alarm.fired && !alarm.pendingBefore) || action.handler <= 1 || (a.sharedPending & bit(SIGALRM)))
     return alarm;
@@ -289,9 +293,7 @@ void compareSignals(const ProcessState& b, const ProcessState& a, Comparison& c)
     compareTimer(b, which, b.signals->timers[i], a.signals->timers[i], c);
   }
   // Where nothing ran, an alarm that expired is pending, or was delivered as above.
-  bool pending = a.sharedPending & bit(SIGALRM);
-  for (const Thread& t : a.threads) pending = pending || (t.pending & bit(SIGALRM));
-  if (alarm.fired && !alarm.deliveredTo && !pending)
+  if (alarm.fired && !alarm.deliveredTo && !pendingIn(a, SIGALRM))
     c.add(fmt::format("{} of {} expired between the readings, and SIGALRM is neither pending nor delivered",
                       words::timerName(ITIMER_REAL), b.label));
 }
